@@ -1,0 +1,3 @@
+#pragma once
+// The entry point of the service menus.
+void DebugMainMenu();

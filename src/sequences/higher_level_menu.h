@@ -1,0 +1,3 @@
+#pragma once
+// The operator's menu of the automatic sequences.
+void HigherLevelMenu();

@@ -1,0 +1,46 @@
+#include "shell/startup.h"
+
+#include "bus/bus_port.h"
+#include "bus/exchange.h"
+#include "bus/scan.h"
+#include "cdlink/cd_protocol.h"
+#include "cdlink/serial_port.h"
+#include "menus/debug_main_menu.h"
+#include "platform/console.h"
+#include "platform/cp437.h"
+#include "platform/pc.h"
+#include "sequences/higher_level_menu.h"
+#include "shell/dialogue.h"
+
+using namespace pc::literals;
+
+void MainMenu() {
+  pc::ConWrite(kLfCr);
+  pc::ConWrite("Hauptmenü"_cp);
+  pc::ConWrite(kLfCr);
+  pc::ConLineEnd();
+  pc::ConWrite("1. Debug-Funktionen"_cp);
+  pc::ConLineEnd();
+  pc::ConWrite("2. Übergeordnete Steuerung"_cp);
+  pc::ConLineEnd();
+  const int key = ReadMenuKey("12");
+  if (key == '1') DebugMainMenu();
+  if (key == '2') HigherLevelMenu();
+}
+
+void SystemMain() {
+  SerialInit();
+  pc::ConClearScreen();
+  pc::ConWrite("Sonaria 1.0"_cp);
+  pc::ConWrite(kLfCr);
+  pc::ConLineEnd();
+  BusPort.BusBasePort = 0x3F8;
+  BusPort.BusVector = 0x0C;
+  BusInstall();
+  BusOpen(9600, 8, 1, 0);
+  BusResync();
+  ScanHardware();
+  CdOpenLink();
+  MainMenu();
+  pc::Halt(0);
+}
