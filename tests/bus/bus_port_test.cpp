@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/pc.h"
+#include "platform/uart16550.h"
 #include "support/bus_fixture.h"
 #include "support/console_capture.h"
 

@@ -71,7 +71,7 @@ TEST_F(ExchangeTest, NinthByteBecomesTheFirstOfTheNextReply) {
   con.take();
   SendFrame({0xA0, 0x04, 0x00, 0x02});
   EXPECT_FALSE(ReadReply(0xA0, 0x04, false));
-  EXPECT_EQ(con.take().substr(0, 27), "1 2 3 4 5 6 7 8 \n\rBytes : 88");
+  EXPECT_EQ(con.take().substr(0, 29), "1 2 3 4 5 6 7 8 \n\rBytes : 88 ");
 }
 
 TEST_F(ExchangeTest, WaitFlagDecidesWhetherALateModuleIsHeard) {

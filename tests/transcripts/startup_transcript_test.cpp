@@ -1,0 +1,109 @@
+// The whole program, driven as a script or a terminal would drive it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/transcript.h"
+
+using testing_support::RunSonaria;
+
+namespace {
+
+const std::string kClear = "\x1b[H\x1b[2J";
+const std::string kBanner = "Sonaria 1.0\n\r\r\n";
+const std::string kMainMenu = "\n\rHauptmen\xC3\xBC\n\r\r\n1. Debug-Funktionen\r\n2. \xC3\x9C" "bergeordnete Steuerung\r\n";
+
+}  // namespace
+
+TEST(StartupTranscript, EscAtTheMainMenuEndsWithCodeZero) {
+  const auto r = RunSonaria({"--fast"}, "\x1b");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(kClear + kBanner, 0), 0u) << r.out.substr(0, 80);
+  ASSERT_GE(r.out.size(), kMainMenu.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - kMainMenu.size()), kMainMenu);
+}
+
+TEST(StartupTranscript, OtherKeysAtTheMainMenuWriteNothing) {
+  const auto plain = RunSonaria({"--fast"}, "\x1b");
+  const auto keys = RunSonaria({"--fast"}, "x39a\x1b[A\x1bOP\t\x1b");
+  EXPECT_EQ(keys.exitCode, 0);
+  EXPECT_EQ(keys.out, plain.out);
+}
+
+TEST(StartupTranscript, EndOfInputEndsWith255AndAMessage) {
+  const auto r = RunSonaria({"--fast"}, "");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("end of input"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - kMainMenu.size()), kMainMenu);
+}
+
+TEST(StartupTranscript, CommandLineErrorsGetTheUsageAndCodeTwo) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--absent", "77"}, {"--fault", "A0=soon"}}) {
+    const auto r = RunSonaria(args, "");
+    EXPECT_EQ(r.exitCode, 2) << args[0];
+    EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const auto help = RunSonaria({"--help"}, "");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("--sim-state"), std::string::npos);
+  const auto version = RunSonaria({"--version"}, "");
+  EXPECT_EQ(version.out, "sonaria 1.0\n");
+}
+
+// A terminal: raw mode while running, and exactly the old settings after a signal.
+TEST(StartupTranscript, SignalEndsWith255AndRestoresTheTerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    close(master);
+    execl(SONARIA_BINARY, SONARIA_BINARY, "--fast", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait for the main menu.
+  std::string seen;
+  char buf[4096];
+  while (seen.find("2. \xC3\x9C" "bergeordnete Steuerung") == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0) << seen;
+    const ssize_t n = read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  termios during{};
+  ASSERT_EQ(tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  EXPECT_NE(during.c_lflag & ISIG, 0u);
+  // Ctrl-C typed at the terminal.
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  close(master);
+  close(slave);
+}
