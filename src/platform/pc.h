@@ -112,9 +112,14 @@ class Machine {
   const std::vector<std::function<void(int)>>& endHandlers() const { return endHandlers_; }
 
  private:
+  uint8_t dispatchIn(uint16_t port);
+  void dispatchOut(uint16_t port, uint8_t value);
+  void uartIrqChanged(int index, bool level);
   void tick();
   void syncPaced();
   void pacedWait(Time until, int extraFd, bool* extraReady);
+  void pollOnce(Time timeout, bool withWatches, int extraFd, bool* extraReady);
+  void noteRead(uint16_t port, uint8_t value);
 
   BootConfig config_;
   Clock clock_;
@@ -127,10 +132,17 @@ class Machine {
   std::vector<PortAccess> trace_;
   std::vector<FdWatch> fdWatches_;
   std::vector<std::function<void(int)>> endHandlers_;
+  bool uartIrq_[4] = {false, false, false, false};
   int64_t wallStart_ = 0;
+  int64_t lastWatchPoll_ = 0;
+  // Paced-mode spin detection: the last value read from a few ports.
   uint32_t idlePolls_ = 0;
-  uint16_t lastPolledPort_ = 0;
-  uint8_t lastPolledValue_ = 0;
+  struct PolledPort {
+    uint16_t port = 0xFFFF;
+    uint8_t value = 0;
+  };
+  PolledPort polled_[4];
+  unsigned nextPolled_ = 0;
 };
 
 // Creates a fresh PC (and makes it current), replacing any earlier one.

@@ -1,0 +1,110 @@
+#pragma once
+// The two 8259A interrupt controllers of a PC/AT: master at 0x20/0x21 with
+// IRQ 0-7, slave at 0xA0/0xA1 with IRQ 8-15, the slave's INT output wired to
+// the master's IR2.
+//
+// Modelled: the ICW1-ICW4 initialisation sequence, OCW1 (mask), OCW2
+// (non-specific and specific EOI), OCW3 (IRR/ISR read select), edge- and
+// level-triggered requests, auto-EOI, fixed priority with fully nested
+// in-service blocking. Not modelled (reported in debug builds): priority
+// rotation, special mask mode, poll mode, special fully nested mode, 8080 mode.
+#include <cstdint>
+
+namespace pc {
+
+class PicPair {
+ public:
+  static constexpr uint16_t kMasterCommand = 0x20;
+  static constexpr uint16_t kMasterData = 0x21;
+  static constexpr uint16_t kSlaveCommand = 0xA0;
+  static constexpr uint16_t kSlaveData = 0xA1;
+  static constexpr int kCascadeIr = 2;  // master input the slave drives
+
+  // Command port bits.
+  static constexpr uint8_t ICW1_IC4 = 0x01;   // ICW4 follows
+  static constexpr uint8_t ICW1_SNGL = 0x02;  // single chip, no ICW3
+  static constexpr uint8_t ICW1_LTIM = 0x08;  // level-triggered inputs
+  static constexpr uint8_t ICW1_INIT = 0x10;  // marks ICW1
+  static constexpr uint8_t ICW4_UPM = 0x01;   // 8086 mode
+  static constexpr uint8_t ICW4_AEOI = 0x02;
+  static constexpr uint8_t ICW4_SFNM = 0x10;
+  static constexpr uint8_t OCW3_MARK = 0x08;  // bits 3/4 = 01 marks OCW3
+  static constexpr uint8_t OCW3_RIS = 0x01;   // read ISR (else IRR) ...
+  static constexpr uint8_t OCW3_RR = 0x02;    // ... when this is set
+  static constexpr uint8_t OCW3_POLL = 0x04;
+  static constexpr uint8_t OCW3_SMM = 0x20;   // special mask mode (with ESMM)
+  static constexpr uint8_t OCW3_ESMM = 0x40;
+  static constexpr uint8_t OCW2_OP_MASK = 0xE0;
+  static constexpr uint8_t OCW2_LEVEL_MASK = 0x07;
+  static constexpr uint8_t OCW2_EOI = 0x20;           // non-specific EOI
+  static constexpr uint8_t OCW2_SPECIFIC_EOI = 0x60;  // + IR level
+  static constexpr uint8_t OCW2_NOP = 0x40;
+
+  // State after reset(), as a PC BIOS leaves it: both chips edge-triggered,
+  // 8086 mode, normal EOI; vector bases 0x08 and 0x70; master IMR 0xB8
+  // (IR3, IR4, IR5, IR7 masked; timer, keyboard, cascade and floppy open),
+  // slave IMR 0x8F (IRQ 8-11 and 15 masked; 12-14 open). So the serial IRQs
+  // 3 and 4 start masked and the cascade is open.
+  static constexpr uint8_t kBiosMasterBase = 0x08;
+  static constexpr uint8_t kBiosSlaveBase = 0x70;
+  static constexpr uint8_t kBiosMasterImr = 0xB8;
+  static constexpr uint8_t kBiosSlaveImr = 0x8F;
+
+  PicPair();
+
+  void reset();
+
+  // Port access; `port` is one of the four ports above.
+  uint8_t read(uint16_t port);
+  void write(uint16_t port, uint8_t value);
+
+  // Level of an IRQ input (0..15). Only a change is an edge; IRQ 2 is
+  // redirected to IRQ 9 as on the AT bus, since master IR2 carries the slave.
+  void setIrq(int irq, bool level);
+
+  // The CPU's interrupt acknowledge: the vector of the highest-priority
+  // unmasked request not blocked by one in service, which moves from IRR to
+  // ISR; a slave request goes through master IR2 and yields the slave's
+  // vector. -1 when nothing is pending.
+  int acknowledge();
+  // The master's INT output.
+  bool interruptPending() const;
+
+  // Per chip, 0 = master, 1 = slave.
+  uint8_t imr(int chip) const { return chips_[chip].imr; }
+  uint8_t irr(int chip) const { return chips_[chip].requests(); }
+  uint8_t isr(int chip) const { return chips_[chip].isr; }
+  uint8_t vectorBase(int chip) const { return chips_[chip].vectorBase; }
+  // Accesses the model does not handle (also reported on stderr in debug builds).
+  uint32_t unhandledAccesses() const { return unhandled_; }
+
+ private:
+  struct Chip {
+    uint8_t irr = 0;    // latched requests (edge mode)
+    uint8_t isr = 0;
+    uint8_t imr = 0xFF;
+    uint8_t lines = 0;  // input levels
+    uint8_t vectorBase = 0;
+    uint8_t icw3 = 0;   // master: inputs with a slave; slave: its id
+    bool levelTriggered = false;
+    bool autoEoi = false;
+    bool readIsr = false;
+    bool needIcw4 = false;
+    bool single = false;
+    int initStep = 0;   // 0 = operational, else the ICW expected next
+
+    uint8_t requests() const { return levelTriggered ? lines : irr; }
+    int highestRequest() const;
+    void setLine(int ir, bool level);
+  };
+
+  void writeCommand(int c, uint8_t value);
+  void writeData(int c, uint8_t value);
+  void updateCascade();
+  void unhandled(int c, const char* what);
+
+  Chip chips_[2];
+  uint32_t unhandled_ = 0;
+};
+
+}  // namespace pc
