@@ -1,0 +1,299 @@
+#include "sim/module_bus.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/cp437.h"
+
+namespace sim {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+std::string HexBytes(const Frame& f) {
+  std::string s;
+  char buf[4];
+  auto add = [&](uint8_t b) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    if (!s.empty()) s += ' ';
+    s += buf;
+  };
+  add(f.address);
+  add(f.command);
+  add(static_cast<uint8_t>(f.data.size()));
+  for (uint8_t b : f.data) add(b);
+  return s;
+}
+
+void AppendAddress(std::string& out, uint8_t address) {
+  out += '"';
+  out += kUpperHex[address >> 4];
+  out += kUpperHex[address & 0x0F];
+  out += '"';
+}
+
+// A row of code page 437 bytes as a JSON string: non-ASCII characters as \u
+// escapes of their code point.
+void AppendJsonText(std::string& out, const std::string& cp437) {
+  out += '"';
+  for (unsigned char b : cp437) {
+    const char32_t cp = pc::kCp437Table[b];
+    if (cp == U'"' || cp == U'\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp >= 0x20 && cp < 0x7F) {
+      out += static_cast<char>(cp);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+ModuleBus::ModuleBus(const SimConfig& config, const pc::Clock& clock)
+    : config_(config),
+      clock_(clock),
+      axes_{MotorAxis{0xA5}, MotorAxis{0xA2}, MotorAxis{0xA0}, MotorAxis{0xA3}, MotorAxis{0xA1}},
+      lamps_{Lamp{0xC0}, Lamp{0xC1}, Lamp{0xC2}, Lamp{0xC3}, Lamp{0xC5}, Lamp{0xC4}},
+      display_(kDisplayAddress),
+      keyboard_(kKeyboardAddress),
+      io_(kIoAddress) {
+  std::vector<Module*> all;
+  for (auto& a : axes_) all.push_back(&a);
+  for (auto& l : lamps_) all.push_back(&l);
+  all.push_back(&display_);
+  all.push_back(&keyboard_);
+  all.push_back(&io_);
+  // Slots in the order of the machine's address table, which fixes the order
+  // in which replies that fall due together go out.
+  for (uint8_t address : kModuleAddresses) {
+    const auto it = std::find_if(all.begin(), all.end(), [&](Module* m) { return m->address() == address; });
+    if (it != all.end()) slots_.push_back(Slot{*it, {}, pc::kNever});
+  }
+  reset();
+}
+
+void ModuleBus::reset() {
+  for (auto& slot : slots_) {
+    slot.module->reset();
+    slot.queue.clear();
+    slot.doneAt = pc::kNever;
+  }
+  for (uint8_t key : config_.keys) keyboard_.press(key);
+  io_.setMotion(config_.motion);
+  dtr_ = true;
+  resetReceiver();
+  tx_.clear();
+  lineFree_ = 0;
+}
+
+// ---- Receiving ------------------------------------------------------------
+
+void ModuleBus::transmit(uint8_t byte, const pc::LineFormat& format) {
+  if (format != kFormat) byte = pc::DamageByte(byte, format, kFormat);
+  if (!dtr_) return;  // receivers held in reset
+  receive(byte);
+}
+
+bool ModuleBus::setModemLines(bool dtr, bool rts) {
+  (void)rts;  // the modules have no use for RTS
+  if (!dtr && dtr_) log("receivers reset (DTR low)");
+  if (!dtr) resetReceiver();
+  dtr_ = dtr;
+  return true;
+}
+
+void ModuleBus::resetReceiver() {
+  rxState_ = RxState::Address;
+  rxFrame_ = Frame{};
+  rxCount_ = 0;
+}
+
+void ModuleBus::receive(uint8_t byte) {
+  switch (rxState_) {
+    case RxState::Address:
+      rxFrame_ = Frame{};
+      rxFrame_.address = byte;
+      rxState_ = RxState::Command;
+      break;
+    case RxState::Command:
+      rxFrame_.command = byte;
+      rxState_ = RxState::Count;
+      break;
+    case RxState::Count:
+      rxCount_ = byte;
+      rxFrame_.data.reserve(rxCount_);
+      rxState_ = rxCount_ == 0 ? RxState::End : RxState::Data;
+      break;
+    case RxState::Data:
+      rxFrame_.data.push_back(byte);
+      if (rxFrame_.data.size() == rxCount_) rxState_ = RxState::End;
+      break;
+    case RxState::End: {
+      rxState_ = RxState::Address;
+      Frame frame = std::move(rxFrame_);
+      resetReceiver();
+      if (byte != kFrameEnd) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "frame dropped: end byte %02X after ", byte);
+        log(buf + HexBytes(frame));
+        break;
+      }
+      dispatch(std::move(frame));
+      break;
+    }
+  }
+}
+
+ModuleBus::Slot* ModuleBus::slotFor(uint8_t address) {
+  for (auto& slot : slots_)
+    if (slot.module->address() == address) return &slot;
+  return nullptr;
+}
+
+void ModuleBus::dispatch(Frame frame) {
+  Slot* slot = slotFor(frame.address);
+  const bool absent = config_.absent.count(frame.address) != 0;
+  log("frame " + HexBytes(frame) + " 02" + (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : ""));
+  if (slot == nullptr || absent) return;
+  slot->queue.push_back(std::move(frame));
+  if (slot->doneAt == pc::kNever) startNext(*slot, clock_.now());
+}
+
+// ---- Carrying out ----------------------------------------------------------
+
+void ModuleBus::startNext(Slot& slot, pc::Time now) {
+  slot.doneAt = pc::kNever;
+  while (!slot.queue.empty()) {
+    const Frame& frame = slot.queue.front();
+    if (const auto work = slot.module->begin(frame, now)) {
+      slot.doneAt = now + kDecodeTime + *work;
+      return;
+    }
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02X ignores command %02X", frame.address, frame.command);
+    log(buf);
+    slot.queue.pop_front();
+  }
+}
+
+bool ModuleBus::hasFault(uint8_t address, uint8_t command, FaultKind kind) const {
+  const auto it = config_.faults.find(address);
+  if (it == config_.faults.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const Fault& f) { return f.kind == kind && (!f.command || *f.command == command); });
+}
+
+void ModuleBus::complete(Slot& slot, pc::Time now) {
+  Frame frame = std::move(slot.queue.front());
+  slot.queue.pop_front();
+  Module& module = *slot.module;
+
+  const MotorAxis* axis = this->axis(module.address());
+  const int32_t from = axis ? axis->position() : 0;
+  const uint8_t value = module.finish(frame, now) & 0x0F;
+  if (axis && frame.command != MotorAxis::CMD_PROBE && motionObserver_)
+    motionObserver_(module.address(), frame.command, from, axis->position());
+
+  const uint8_t cmd = frame.command;
+  uint8_t address = module.address();
+  if (hasFault(address, cmd, FaultKind::Address)) {
+    const auto* it = std::find(std::begin(kModuleAddresses), std::end(kModuleAddresses), address);
+    address = *(++it == std::end(kModuleAddresses) ? std::begin(kModuleAddresses) : it);
+  }
+  const uint8_t echo = hasFault(module.address(), cmd, FaultKind::Echo) ? (cmd + 1) & 0x0F : cmd & 0x0F;
+  const uint8_t status = static_cast<uint8_t>(value << 4 | echo);
+  const uint8_t count = static_cast<uint8_t>(frame.data.size());
+  const char* hex = hasFault(module.address(), cmd, FaultKind::Lowercase) ? kLowerHex : kUpperHex;
+  const std::string_view tag = module.tag();
+
+  std::string reply{hex[address >> 4], hex[address & 0x0F], tag[0], tag[1],
+                    hex[status >> 4],  hex[status & 0x0F],  hex[count >> 4], hex[count & 0x0F]};
+  if (hasFault(module.address(), cmd, FaultKind::Extra)) reply += static_cast<char>(kExtraByte);
+  const pc::Time start = now + (hasFault(module.address(), cmd, FaultKind::Late) ? kLateTime : 0);
+  for (char c : reply) tx_.push_back({static_cast<uint8_t>(c), start});
+  log("reply " + reply);
+
+  startNext(slot, now);
+}
+
+// ---- Device ------------------------------------------------------------------
+
+pc::Time ModuleBus::nextEventTime() const {
+  pc::Time next = pc::kNever;
+  for (const auto& slot : slots_) next = std::min(next, slot.doneAt);
+  if (!tx_.empty()) next = std::min(next, std::max(tx_.front().notBefore, lineFree_) + kFormat.charTime());
+  return next;
+}
+
+void ModuleBus::runEvent(pc::Time now) {
+  for (auto& slot : slots_)
+    if (slot.doneAt <= now) complete(slot, now);
+  if (!tx_.empty() && std::max(tx_.front().notBefore, lineFree_) + kFormat.charTime() <= now) {
+    const uint8_t byte = tx_.front().byte;
+    tx_.pop_front();
+    lineFree_ = now;
+    if (uart_) uart_->receive(byte, kFormat);
+  }
+}
+
+// ---- State -------------------------------------------------------------------
+
+const MotorAxis* ModuleBus::axis(uint8_t address) const {
+  for (const auto& a : axes_)
+    if (a.address() == address) return &a;
+  return nullptr;
+}
+
+const Lamp* ModuleBus::lamp(uint8_t address) const {
+  for (const auto& l : lamps_)
+    if (l.address() == address) return &l;
+  return nullptr;
+}
+
+int32_t ModuleBus::axisPosition(uint8_t address) const {
+  const MotorAxis* a = axis(address);
+  return a ? a->position() : 0;
+}
+
+uint8_t ModuleBus::lampValue(uint8_t address) const {
+  const Lamp* l = lamp(address);
+  return l ? l->value(clock_.now()) : 0;
+}
+
+std::array<std::string, 4> ModuleBus::displayRows() const {
+  return {display_.row(0), display_.row(1), display_.row(2), display_.row(3)};
+}
+
+void ModuleBus::appendStateJson(std::string& out) const {
+  out += "\"axes\":{";
+  for (size_t i = 0; i < axes_.size(); ++i) {
+    if (i) out += ',';
+    AppendAddress(out, axes_[i].address());
+    out += ':' + std::to_string(axes_[i].position());
+  }
+  out += "},\"lamps\":{";
+  for (size_t i = 0; i < lamps_.size(); ++i) {
+    if (i) out += ',';
+    AppendAddress(out, lamps_[i].address());
+    out += ':' + std::to_string(lamps_[i].value(clock_.now()));
+  }
+  out += "},\"display\":{\"light\":";
+  out += display_.light() ? "true" : "false";
+  out += ",\"rows\":[";
+  for (int r = 0; r < 4; ++r) {
+    if (r) out += ',';
+    AppendJsonText(out, display_.row(r));
+  }
+  out += "]},\"keyboard\":{\"light\":" + std::to_string(keyboard_.light()) +
+         ",\"lock\":" + std::to_string(keyboard_.lock()) + "},\"io\":{\"light\":" + std::to_string(io_.light()) +
+         "}";
+}
+
+}  // namespace sim

@@ -1,0 +1,156 @@
+#pragma once
+// The simulated module bus on COM1: fourteen modules that listen to the wire
+// at 9600 8N1, as the real ones do.
+//
+// Receiving: one frame parser for the shared wire (address, command, n, n data
+// bytes, 02). Every frame is read to its end; only the addressed module acts
+// on it, and only when it is present. A frame whose last byte is not 02 is
+// dropped and the parser takes the next byte as a new frame's address (the
+// system brings the bus back into step with DTR). DTR low holds every module's
+// receiver in reset: the parser forgets any half-received frame and ignores
+// the wire until DTR is high again. A byte sent in any other format than
+// 9600 8N1 is received damaged.
+//
+// Replying: each module carries out its commands one after another. The reply
+// goes out 1 ms (decoding) plus the command's own time after the frame's end
+// byte arrived: a motor's move, a display controller's execution time. Its 8
+// bytes follow back to back at 9600 8N1 on the one shared wire:
+//   1-2  address, two upper-case hex digits
+//   3-4  two letters naming the kind of module: MO, LA, DI, KB, IO
+//   5-6  status byte, two hex digits: reported value in bits 4-7, command echo in 0-3
+//   7-8  the frame's data count n, two hex digits
+// A frame a module does not understand (unknown code, wrong data count) gets
+// no reply. Faults from SimConfig change the reply: echo (command + 1 in
+// bits 0-3), address (the next module's address in kModuleAddresses), extra
+// (a ninth byte '*'), late (2 s before the first byte), lowercase (hex digits
+// in lower case; a digit-only address such as 90 shows no difference).
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/line.h"
+#include "sim/modules.h"
+#include "sim/sim_config.h"
+
+namespace sim {
+
+class ModuleBus : public pc::LineBackend, public pc::Device {
+ public:
+  // 9600 8N1: 115200 / 12.
+  static constexpr pc::LineFormat kFormat{12, 8, 1, pc::Parity::None};
+  static constexpr pc::Time kDecodeTime = pc::Milliseconds(1);
+  static constexpr pc::Time kLateTime = pc::Seconds(2);
+  static constexpr uint8_t kFrameEnd = 0x02;
+  static constexpr uint8_t kExtraByte = '*';
+
+  // Called when a motor command (reference run, steps forward or backward)
+  // has completed, with the axis position before and after it.
+  using MotionObserver = std::function<void(uint8_t address, uint8_t command, int32_t from, int32_t to)>;
+  // One line per frame received, frame dropped, reply sent, receiver reset.
+  using EventLog = std::function<void(const std::string&)>;
+
+  // `clock` is the one the bus is attached to as a Device; it gives the time
+  // of each byte the UART hands over.
+  ModuleBus(const SimConfig& config, const pc::Clock& clock);
+  ModuleBus(const ModuleBus&) = delete;
+  ModuleBus& operator=(const ModuleBus&) = delete;
+
+  // Power-on state: modules at their defaults, the keyboard buffer filled
+  // from the configuration, nothing in flight, receiver idle, DTR taken as high.
+  void reset();
+
+  // ---- LineBackend
+  void transmit(uint8_t byte, const pc::LineFormat& format) override;
+  bool setModemLines(bool dtr, bool rts) override;
+
+  // ---- Device
+  pc::Time nextEventTime() const override;
+  void runEvent(pc::Time now) override;
+
+  // ---- Observers
+  void setMotionObserver(MotionObserver observer) { motionObserver_ = std::move(observer); }
+  void setEventLog(EventLog log) { eventLog_ = std::move(log); }
+
+  // ---- State of the modules
+  // Axis position by address (A5, A2, A0, A3, A1); 0 for any other address.
+  int32_t axisPosition(uint8_t address) const;
+  // Present brightness of a lamp (C0-C5), dimming taken into account; 0 for any other address.
+  uint8_t lampValue(uint8_t address) const;
+  const MotorAxis* axis(uint8_t address) const;
+  const Lamp* lamp(uint8_t address) const;
+  const DisplayModule& display() const { return display_; }
+  // Rows 0-3 as the display shows them, 40 code page 437 bytes each.
+  std::array<std::string, 4> displayRows() const;
+  bool displayLight() const { return display_.light(); }
+  const KeyboardModule& keyboard() const { return keyboard_; }
+  KeyboardModule& keyboard() { return keyboard_; }
+  const IoModule& io() const { return io_; }
+  IoModule& io() { return io_; }
+
+  // Appends "axes":{...},"lamps":{...},"display":{...},"keyboard":{...},"io":{...}
+  // (no surrounding braces) for the machine's state object.
+  void appendStateJson(std::string& out) const;
+
+  // The axes and lamps in the order the state lists them.
+  static constexpr std::array<uint8_t, 5> kAxisAddresses = {0xA5, 0xA2, 0xA0, 0xA3, 0xA1};
+  static constexpr std::array<uint8_t, 6> kLampAddresses = {0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC4};
+  static constexpr uint8_t kDisplayAddress = 0xB0;
+  static constexpr uint8_t kKeyboardAddress = 0xD0;
+  static constexpr uint8_t kIoAddress = 0x90;
+
+ private:
+  enum class RxState : uint8_t { Address, Command, Count, Data, End };
+
+  struct Slot {
+    Module* module = nullptr;
+    std::deque<Frame> queue;   // frames waiting; the front one is being carried out
+    pc::Time doneAt = pc::kNever;
+  };
+
+  struct TxByte {
+    uint8_t byte;
+    pc::Time notBefore;
+  };
+
+  void receive(uint8_t byte);
+  void resetReceiver();
+  void dispatch(Frame frame);
+  Slot* slotFor(uint8_t address);
+  // Starts the front frame of a module's queue (if any) at `now`.
+  void startNext(Slot& slot, pc::Time now);
+  void complete(Slot& slot, pc::Time now);
+  bool hasFault(uint8_t address, uint8_t command, FaultKind kind) const;
+  void log(const std::string& line) const {
+    if (eventLog_) eventLog_(line);
+  }
+
+  SimConfig config_;
+  const pc::Clock& clock_;
+
+  std::array<MotorAxis, 5> axes_;
+  std::array<Lamp, 6> lamps_;
+  DisplayModule display_;
+  KeyboardModule keyboard_;
+  IoModule io_;
+  std::vector<Slot> slots_;  // one per module, in kModuleAddresses order
+
+  // Receiver
+  bool dtr_ = true;
+  RxState rxState_ = RxState::Address;
+  Frame rxFrame_;
+  size_t rxCount_ = 0;
+
+  // Transmitter: reply bytes in the order they go out on the wire.
+  std::deque<TxByte> tx_;
+  pc::Time lineFree_ = 0;  // when the last byte's stop bit ended
+
+  MotionObserver motionObserver_;
+  EventLog eventLog_;
+};
+
+}  // namespace sim
