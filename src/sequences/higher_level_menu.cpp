@@ -1,4 +1,34 @@
 #include "sequences/higher_level_menu.h"
 
-// The automatic sequences come with their own change; until then the entry returns at once.
-void HigherLevelMenu() {}
+#include <string>
+
+#include "platform/console.h"
+#include "platform/cp437.h"
+#include "sequences/cd_sequences.h"
+#include "sequences/start_positions.h"
+#include "shell/dialogue.h"
+
+using namespace pc::literals;
+
+namespace {
+
+// Asks for the CD (again until it is one with a slot), then runs the
+// sequence behind "Funktion : " and writes its result.
+void RunCdFunction(std::string_view prompt, bool (*sequence)(CdNumber)) {
+  const auto n = static_cast<CdNumber>(PromptNumber(prompt, PromptMode::Discard, kFirstCd, kLastCd));
+  pc::ConWrite("Funktion : "_cp);
+  pc::ConWriteBool(sequence(n));
+  pc::ConLineEnd();
+}
+
+}  // namespace
+
+void HigherLevelMenu() {
+  MenuLoop([] { return std::string("Übergeordnete Funktionen"_cp); },
+           {
+               {'1', "1. Alle Motoren auf Startposition"_cp, true, true, MoveToStartPositions},
+               {'2', "2. CD einlegen"_cp, true, true, [] { RunCdFunction("Welche CD einlegen : "_cp, InsertCd); }},
+               {'3', "3. CD herausnehmen"_cp, true, true,
+                [] { RunCdFunction("Welche CD herausnehmen : "_cp, RemoveCd); }},
+           });
+}

@@ -1,0 +1,154 @@
+#include "sim/mechanism.h"
+
+#include <cstdlib>
+
+#include "sim/cd_drive.h"
+#include "sim/module_bus.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kAxisOrder[5] = {Mechanism::kLifter, Mechanism::kPlate, Mechanism::kSwivel, Mechanism::kRotator,
+                                   Mechanism::kGripper};
+
+int AxisIndex(uint8_t address) {
+  for (int i = 0; i < 5; ++i)
+    if (kAxisOrder[i] == address) return i;
+  return -1;
+}
+
+void AppendCd(std::string& out, const std::optional<int>& cd) {
+  out += cd ? std::to_string(*cd) : "null";
+}
+
+}  // namespace
+
+Mechanism::Mechanism(const SimConfig& config) : config_(config) { reset(); }
+
+void Mechanism::reset() {
+  for (int k = 1; k <= kSlots; ++k) slots_[static_cast<size_t>(k - 1)] = k;
+  if (config_.loaded && *config_.loaded >= 1 && *config_.loaded <= kSlots)
+    slots_[static_cast<size_t>(*config_.loaded - 1)].reset();
+  held_.reset();
+  dropped_.clear();
+  axes_.fill(0);
+}
+
+void Mechanism::connect(ModuleBus& bus, CdDrive& drive) {
+  drive_ = &drive;
+  for (int i = 0; i < 5; ++i) axes_[static_cast<size_t>(i)] = bus.axisPosition(kAxisOrder[i]);
+  bus.setMotionObserver(
+      [this](uint8_t address, uint8_t command, int32_t from, int32_t to) { motorMoved(address, command, from, to); });
+}
+
+int32_t Mechanism::axis(uint8_t address) const {
+  const int i = AxisIndex(address);
+  return i < 0 ? 0 : axes_[static_cast<size_t>(i)];
+}
+
+std::optional<int> Mechanism::slot(int k) const {
+  if (k < 1 || k > kSlots) return std::nullopt;
+  return slots_[static_cast<size_t>(k - 1)];
+}
+
+int Mechanism::slotUnderGripper() const {
+  const int32_t plate = axis(kPlate);
+  for (int k = 1; k <= kSlots; ++k)
+    if (std::abs(plate - kSlotPosition[static_cast<size_t>(k - 1)]) <= kSlotTolerance) return k;
+  return 0;
+}
+
+Mechanism::Place Mechanism::place() const {
+  const Pose p{axis(kSwivel), axis(kRotator), axis(kLifter)};
+  if (p.swivel == kAtPlate.swivel && p.rotator == kAtPlate.rotator && p.lifter == kAtPlate.lifter)
+    return Place::Plate;
+  // The gripper reaches into the tray only while it is fully open.
+  if (p.swivel == kAtDrive.swivel && p.rotator == kAtDrive.rotator && p.lifter == kAtDrive.lifter && drive_ &&
+      drive_->trayOpen())
+    return Place::Drive;
+  return Place::Elsewhere;
+}
+
+void Mechanism::motorMoved(uint8_t address, uint8_t command, int32_t from, int32_t to) {
+  (void)command;
+  const int i = AxisIndex(address);
+  if (i < 0) return;
+  axes_[static_cast<size_t>(i)] = to;
+  if (address != kGripper) return;
+  const bool wasClosed = from >= kGripperClosed, isClosed = to >= kGripperClosed;
+  if (!wasClosed && isClosed) close();
+  if (wasClosed && !isClosed) open();
+}
+
+void Mechanism::close() {
+  if (held_) return;
+  switch (place()) {
+    case Place::Plate: {
+      const int k = slotUnderGripper();
+      if (k == 0) return;
+      auto& s = slots_[static_cast<size_t>(k - 1)];
+      if (!s) return;
+      held_ = s;
+      s.reset();
+      log("CD " + std::to_string(*held_) + " taken from slot " + std::to_string(k));
+      return;
+    }
+    case Place::Drive:
+      held_ = drive_->takeDisc();
+      if (held_) log("CD " + std::to_string(*held_) + " taken from the drive");
+      return;
+    case Place::Elsewhere:
+      return;
+  }
+}
+
+void Mechanism::open() {
+  if (!held_) return;
+  const int cd = *held_;
+  held_.reset();
+  switch (place()) {
+    case Place::Plate: {
+      const int k = slotUnderGripper();
+      if (k == 0) return drop(cd, "between two slots");
+      auto& s = slots_[static_cast<size_t>(k - 1)];
+      if (s) return drop(cd, "onto CD " + std::to_string(*s) + " in slot " + std::to_string(k));
+      s = cd;
+      log("CD " + std::to_string(cd) + " put into slot " + std::to_string(k));
+      return;
+    }
+    case Place::Drive:
+      if (!drive_->putDisc(cd)) return drop(cd, "onto the disc in the tray");
+      log("CD " + std::to_string(cd) + " laid into the drive");
+      return;
+    case Place::Elsewhere:
+      return drop(cd, "away from plate and drive");
+  }
+}
+
+void Mechanism::drop(int cd, const std::string& why) {
+  dropped_.push_back(cd);
+  log("CD " + std::to_string(cd) + " dropped " + why);
+}
+
+void Mechanism::log(const std::string& text) const {
+  if (log_) log_(text);
+}
+
+void Mechanism::appendStateJson(std::string& out) const {
+  out += "\"slots\":[";
+  for (size_t k = 0; k < slots_.size(); ++k) {
+    if (k) out += ',';
+    AppendCd(out, slots_[k]);
+  }
+  out += "],\"gripper\":";
+  AppendCd(out, held_);
+  out += ",\"dropped\":[";
+  for (size_t i = 0; i < dropped_.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(dropped_[i]);
+  }
+  out += ']';
+}
+
+}  // namespace sim
