@@ -174,7 +174,7 @@ uint8_t Machine::portIn(uint16_t port) {
   if (traceOn_) trace_.push_back({port, value, false, at});
   tick();
   deliverInterrupts();
-  if (clock_.mode() == Clock::Mode::Paced) noteRead(port, value);
+  noteRead(port, value);
   return value;
 }
 
@@ -223,10 +223,20 @@ void Machine::noteRead(uint16_t port, uint8_t value) {
     return;
   }
   // A loop that keeps reading the same status (LSR while a byte is on the
-  // wire, say) would burn a whole core in paced mode for nothing: nothing
-  // can change before the next device event. Sleep until then, at most 1 ms,
-  // so that host fds are still served promptly.
+  // wire, say) sees nothing new before the next device event. In paced mode
+  // it would burn a whole core for nothing: sleep until then, at most 1 ms,
+  // so that host fds are still served promptly. In fast mode, jump there:
+  // the loop would only have ticked its way to the same point.
   if (++idlePolls_ < kSpinReads) return;
+  if (clock_.mode() == Clock::Mode::Fast) {
+    const Time next = clock_.nextEventTime();
+    if (next != kNever && next > clock_.now()) {
+      clock_.advanceTo(next);
+      deliverInterrupts();
+    }
+    idlePolls_ = 0;
+    return;
+  }
   const Time wake = std::min(clock_.nextEventTime(), clock_.now() + Milliseconds(1));
   pacedWait(wake, -1, nullptr);
 }
