@@ -17,7 +17,7 @@ Bytes Instr(uint8_t controller, uint8_t instruction) { return {0xB0, 0x02, 0x02,
 
 Bytes Text(uint8_t controller, const std::string& text) {
   Bytes f{0xB0, 0x01, static_cast<uint8_t>(text.size() + 2), controller};
-  f.insert(f.end(), text.begin(), text.end());
+  for (char c : text) f.push_back(static_cast<uint8_t>(c));
   f.push_back(0x00);
   f.push_back(0x02);
   return f;
