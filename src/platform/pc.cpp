@@ -27,6 +27,11 @@ constexpr uint8_t kEoi = PicPair::OCW2_EOI;
 
 // Unchanged reads in a row after which a paced-mode polling loop sleeps.
 constexpr uint32_t kSpinReads = 64;
+// In paced mode with only simulated devices, machine time may run this far
+// ahead of the wall clock, so that a loop of 1 ms delays wakes the CPU every
+// few milliseconds instead of every one. Nobody outside can tell: the
+// simulated machine lives on machine time, and the operator is far slower.
+constexpr Time kPacedLead = Milliseconds(4);
 
 std::unique_ptr<Machine> g_machine;
 FinalAction g_finalAction = nullptr;
@@ -264,7 +269,16 @@ void Machine::delay(uint32_t ms) {
   }
   ConFlush();  // the operator sees what happened before the wait
   syncPaced();
-  pacedWait(clock_.now() + Milliseconds(ms), -1, nullptr);
+  const Time until = clock_.now() + Milliseconds(ms);
+  if (fdWatches_.empty()) {
+    // No host line to keep in step with: sleep only while machine time would
+    // be too far ahead, then run the rest of the delay's events at once.
+    pacedWait(until - kPacedLead, -1, nullptr);
+    clock_.advanceTo(until);
+    deliverInterrupts();
+    return;
+  }
+  pacedWait(until, -1, nullptr);
 }
 
 bool Machine::waitReadable(int fd, int timeoutMs) {

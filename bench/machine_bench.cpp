@@ -1,0 +1,139 @@
+// Whole-machine runs: the start-up scan, and the CD sequences, in machine
+// time against wall time.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "bus/bus_port.h"
+#include "bus/exchange.h"
+#include "bus/scan.h"
+#include "cdlink/cd_protocol.h"
+#include "cdlink/serial_port.h"
+#include "display/display.h"
+#include "platform/console.h"
+#include "platform/pc.h"
+#include "sequences/cd_sequences.h"
+#include "sim/sim_machine.h"
+
+namespace {
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A fresh PC and machine with the bus open and resynchronised, keys waiting on
+// the console's input.
+struct Rig {
+  explicit Rig(const sim::SimConfig& config, pc::Clock::Mode mode, const std::string& keys = {})
+      : machine(config) {
+    pc::SetFinalAction(pc::ThrowOnHalt);
+    pc::BootConfig boot;
+    boot.mode = mode;
+    pc::Machine& pcm = pc::Boot(boot);
+    machine.plugInto(pcm);
+    int fds[2];
+    if (pipe(fds) == 0) {
+      (void)!write(fds[1], keys.data(), keys.size());
+      close(fds[1]);
+      in = fds[0];
+    }
+    out = open("/dev/null", O_WRONLY);
+    pc::ConOpen({in, out, true});
+    BusPortReset();
+    SerialPortReset();
+    CdLinkReset();
+    ScanReset();
+    DisplayShadowReset();
+    SerialInit();
+    BusPort.BusBasePort = 0x3F8;
+    BusPort.BusVector = 0x0C;
+    BusInstall();
+    BusOpen(9600, 8, 1, 0);
+    BusResync();
+  }
+  ~Rig() {
+    pc::ConClose();
+    close(in);
+    close(out);
+  }
+  sim::SimMachine machine;
+  int in = -1, out = -1;
+};
+
+void BM_ScanAllPresent(benchmark::State& state) {
+  double sim = 0;
+  for (auto _ : state) {
+    Rig rig({}, pc::Clock::Mode::Fast);
+    const pc::Time t0 = pc::Pc().now();
+    ScanHardware();
+    sim += static_cast<double>(pc::Pc().now() - t0) * 1e-9;
+  }
+  state.counters["sim_s_per_scan"] = sim / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ScanAllPresent)->Unit(benchmark::kMillisecond);
+
+void BM_ScanAllAbsent(benchmark::State& state) {
+  sim::SimConfig config;
+  config.absent.insert(std::begin(sim::kModuleAddresses), std::end(sim::kModuleAddresses));
+  double sim = 0;
+  for (auto _ : state) {
+    Rig rig(config, pc::Clock::Mode::Fast, "jjjjj");
+    const pc::Time t0 = pc::Pc().now();
+    try {
+      ScanHardware();  // ends with "Keine Hardware gefunden !"
+    } catch (const pc::HaltException&) {
+    }
+    sim += static_cast<double>(pc::Pc().now() - t0) * 1e-9;
+  }
+  state.counters["sim_s_per_scan"] = sim / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ScanAllAbsent)->Unit(benchmark::kMillisecond);
+
+void BM_TwelveInsertsAndRemovesFast(benchmark::State& state) {
+  double sim = 0, wall = 0;
+  for (auto _ : state) {
+    Rig rig({}, pc::Clock::Mode::Fast);
+    ScanHardware();
+    CdOpenLink();
+    const pc::Time t0 = pc::Pc().now();
+    const double w0 = WallSeconds();
+    for (uint8_t n = 1; n <= 12; ++n) {
+      benchmark::DoNotOptimize(InsertCd(n));
+      benchmark::DoNotOptimize(RemoveCd(n));
+    }
+    sim += static_cast<double>(pc::Pc().now() - t0) * 1e-9;
+    wall += WallSeconds() - w0;
+  }
+  state.counters["sim_s"] = sim / static_cast<double>(state.iterations());
+  state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TwelveInsertsAndRemovesFast)->Unit(benchmark::kMillisecond);
+
+void BM_OneInsertPacedCpuShare(benchmark::State& state) {
+  for (auto _ : state) {
+    Rig rig({}, pc::Clock::Mode::Paced);
+    ScanHardware();
+    CdOpenLink();
+    const double c0 = CpuSeconds();
+    const double w0 = WallSeconds();
+    benchmark::DoNotOptimize(InsertCd(5));
+    const double wall = WallSeconds() - w0;
+    state.counters["wall_s"] = wall;
+    state.counters["cpu_percent_of_wall"] = 100.0 * (CpuSeconds() - c0) / wall;
+  }
+}
+BENCHMARK(BM_OneInsertPacedCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
