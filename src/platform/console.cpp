@@ -44,6 +44,8 @@ struct Console {
 
   std::string out;
   bool outErrorReported = false;
+  bool outIsTty = false;
+  bool atLineStart = true;  // the last byte written was a line feed (or nothing yet)
 
   unsigned char inBuf[256];
   std::size_t inPos = 0;
@@ -91,6 +93,7 @@ void WriteStderr(const std::string& text) {
 
 void Put(uint8_t b) {
   Console& c = C();
+  c.atLineStart = b == '\n';
   if (c.config.passCp437 || b < 0x80)
     c.out.push_back(static_cast<char>(b));
   else
@@ -178,6 +181,7 @@ int Fetch(int timeoutMs) {
 
 [[noreturn]] void EndOfInput() {
   Console& c = C();
+  ConBreakLine();
   ConFlush();
   if (c.endErrno == 0)
     WriteStderr("sonaria: end of input\n");
@@ -309,6 +313,8 @@ void ConOpen(const ConsoleConfig& config) {
   c.outErrorReported = false;
   ResetInput(c);
   c.inIsTty = isatty(config.inFd) == 1;
+  c.outIsTty = isatty(config.outFd) == 1;
+  c.atLineStart = true;
   if (c.inIsTty && tcgetattr(config.inFd, &c.savedTerm) == 0) {
     c.termSaved = true;
     termios raw = c.savedTerm;
@@ -424,5 +430,14 @@ void ConDiscardRest() {
 }
 
 bool ConLinePending() { return C().linePending; }
+
+
+void ConBreakLine() {
+  Console& c = C();
+  if (!c.outIsTty || c.atLineStart) return;
+  Put('\r');
+  Put('\n');
+  ConFlush();
+}
 
 }  // namespace pc

@@ -35,6 +35,9 @@ void ConOpen(const ConsoleConfig& config = {});
 // Idempotent; Halt calls it.
 void ConClose();
 void ConFlush();
+// On a terminal whose last output did not end a line, ends it, so that a
+// message on stderr starts on a line of its own.
+void ConBreakLine();
 
 void ConClearScreen();
 void ConWrite(std::string_view cp437);

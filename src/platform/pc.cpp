@@ -426,6 +426,7 @@ void Halt(int code) {
     hook();
   }
   g_haltStage = 2;
+  if (!g_haltMessage.empty()) ConBreakLine();
   ConClose();
   // After the terminal is restored, so the line lands in cooked mode.
   if (!g_haltMessage.empty()) {
