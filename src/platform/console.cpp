@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,8 @@ struct Console {
   bool inIsTty = false;
   bool termSaved = false;
   termios savedTerm{};
+  termios rawTerm{};
+  bool stopHandlers = false;
   bool atexitDone = false;
 
   std::string out;
@@ -299,6 +302,40 @@ bool EndsToken(char ch) {
   return b == ' ' || b < 0x20 || b == kDel;
 }
 
+// Ctrl-Z: the shell gets its terminal back as it was found while the
+// program is stopped, and raw mode returns when it continues. tcsetattr is
+// async-signal-safe.
+void OnStop(int) {
+  const int saved = errno;
+  Console& c = C();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  errno = saved;
+}
+
+void OnContinue(int) {
+  const int saved = errno;
+  Console& c = C();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+  errno = saved;
+}
+
+void InstallStopHandlers(Console& c) {
+  if (c.stopHandlers) return;
+  c.stopHandlers = true;
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnStop;
+  sigaction(SIGTSTP, &sa, nullptr);
+  sa.sa_handler = OnContinue;
+  sigaction(SIGCONT, &sa, nullptr);
+}
+
 }  // namespace
 
 void ConOpen(const ConsoleConfig& config) {
@@ -323,7 +360,9 @@ void ConOpen(const ConsoleConfig& config) {
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    c.rawTerm = raw;
     tcsetattr(config.inFd, TCSANOW, &raw);
+    InstallStopHandlers(c);
   }
 }
 
