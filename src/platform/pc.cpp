@@ -136,6 +136,15 @@ void Machine::uartIrqChanged(int index, bool level) {
 
 void Machine::setVector(uint8_t n, Handler h) { vectors_[n] = h ? h : DefaultHandler(n); }
 
+bool Machine::vectorAtBoot(uint8_t n) const { return vectors_[n] == DefaultHandler(n); }
+
+bool Machine::comReleased(int com) const {
+  static constexpr int kIrq[4] = {4, 3, 4, 3};
+  if (com < 1 || com > 4) return false;
+  const int irq = kIrq[com - 1];
+  return (pic_->imr(0) & (1u << irq)) != 0 && vectorAtBoot(static_cast<uint8_t>(0x08 + irq));
+}
+
 uint8_t Machine::dispatchIn(uint16_t port) {
   switch (port) {
     case PicPair::kMasterCommand:
@@ -194,7 +203,10 @@ void Machine::portOut(uint16_t port, uint8_t value) {
 }
 
 void Machine::tick() {
-  if (clock_.mode() == Clock::Mode::Fast)
+  // Inside a handler time moves by the access alone even in paced mode: a
+  // catch-up to the wall clock there could bring in several bytes while
+  // interrupts are held, and overrun a UART without FIFO.
+  if (clock_.mode() == Clock::Mode::Fast || inHandler_)
     clock_.advanceTo(clock_.now() + Microseconds(1));  // one ISA bus access
   else
     syncPaced();

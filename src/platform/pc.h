@@ -87,6 +87,11 @@ class Machine {
   void portOut(uint16_t port, uint8_t value);
 
   Handler vector(uint8_t n) const { return vectors_[n]; }
+  // The vector holds what the PC booted with.
+  bool vectorAtBoot(uint8_t n) const;
+  // A COM port (1..4) is as the PC booted it as far as interrupts go: its
+  // IRQ masked at the PIC and its vector back to the boot handler.
+  bool comReleased(int com) const;
   void setVector(uint8_t n, Handler h);
   ExitHook exitHook() const { return exitHook_; }
   void setExitHook(ExitHook h) { exitHook_ = h; }
