@@ -1,11 +1,15 @@
 // Wires the emulated PC and the machine behind it from the command line, then
 // hands over to the system's own start-up.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "options.h"
 #include "platform/console.h"
+#include "platform/host_line.h"
 #include "platform/pc.h"
 #include "shell/startup.h"
 #include "sim/sim_machine.h"
@@ -27,9 +31,25 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program.c_str(), SONARIA_VERSION);
     return 0;
   }
-  if (o.com1 || o.com2) {
-    std::fprintf(stderr, "%s: host lines (--com1, --com2) are not available in this build\n", program.c_str());
-    return 2;
+  // Host lines are opened before anything starts, so a missing device costs nothing.
+  static std::unique_ptr<pc::HostLine> hostLines[2];
+  const std::optional<std::string>* devices[2] = {&o.com1, &o.com2};
+  for (int i = 0; i < 2; ++i) {
+    if (!*devices[i]) continue;
+    std::string error;
+    hostLines[i] = pc::HostLine::Open(i + 1, **devices[i], error);
+    if (!hostLines[i]) {
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+      return 2;
+    }
+  }
+  if (hostLines[0] && hostLines[1]) {
+    // Exclusive opening does not keep root from opening one tty twice.
+    struct stat a {}, b {};
+    if (fstat(hostLines[0]->fd(), &a) == 0 && fstat(hostLines[1]->fd(), &b) == 0 && a.st_rdev == b.st_rdev) {
+      std::fprintf(stderr, "%s: --com1 and --com2 name the same device\n", program.c_str());
+      return 2;
+    }
   }
 
   pc::InstallSignalHandlers();
@@ -38,10 +58,15 @@ int main(int argc, char** argv) {
   pc::Machine& machine = pc::Boot(boot);
 
   static sim::SimMachine simMachine(o.machine);
-  simMachine.plugInto(machine);
+  simMachine.plugInto(machine, !hostLines[0], !hostLines[1]);
+  for (auto& line : hostLines)
+    if (line) line->plugInto(machine);
   if (o.simState) {
     machine.addEndHandler([](int) {
-      const std::string json = simMachine.stateJson();
+      std::string json = simMachine.stateJson();
+      // Whether the exit hooks gave both ports back, for whoever checks the run.
+      auto released = [](int com) { return pc::Pc().comReleased(com) ? "\"released\"" : "\"held\""; };
+      json.insert(json.size() - 1, std::string(",\"ports\":{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}");
       std::fprintf(stderr, "%s\n", json.c_str());
     });
   }

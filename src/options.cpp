@@ -50,23 +50,89 @@ std::optional<sim::FaultKind> FaultKindByName(const std::string& name) {
 
 }  // namespace
 
-std::string UsageText(const std::string& program) {
-  return "usage: " + program +
-         " [options]\n"
-         "  --fast                 time runs without waiting (simulated machine only)\n"
-         "  --com1 DEVICE          COM1 is this tty instead of the simulated module bus\n"
-         "  --com2 DEVICE          COM2 is this tty instead of the simulated CD drive\n"
-         "  --absent A2,C4         these simulated modules do not answer (hex addresses)\n"
+std::string MachineUsageText() {
+  return "  --absent A2,C4         these simulated modules do not answer (hex addresses)\n"
          "  --fault A2=echo,...    a simulated module answers wrongly: echo, address, extra,\n"
          "                         late, lowercase; ADDR=KIND:CODE limits it to one command\n"
          "                         code, e.g. D0=echo:01\n"
          "  --drive-silent         the simulated CD drive controller never answers\n"
          "  --loaded N             CD N (1..12) lies in the drive at start, its slot is empty\n"
          "  --keys 3,7             keys (0..15) waiting in the keyboard module's buffer\n"
-         "  --motion               the motion detector reports movement\n"
+         "  --motion               the motion detector reports movement\n";
+}
+
+std::string UsageText(const std::string& program) {
+  return "usage: " + program +
+         " [options]\n"
+         "  --fast                 time runs without waiting (simulated machine only)\n"
+         "  --com1 DEVICE          COM1 is this tty instead of the simulated module bus\n"
+         "  --com2 DEVICE          COM2 is this tty instead of the simulated CD drive\n" +
+         MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
          "  --help, --version\n";
+}
+
+bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::SimConfig& machine,
+                        std::string& error) {
+  const std::string& a = args[i];
+  auto value = [&](std::string& out) {
+    if (i + 1 >= args.size()) return false;
+    out = args[++i];
+    return true;
+  };
+  auto fail = [&](std::string msg) {
+    error = std::move(msg);
+    return true;
+  };
+  std::string v;
+  if (a == "--motion") {
+    machine.motion = true;
+  } else if (a == "--drive-silent") {
+    machine.driveSilent = true;
+  } else if (a == "--absent") {
+    if (!value(v)) return fail("--absent needs a list of module addresses");
+    for (const auto& part : SplitList(v)) {
+      uint8_t addr = 0;
+      if (!ParseModule(part, addr)) return fail("--absent: no module at address '" + part + "'");
+      machine.absent.insert(addr);
+    }
+  } else if (a == "--fault") {
+    if (!value(v)) return fail("--fault needs ADDR=KIND[:CODE],...");
+    for (const auto& part : SplitList(v)) {
+      const size_t eq = part.find('=');
+      uint8_t addr = 0;
+      if (eq == std::string::npos || !ParseModule(part.substr(0, eq), addr))
+        return fail("--fault: no module in '" + part + "'");
+      std::string kind = part.substr(eq + 1);
+      sim::Fault fault{};
+      const size_t colon = kind.find(':');
+      if (colon != std::string::npos) {
+        uint8_t code = 0;
+        if (!ParseHexByte(kind.substr(colon + 1), code)) return fail("--fault: bad command code in '" + part + "'");
+        fault.command = code;
+        kind = kind.substr(0, colon);
+      }
+      const auto k = FaultKindByName(kind);
+      if (!k) return fail("--fault: unknown fault '" + kind + "'");
+      fault.kind = *k;
+      machine.faults[addr].push_back(fault);
+    }
+  } else if (a == "--keys") {
+    if (!value(v)) return fail("--keys needs a list of keys");
+    for (const auto& part : SplitList(v)) {
+      unsigned key = 0;
+      if (!ParseDec(part, 0, 15, key)) return fail("--keys: '" + part + "' is not a key 0..15");
+      machine.keys.push_back(static_cast<uint8_t>(key));
+    }
+  } else if (a == "--loaded") {
+    unsigned n = 0;
+    if (!value(v) || !ParseDec(v, 1, 12, n)) return fail("--loaded needs a CD number 1..12");
+    machine.loaded = static_cast<uint8_t>(n);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
@@ -78,12 +144,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string v;
+    if (ParseMachineOption(args, i, o.machine, r.error)) {
+      if (!r.error.empty()) return r;
+      continue;
+    }
     if (a == "--fast") {
       o.fast = true;
     } else if (a == "--sim-state") {
@@ -94,53 +158,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
-    } else if (a == "--motion") {
-      o.machine.motion = true;
-    } else if (a == "--drive-silent") {
-      o.machine.driveSilent = true;
     } else if (a == "--com1" || a == "--com2") {
-      if (!value(v) || v.empty()) return fail(a + " needs a device");
-      (a == "--com1" ? o.com1 : o.com2) = v;
-    } else if (a == "--absent") {
-      if (!value(v)) return fail("--absent needs a list of module addresses");
-      for (const auto& part : SplitList(v)) {
-        uint8_t addr = 0;
-        if (!ParseModule(part, addr)) return fail("--absent: no module at address '" + part + "'");
-        o.machine.absent.insert(addr);
-      }
-    } else if (a == "--fault") {
-      if (!value(v)) return fail("--fault needs ADDR=KIND[:CODE],...");
-      for (const auto& part : SplitList(v)) {
-        const size_t eq = part.find('=');
-        uint8_t addr = 0;
-        if (eq == std::string::npos || !ParseModule(part.substr(0, eq), addr))
-          return fail("--fault: no module in '" + part + "'");
-        std::string kind = part.substr(eq + 1);
-        sim::Fault fault{};
-        const size_t colon = kind.find(':');
-        if (colon != std::string::npos) {
-          uint8_t code = 0;
-          if (!ParseHexByte(kind.substr(colon + 1), code))
-            return fail("--fault: bad command code in '" + part + "'");
-          fault.command = code;
-          kind = kind.substr(0, colon);
-        }
-        const auto k = FaultKindByName(kind);
-        if (!k) return fail("--fault: unknown fault '" + kind + "'");
-        fault.kind = *k;
-        o.machine.faults[addr].push_back(fault);
-      }
-    } else if (a == "--keys") {
-      if (!value(v)) return fail("--keys needs a list of keys");
-      for (const auto& part : SplitList(v)) {
-        unsigned key = 0;
-        if (!ParseDec(part, 0, 15, key)) return fail("--keys: '" + part + "' is not a key 0..15");
-        o.machine.keys.push_back(static_cast<uint8_t>(key));
-      }
-    } else if (a == "--loaded") {
-      unsigned n = 0;
-      if (!value(v) || !ParseDec(v, 1, 12, n)) return fail("--loaded needs a CD number 1..12");
-      o.machine.loaded = static_cast<uint8_t>(n);
+      if (i + 1 >= args.size() || args[i + 1].empty()) return fail(a + " needs a device");
+      (a == "--com1" ? o.com1 : o.com2) = args[++i];
     } else {
       return fail("unknown option '" + a + "'");
     }

@@ -1,0 +1,169 @@
+#pragma once
+// A COM port of the emulated PC on a Linux tty: a USB-serial adapter, a
+// built-in port, or the slave side of a pty.
+//
+// The UART's divisor and line control become the tty's termios (raw: no line
+// editing, echo, signals, CR/LF translation, XON/XOFF or output processing),
+// set again whenever the driver reprograms the chip and read back to see what
+// the tty really took. DTR and RTS follow MCR. Bytes from the tty wait here
+// and enter the UART one per character time, as they would come off the wire,
+// so the drivers see the interrupts they would see on the PC; bytes from the
+// UART go out as it hands them over. termios is used nowhere else.
+//
+// A device that goes away (end of file, EIO, hang-up) ends the program:
+// plugInto makes that a Halt(255) with one line on stderr naming the device.
+#include <termios.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/line.h"
+#include "platform/time.h"
+
+namespace pc {
+
+class Machine;
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// "9600 8N1", "300 7E2", "1200 8M1".
+std::string FormatName(const LineFormat& format);
+
+// `base` in raw mode at `format`, at the tty speed nearest the divisor's.
+termios RawTermios(const termios& base, const LineFormat& format);
+// Raw mode at `format` on a tty. Returns false (errno set) when tcsetattr fails.
+bool SetTtyRaw(int fd, const LineFormat& format);
+// What a tty is set to, as the LineFormat a UART would need to match it;
+// nothing when it is no tty or runs at a speed no divisor gives.
+std::optional<LineFormat> ReadTtyFormat(int fd);
+
+class HostLine : public LineBackend, public Device {
+ public:
+  // Bytes waiting for the UART beyond which the tty is not read for a while,
+  // and bytes waiting for the tty beyond which output is dropped.
+  static constexpr size_t kInLimit = 4096;
+  static constexpr size_t kOutLimit = 4096;
+
+  using Notes = std::function<void(const std::string& line)>;
+  using GoneHandler = std::function<void(const std::string& message)>;
+
+  // Opens the tty for COM `com` (1..4) exclusively, saves its settings and
+  // puts it into raw mode at 9600 8N1. On failure returns null and sets
+  // `error` to a one-line message.
+  static std::unique_ptr<HostLine> Open(int com, const std::string& path, std::string& error);
+  ~HostLine() override;
+  HostLine(const HostLine&) = delete;
+  HostLine& operator=(const HostLine&) = delete;
+
+  // Connects the line to its COM port's UART, joins the PC's clock and the fds
+  // it serves while waiting, and releases the tty at the end. A device that
+  // goes away halts the PC with code 255, unless setOnGone said otherwise.
+  // The line must go before the PC does.
+  void plugInto(Machine& machine);
+
+  // LineBackend
+  void transmit(uint8_t byte, const LineFormat& format) override;
+  void formatChanged(const LineFormat& format) override;
+  bool setModemLines(bool dtr, bool rts) override;
+
+  // Device
+  Time nextEventTime() const override;
+  void runEvent(Time now) override;
+
+  // Serves the tty after poll() reported `revents` on fd().
+  void service(short revents);
+  // poll() events the line wants on fd() now.
+  short wantedEvents() const;
+  // Puts the tty back as it was found and closes it; idempotent.
+  void release();
+
+  // Without a PC (tests): the clock that stamps and paces received bytes.
+  void setClock(const Clock* clock) { clock_ = clock; }
+  // Where remarks go, one line each without its newline; stderr unless set.
+  void setNotes(Notes notes) { notes_ = std::move(notes); }
+  // Called once, when the device has gone.
+  void setOnGone(GoneHandler handler) { onGone_ = std::move(handler); }
+
+  int com() const { return com_; }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // The tty's settings as read back after the last change.
+  const termios& settings() const { return settings_; }
+  bool gone() const { return gone_; }
+  const std::string& goneMessage() const { return goneMessage_; }
+  size_t pendingIn() const { return in_.size(); }
+  size_t pendingOut() const { return out_.size(); }
+
+ private:
+  HostLine(int com, std::string path, UniqueFd fd, const termios& saved);
+
+  std::string name() const;  // "COM1 (/dev/ttyUSB0)"
+  void note(const std::string& text);
+  void noteOnce(uint32_t kind, const std::string& text);
+  void apply(const LineFormat& format);
+  void readTty();
+  void flushOut();
+  void updateWatch();
+  void lose(const std::string& why);
+  // Machine time matching the wall clock now (see host_line.cpp).
+  Time lineTime();
+
+  int com_;
+  std::string path_;
+  UniqueFd fd_;
+  termios saved_{};
+  termios settings_{};
+  bool released_ = false;
+
+  Machine* machine_ = nullptr;
+  const Clock* clock_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  int64_t wallBase_ = INT64_MAX;
+  short watched_ = -1;
+
+  LineFormat format_;  // the UART's, as last reported
+  std::deque<uint8_t> in_;
+  Time inDue_ = kNever;                    // when in_.front() enters the UART
+  Time lastDue_ = -(INT64_MAX / 2);        // when the last one was due to
+  Time lastEntered_ = -(INT64_MAX / 2);    // and when it really did (wall clock)
+  std::deque<uint8_t> out_;
+
+  bool gone_ = false;
+  bool halted_ = false;  // this line's going ended the program
+  std::string goneMessage_;
+  uint32_t noted_ = 0;  // kinds of remark already made, one bit each
+  Notes notes_;
+  GoneHandler onGone_;
+};
+
+}  // namespace pc

@@ -1,0 +1,245 @@
+#include "sim/live_view.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+
+#include "platform/cp437.h"
+#include "sim/cd_drive.h"
+#include "sim/mechanism.h"
+#include "sim/module_bus.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kEventRows = 8;
+constexpr int kBarCells = 16;
+
+struct Named {
+  uint8_t address;
+  const char* name;
+};
+constexpr Named kLampNames[] = {{0xC0, "upper left"}, {0xC1, "upper right"}, {0xC2, "red"},
+                                {0xC3, "green"},      {0xC5, "blue"},        {0xC4, "yellow"}};
+constexpr Named kAxisNames[] = {{Mechanism::kLifter, "lifter"},   {Mechanism::kSwivel, "swivel arm"},
+                                {Mechanism::kPlate, "plate"},     {Mechanism::kRotator, "rotator"},
+                                {Mechanism::kGripper, "gripper"}};
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+// Cuts or pads a UTF-8 string to exactly `width` columns.
+std::string Fit(const std::string& s, size_t width) {
+  std::string out;
+  size_t cols = 0;
+  for (size_t i = 0; i < s.size() && cols < width;) {
+    size_t len = 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    out.append(s, i, len);
+    i += len;
+    ++cols;
+  }
+  out.append(width - cols, ' ');
+  return out;
+}
+
+// A display row: CP437 bytes as the panel shows them; control bytes (the
+// controller's own character generator) as a dot.
+std::string PanelRow(const std::string& cp437) {
+  std::string out;
+  for (unsigned char b : cp437) {
+    if (b < 0x20 || b == 0x7F)
+      out += "·";
+    else
+      pc::AppendUtf8(out, b);
+  }
+  return out;
+}
+
+std::string Bar(unsigned value) {
+  const unsigned eighths = (value * kBarCells * 8 + 127) / 255;
+  static const char* const kPartial[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
+  std::string out;
+  int cells = 0;
+  for (unsigned i = 0; i < eighths / 8; ++i, ++cells) out += "█";
+  if (eighths % 8) {
+    out += kPartial[eighths % 8];
+    ++cells;
+  }
+  for (; cells < kBarCells; ++cells) out += "·";
+  return out;
+}
+
+std::string Cd(const std::optional<int>& cd) { return cd ? std::to_string(*cd) : "none"; }
+
+const char* TrayName(CdDrive::Tray t) {
+  switch (t) {
+    case CdDrive::Tray::Closed: return "closed";
+    case CdDrive::Tray::Opening: return "opening";
+    case CdDrive::Tray::Open: return "open";
+    default: return "closing";
+  }
+}
+
+}  // namespace
+
+size_t Columns(const std::string& utf8) {
+  size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+LiveView::LiveView(const ModuleBus& bus, const CdDrive& drive, const Mechanism& mechanism)
+    : bus_(bus), drive_(drive), mechanism_(mechanism) {}
+
+void LiveView::setLine(int com, const std::string& text) {
+  if (com >= 1 && com <= 2) lines_[static_cast<size_t>(com - 1)] = text;
+}
+
+void LiveView::addEvent(pc::Time at, const std::string& text) {
+  events_.push_back(Format("%9.3f ", static_cast<double>(at) * 1e-9) + text);
+  while (events_.size() > kEventRows) events_.pop_front();
+}
+
+std::vector<std::string> LiveView::render(pc::Time now) const {
+  std::vector<std::string> s;
+  const double seconds = static_cast<double>(now) * 1e-9;
+  s.push_back(Fit(Fit(Format("sonaria-sim  COM1 %s  COM2 %s", lines_[0].c_str(), lines_[1].c_str()), 69) +
+                      Format("%9.1f s", seconds),
+                  kWidth));
+
+  // The display on the left, the lamps on the right.
+  std::vector<std::string> left, right;
+  const DisplayModule& display = bus_.display();
+  {
+    std::string top = "┌─ display, light " + std::string(display.light() ? "on " : "off ");
+    while (Columns(top) < 41) top += "─";
+    left.push_back(top + "┐");
+  }
+  const auto rows = bus_.displayRows();
+  for (const auto& row : rows) left.push_back("│" + Fit(PanelRow(row), 40) + "│");
+  {
+    std::string bottom = "└";
+    for (int i = 0; i < 40; ++i) bottom += "─";
+    left.push_back(bottom + "┘");
+  }
+  right.push_back("lamps");
+  for (const Named& lamp : kLampNames) {
+    const unsigned v = bus_.lampValue(lamp.address);
+    right.push_back(Format("%02X %-11s ", lamp.address, lamp.name) + Bar(v) + Format(" %3u", v));
+  }
+  for (size_t i = 0; i < std::max(left.size(), right.size()); ++i)
+    s.push_back(Fit(i < left.size() ? left[i] : "", 43) + Fit(i < right.size() ? right[i] : "", 37));
+
+  // Axes: where the motors stand (steps from the reference switch).
+  for (size_t first = 0; first < std::size(kAxisNames); first += 3) {
+    std::string axes = first == 0 ? "axes    " : "        ";
+    for (size_t i = first; i < std::min(first + 3, std::size(kAxisNames)); ++i)
+      axes += Format("%02X %-10s %6d   ", kAxisNames[i].address, kAxisNames[i].name,
+                     bus_.axisPosition(kAxisNames[i].address));
+    s.push_back(Fit(axes, kWidth));
+  }
+
+  // The plate: what lies in each slot; brackets mark the one under the gripper.
+  const int under = mechanism_.slotUnderGripper();
+  std::string slots = "plate   slot", cds = "        CD  ";
+  for (int k = 1; k <= Mechanism::kSlots; ++k) {
+    const auto cd = mechanism_.slot(k);
+    slots += Format(" %2d  ", k);
+    const std::string n = cd ? Format("%2d", *cd) : " ·";
+    cds += k == under ? "[" + n + "] " : " " + n + "  ";
+  }
+  s.push_back(Fit(slots, kWidth));
+  s.push_back(Fit(cds, kWidth));
+
+  std::string gripper = "gripper " + std::string(mechanism_.gripperClosed() ? "closed" : "open");
+  gripper += mechanism_.gripper() ? ", holds CD " + std::to_string(*mechanism_.gripper()) : ", empty";
+  if (under) gripper += Format(", over slot %d", under);
+  std::string dropped;
+  for (int cd : mechanism_.dropped()) dropped += (dropped.empty() ? "" : ",") + std::to_string(cd);
+  gripper += "   dropped: " + (dropped.empty() ? std::string("none") : dropped);
+  s.push_back(Fit(gripper, kWidth));
+
+  std::string drive = "drive   tray " + std::string(TrayName(drive_.tray())) + ", CD " + Cd(drive_.disc());
+  if (drive_.playing()) {
+    const int t = drive_.trackSeconds();
+    drive += Format(", playing track %d at %d:%02d", drive_.track(), t / 60, t % 60);
+  } else if (drive_.track() > 0) {
+    drive += Format(", stopped at track %d", drive_.track());
+  }
+  s.push_back(Fit(drive, kWidth));
+
+  const KeyboardModule& kb = bus_.keyboard();
+  std::string keys;
+  for (uint8_t k : kb.buffer()) keys += (keys.empty() ? "" : ",") + std::to_string(k);
+  s.push_back(Fit(Format("keypad  light %u, lock %u, keys waiting: %s", kb.light(), kb.lock(),
+                         keys.empty() ? "none" : keys.c_str()) +
+                      Format("      IO light %u, motion %s", bus_.io().light(), bus_.io().motion() ? "yes" : "no"),
+                  kWidth));
+
+  std::string rule = "── events ";
+  for (int i = 10; i < kWidth; ++i) rule += "─";
+  s.push_back(rule);
+  for (const auto& e : events_) s.push_back(Fit(e, kWidth));
+  while (s.size() < static_cast<size_t>(kHeight)) s.push_back(std::string(kWidth, ' '));
+  s.resize(kHeight);
+  return s;
+}
+
+// ---- The terminal ------------------------------------------------------------------
+
+void ViewTerminal::write(const std::string& bytes) const {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+void ViewTerminal::open() {
+  if (open_) return;
+  open_ = true;
+  shown_.clear();
+  write("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J");
+}
+
+void ViewTerminal::draw(const std::vector<std::string>& screen) {
+  if (!open_ || screen == shown_) return;
+  std::string out;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    if (i < shown_.size() && shown_[i] == screen[i]) continue;
+    out += "\x1b[" + std::to_string(i + 1) + ";1H" + screen[i] + "\x1b[K";
+  }
+  write(out);
+  shown_ = screen;
+}
+
+void ViewTerminal::close() {
+  if (!open_) return;
+  open_ = false;
+  write("\x1b[?25h\x1b[?1049l");
+}
+
+}  // namespace sim

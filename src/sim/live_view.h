@@ -1,0 +1,70 @@
+#pragma once
+// A technician's view of the simulated machine on a terminal of 80x24: the
+// display's four rows, the lamps as bars, the axes, the plate's twelve slots
+// and where every CD is, the gripper, the tray and the playing track, and the
+// latest events. sonaria-sim draws it when its standard output is a terminal.
+#include <array>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/time.h"
+
+namespace sim {
+
+class ModuleBus;
+class CdDrive;
+class Mechanism;
+
+class LiveView {
+ public:
+  static constexpr int kWidth = 80;
+  static constexpr int kHeight = 24;
+
+  LiveView(const ModuleBus& bus, const CdDrive& drive, const Mechanism& mechanism);
+
+  // What the header says about a COM line (1 or 2): its pty and the format
+  // the program set on it.
+  void setLine(int com, const std::string& text);
+  // An event for the list at the bottom; the oldest ones scroll away.
+  void addEvent(pc::Time at, const std::string& text);
+
+  // The screen at machine time `now`: kHeight lines, each at most kWidth
+  // columns wide (UTF-8, one column per character).
+  std::vector<std::string> render(pc::Time now) const;
+
+ private:
+  const ModuleBus& bus_;
+  const CdDrive& drive_;
+  const Mechanism& mechanism_;
+  std::array<std::string, 2> lines_;
+  std::deque<std::string> events_;
+};
+
+// The terminal the view is drawn on: the alternate screen with the cursor
+// hidden while it is open, everything as it was after close().
+class ViewTerminal {
+ public:
+  explicit ViewTerminal(int fd) : fd_(fd) {}
+  ~ViewTerminal() { close(); }
+  ViewTerminal(const ViewTerminal&) = delete;
+  ViewTerminal& operator=(const ViewTerminal&) = delete;
+
+  void open();
+  // Redraws the screen when it differs from what was drawn last.
+  void draw(const std::vector<std::string>& screen);
+  // Idempotent.
+  void close();
+
+ private:
+  void write(const std::string& bytes) const;
+
+  int fd_;
+  bool open_ = false;
+  std::vector<std::string> shown_;
+};
+
+// Columns a UTF-8 string takes (one per character).
+size_t Columns(const std::string& utf8);
+
+}  // namespace sim

@@ -1,0 +1,88 @@
+// The technician's view of the simulated machine: it must fit 80x24 and say
+// where everything is.
+#include "sim/live_view.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "sim/cd_drive.h"
+#include "sim/mechanism.h"
+#include "sim/module_bus.h"
+
+namespace {
+
+struct Machine {
+  explicit Machine(const sim::SimConfig& config)
+      : bus(config, clock), drive(config, &clock), mechanism(config), view(bus, drive, mechanism) {
+    mechanism.connect(bus, drive);
+    bus.attach(&uart);
+    clock.attach(&bus);
+  }
+  // Sends one frame to the bus and lets it finish.
+  void frame(std::vector<uint8_t> bytes) {
+    for (uint8_t b : bytes) bus.transmit(b, sim::ModuleBus::kFormat);
+    clock.runUntilIdle();
+  }
+  struct Sink : pc::LineEndpoint {
+    void receive(uint8_t, const pc::LineFormat&) override {}
+    void setModemInputs(bool, bool, bool, bool) override {}
+  } uart;
+  pc::Clock clock;
+  sim::ModuleBus bus;
+  sim::CdDrive drive;
+  sim::Mechanism mechanism;
+  sim::LiveView view;
+};
+
+std::string Joined(const std::vector<std::string>& screen) {
+  std::string all;
+  for (const auto& line : screen) all += line + "\n";
+  return all;
+}
+
+TEST(LiveView, FitsEightyByTwentyFourWhateverItShows) {
+  sim::SimConfig config;
+  config.loaded = 7;
+  config.keys = {3, 7, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15};
+  Machine m(config);
+  m.view.setLine(1, "/dev/pts/12 9600 8N1");
+  m.view.setLine(2, "/dev/pts/13 4800 7E1!");
+  for (int i = 0; i < 30; ++i) m.view.addEvent(pc::Seconds(i), "frame B0 01 2A 00 " + std::string(100, 'x'));
+  m.frame({0xA2, 0x03, 0x02, 0xFF, 0xFF, 0x02});  // a long way back
+  const auto screen = m.view.render(pc::Seconds(86400));
+  ASSERT_EQ(screen.size(), 24u);
+  for (size_t i = 0; i < screen.size(); ++i) EXPECT_LE(sim::Columns(screen[i]), 80u) << i << ": " << screen[i];
+  const std::string all = Joined(screen);
+  EXPECT_NE(all.find("COM2 /dev/pts/13 4800 7E1!"), std::string::npos) << all;
+  EXPECT_NE(all.find("A2 swivel arm -65535"), std::string::npos) << all;
+  EXPECT_NE(all.find("drive   tray closed, CD 7"), std::string::npos) << all;
+  EXPECT_NE(all.find("   29.000 frame B0"), std::string::npos) << "the latest event is shown";
+  EXPECT_EQ(all.find("   21.000 frame B0"), std::string::npos) << "old ones scroll away";
+}
+
+TEST(LiveView, ShowsTheDisplayTheLampsAndWhereTheCdsAre) {
+  Machine m({});
+  m.frame({0xB0, 0x05, 0x01, 0x01, 0x02});                          // light on
+  m.frame({0xB0, 0x02, 0x02, 0x00, 0x38, 0x02});                    // controller 0: 2 lines
+  m.frame({0xB0, 0x02, 0x02, 0x00, 0x0C, 0x02});                    // display on
+  m.frame({0xB0, 0x01, 0x05, 0x00, 'H', 0x84, 'l', 0x00, 0x02});    // "Häl" (CP437 ä)
+  m.frame({0xC3, 0x01, 0x01, 0xFF, 0x02});                          // green full
+  m.frame({0xC0, 0x01, 0x01, 0x80, 0x02});                          // upper left half
+  m.mechanism.motorMoved(sim::Mechanism::kPlate, 0x02, 0, sim::Mechanism::kSlotPosition[4]);
+  m.mechanism.motorMoved(sim::Mechanism::kSwivel, 0x02, 0, sim::Mechanism::kAtPlate.swivel);
+  m.mechanism.motorMoved(sim::Mechanism::kRotator, 0x02, 0, sim::Mechanism::kAtPlate.rotator);
+  m.mechanism.motorMoved(sim::Mechanism::kGripper, 0x02, 0, sim::Mechanism::kGripperClosed);
+  const std::string all = Joined(m.view.render(m.clock.now()));
+  EXPECT_NE(all.find("┌─ display, light on ─"), std::string::npos) << all;
+  EXPECT_NE(all.find("│Häl                                     │"), std::string::npos) << all;
+  EXPECT_NE(all.find("C3 green       ████████████████ 255"), std::string::npos) << all;
+  EXPECT_NE(all.find("C0 upper left  ████████········ 128"), std::string::npos) << all;
+  EXPECT_NE(all.find("C2 red         ················   0"), std::string::npos) << all;
+  EXPECT_NE(all.find("CD    1    2    3    4  [ ·]   6"), std::string::npos) << all;
+  EXPECT_NE(all.find("gripper closed, holds CD 5, over slot 5"), std::string::npos) << all;
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// The whole program on real ttys, in paced time: COM1 and COM2 on kernel
+// ptys whose far ends the test plays itself, or sonaria-sim behind them.
+// These runs take seconds each, so there are only a few.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host_line.h"
+#include "support/transcript.h"
+
+using testing_support::RunProgram;
+using testing_support::RunSonaria;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kEsc = "\x1b";
+const std::string kMainMenu = "Hauptmen\xC3\xBC";
+constexpr uint8_t kScanOrder[14] = {0xA0, 0xA2, 0xA3, 0xA1, 0xA5, 0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC4, 0xB0, 0xD0, 0x90};
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A pty of which the test holds both sides; the program opens the slave by name.
+struct Pty {
+  Pty() {
+    int m = -1, s = -1;
+    EXPECT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+    master.reset(m);
+    slave.reset(s);
+    path = ttyname(s);
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+  }
+  termios settings() const {
+    termios t{};
+    tcgetattr(master.get(), &t);
+    return t;
+  }
+  pc::UniqueFd master, slave;
+  std::string path;
+};
+
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int in, int out, int err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Exit code, or -1 when it did not end within `timeoutMs` (it is killed then).
+int WaitExit(pid_t pid, int timeoutMs) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (NowMs() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Hex2(uint8_t v) {
+  static const char* hex = "0123456789ABCDEF";
+  return {hex[v >> 4], hex[v & 15]};
+}
+
+// The program with both COM ports on the test's ptys, the console on a pipe
+// or on a pty of its own, and the test playing the module bus and the drive.
+class Session {
+ public:
+  ~Session() {
+    if (pid_ > 0) WaitExit(pid_, 0);
+  }
+
+  void start(bool consoleOnPty) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    err_.reset(err[0]);
+    if (consoleOnPty) {
+      console = std::make_unique<Pty>();
+      consoleBefore = console->settings();
+      pid_ = Spawn(SONARIA_BINARY, args(), console->slave.get(), console->slave.get(), err[1]);
+      out_ = console->master.get();
+    } else {
+      int in[2], out[2];
+      ASSERT_EQ(pipe(in), 0);
+      ASSERT_EQ(pipe(out), 0);
+      pid_ = Spawn(SONARIA_BINARY, args(), in[0], out[1], err[1]);
+      close(in[0]);
+      close(out[1]);
+      in_.reset(in[1]);
+      outPipe_.reset(out[0]);
+      out_ = out[0];
+    }
+    close(err[1]);
+  }
+
+  void keys(const std::string& k) {
+    const int fd = console ? console->master.get() : in_.get();
+    ASSERT_EQ(write(fd, k.data(), k.size()), static_cast<ssize_t>(k.size()));
+  }
+
+  // On a pipe an ESC is told from a sequence by what follows: the end of input.
+  void closeInput() { in_.reset(); }
+
+  // Serves the lines and reads the program's output until `done` holds.
+  bool until(const std::function<bool()>& done, int timeoutMs) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    while (!done()) {
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) return false;
+      for (auto it = later_.begin(); it != later_.end();) {
+        if (it->first <= NowMs()) {
+          send(com1, it->second);
+          it = later_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      pollfd fds[4] = {{out_, POLLIN, 0}, {err_.get(), POLLIN, 0}, {com1.master.get(), POLLIN, 0},
+                       {com2.master.get(), POLLIN, 0}};
+      poll(fds, 4, static_cast<int>(std::min<int64_t>(left, 20)));
+      char buf[4096];
+      if (fds[0].revents & POLLIN) append(out_, out);
+      if (fds[1].revents & POLLIN) append(err_.get(), err);
+      if (fds[2].revents & POLLIN) {
+        const ssize_t n = read(com1.master.get(), buf, sizeof buf);
+        for (ssize_t i = 0; i < n; ++i) busByte(static_cast<uint8_t>(buf[i]));
+      }
+      if (fds[3].revents & POLLIN) {
+        const ssize_t n = read(com2.master.get(), buf, sizeof buf);
+        for (ssize_t i = 0; i < n; ++i) driveBytes.push_back(static_cast<uint8_t>(buf[i]));
+      }
+      if (exitCode_ == kRunning) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          pid_ = -1;
+        }
+      }
+    }
+    return true;
+  }
+  bool shown(const std::string& text, int timeoutMs = 15000) {
+    return until([&] { return out.find(text) != std::string::npos; }, timeoutMs);
+  }
+  bool exited(int timeoutMs) {
+    return until([&] { return exitCode_ != kRunning && drained(); }, timeoutMs);
+  }
+  int exitCode() const { return exitCode_; }
+
+  static void send(const Pty& pty, const std::string& bytes) {
+    ASSERT_EQ(write(pty.master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What a module with bytes 3-4 and 7-8 of its own answers: XON, XOFF, CR, LF.
+  static std::string Answer(const Bytes& frame) { return Hex2(frame[0]) + "\x11\x13" + Hex2(frame[1]) + "\r\n"; }
+
+  Pty com1, com2;
+  std::unique_ptr<Pty> console;
+  termios consoleBefore{};
+  std::string out, err;
+  std::vector<Bytes> frames;
+  std::vector<int64_t> frameTimes;  // wall clock ms of each frame's end byte
+  Bytes driveBytes;
+  // Each complete frame goes here; unless it returns false it is answered at once.
+  std::function<bool(const Bytes& frame)> onFrame;
+
+  void answerLater(int64_t atMs, const std::string& bytes) { later_.emplace_back(atMs, bytes); }
+
+ private:
+  static constexpr int kRunning = -1000;
+
+  std::vector<std::string> args() const { return {"--com1", com1.path, "--com2", com2.path}; }
+
+  bool drained() {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_.get(), POLLIN, 0}};
+    return poll(fds, 2, 0) <= 0 || !((fds[0].revents | fds[1].revents) & POLLIN);
+  }
+  static void append(int fd, std::string& to) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) to.append(buf, static_cast<size_t>(n));
+  }
+  void busByte(uint8_t b) {
+    partial_.push_back(b);
+    if (partial_.size() < 4 || partial_.size() != static_cast<size_t>(partial_[2]) + 4u) return;
+    frames.push_back(partial_);
+    frameTimes.push_back(NowMs());
+    partial_.clear();
+    if (!onFrame || onFrame(frames.back())) send(com1, Answer(frames.back()));
+  }
+
+  pid_t pid_ = -1;
+  int exitCode_ = kRunning;
+  int out_ = -1;
+  pc::UniqueFd in_, outPipe_, err_;
+  Bytes partial_;
+  std::vector<std::pair<int64_t, std::string>> later_;
+};
+
+void ExpectRaw(const termios& t, speed_t speed, const char* which) {
+  EXPECT_EQ(cfgetospeed(&t), speed) << which;
+  EXPECT_EQ(t.c_cflag & (CSIZE | CSTOPB | PARENB), static_cast<tcflag_t>(CS8)) << which;
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << which;
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), 0u) << which;
+  EXPECT_EQ(t.c_oflag & OPOST, 0u) << which;
+}
+
+TEST(HostLineTranscript, TheScanTheDriveAndALateMotorOverScriptedPtys) {
+  Session s;
+  s.start(false);
+  ASSERT_TRUE(s.shown(kMainMenu)) << s.out << s.err;
+
+  ASSERT_GE(s.frames.size(), 14u);
+  for (size_t i = 0; i < 14; ++i) EXPECT_EQ(s.frames[i], (Bytes{kScanOrder[i], 0x04, 0x00, 0x02})) << i;
+  EXPECT_NE(s.out.find("Bytes : 65 48 17 19 48 52 13 10 Teller gefunden"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("Bytes : 57 48 17 19 48 52 13 10 IO gefunden"), std::string::npos);
+  ExpectRaw(s.com1.settings(), B9600, "COM1");
+  ExpectRaw(s.com2.settings(), B38400, "COM2");
+
+  // The drive's time lines, read by their columns whatever else they say.
+  s.keys("15");
+  ASSERT_TRUE(s.shown("9. Tracksinfo"));
+  s.keys("8");
+  ASSERT_TRUE(s.until([&] { return !s.driveBytes.empty(); }, 5000));
+  EXPECT_EQ(s.driveBytes, Bytes{'T'});
+  Session::send(s.com2, "Laufzeit\rxxxxxxxx 07yyy\rIndex  :  1\r......  3\rSek  : 42\r");
+  ASSERT_TRUE(s.shown("Sekunden : 42\r\n")) << s.out;
+  EXPECT_NE(s.out.find("xxxxxxxx 07yyy\r\r\n"), std::string::npos) << "each line is echoed";
+  EXPECT_NE(s.out.find("Aktueller Track : 7\r\nAktueller Index : 1\r\nMinuten : 3\r\nSekunden : 42\r\n"),
+            std::string::npos)
+      << s.out;
+
+  // A motor's answer 8 s late still counts.
+  const size_t before = s.frames.size();
+  s.onFrame = [&](const Bytes& frame) {
+    if (frame != Bytes{0xA0, 0x01, 0x00, 0x02}) return true;
+    s.answerLater(NowMs() + 8000, Session::Answer(frame));
+    return false;
+  };
+  s.keys(kEsc + "13");
+  ASSERT_TRUE(s.shown("1. Referenzposition anfahren"));
+  s.keys("1");
+  ASSERT_TRUE(s.shown("Referenzposition gefunden", 20000)) << s.out.substr(s.out.size() - 300);
+  ASSERT_EQ(s.frames.size(), before + 1);
+  EXPECT_GE(NowMs() - s.frameTimes.back(), 8000);
+
+  s.keys(kEsc + kEsc + kEsc);
+  s.closeInput();
+  ASSERT_TRUE(s.exited(5000));
+  EXPECT_EQ(s.exitCode(), 0) << s.err;
+  EXPECT_TRUE(s.com1.settings().c_lflag & ICANON) << "COM1 released as it was found";
+  EXPECT_TRUE(s.com2.settings().c_lflag & ICANON) << "COM2 released as it was found";
+}
+
+TEST(HostLineTranscript, ClosingComOneAtAMenuEndsTheProgramAndRestoresTheTerminal) {
+  Session s;
+  s.start(true);
+  ASSERT_TRUE(s.shown(kMainMenu)) << s.out << s.err;
+  EXPECT_EQ(s.console->settings().c_lflag & ICANON, 0u) << "the console is raw while the program runs";
+  const std::string path = s.com1.path;
+  s.com1.master.reset();
+  s.com1.slave.reset();
+  const int64_t closed = NowMs();
+  ASSERT_TRUE(s.exited(3000)) << s.err;
+  EXPECT_LE(NowMs() - closed, 2000);
+  EXPECT_EQ(s.exitCode(), 255);
+  EXPECT_NE(s.err.find("sonaria: COM1 (" + path + ") has gone away: "), std::string::npos) << s.err;
+  const termios after = s.console->settings();
+  EXPECT_EQ(after.c_lflag, s.consoleBefore.c_lflag);
+  EXPECT_EQ(after.c_iflag, s.consoleBefore.c_iflag);
+  EXPECT_EQ(after.c_oflag, s.consoleBefore.c_oflag);
+}
+
+TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
+  const auto missing = RunSonaria({"--com1", "/nonexistent/ttyUSB0"}, "");
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_EQ(missing.err, "sonaria: cannot open COM1 device /nonexistent/ttyUSB0: No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
+  Pty pty;
+  const auto twice = RunSonaria({"--com1", pty.path, "--com2", pty.path}, "");
+  EXPECT_EQ(twice.exitCode, 2);
+  EXPECT_EQ(twice.err, "sonaria: --com1 and --com2 name the same device\n");
+  const auto fast = RunSonaria({"--fast", "--com2", pty.path}, "");
+  EXPECT_EQ(fast.exitCode, 2);
+  EXPECT_NE(fast.err.find("--fast cannot be used with a host line"), std::string::npos);
+}
+
+// ---- Against sonaria-sim ------------------------------------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct SimRun {
+  testing_support::RunResult program;
+  std::string events;  // sonaria-sim's event lines
+  std::string state;   // its state at the end
+  bool linksRemoved = false;
+};
+
+// One fresh sonaria-sim, the program against it with `input`, then SIGTERM.
+SimRun RunAgainstSim(const std::vector<std::string>& machine, const std::string& input) {
+  SimRun run;
+  char dirTemplate[] = "/tmp/sonaria-sim-test-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string events = dir + "/events", errors = dir + "/errors";
+  std::vector<std::string> args = {"--link", dir + "/links", "--sim-state"};
+  args.insert(args.end(), machine.begin(), machine.end());
+  const int devnull = open("/dev/null", O_RDONLY);
+  const int out = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t sim = Spawn(SONARIA_SIM_BINARY, args, devnull, out, err);
+  close(devnull);
+  close(out);
+  close(err);
+  const int64_t deadline = NowMs() + 5000;
+  while (ReadFile(events).find("ready:") == std::string::npos && NowMs() < deadline) usleep(10000);
+
+  run.program = RunProgram(SONARIA_BINARY, {"--com1", dir + "/links/com1", "--com2", dir + "/links/com2"}, input);
+  kill(sim, SIGTERM);
+  EXPECT_EQ(WaitExit(sim, 5000), 0);
+  run.events = ReadFile(events);
+  run.state = ReadFile(errors);
+  struct stat st {};
+  run.linksRemoved = lstat((dir + "/links/com1").c_str(), &st) != 0 && lstat((dir + "/links/com2").c_str(), &st) != 0;
+  for (const char* f : {"/links", "/events", "/errors"}) {
+    unlink((dir + f).c_str());
+    rmdir((dir + f).c_str());
+  }
+  rmdir(dir.c_str());
+  return run;
+}
+
+TEST(HostLineSimTranscript, TheScanAndEscapeAsInFastMode) {
+  const SimRun run = RunAgainstSim({}, kEsc);
+  EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
+  EXPECT_EQ(run.program.out, RunSonaria({"--fast"}, kEsc).out);
+  EXPECT_NE(run.events.find("COM1 program set 9600 8N1\n"), std::string::npos) << run.events;
+  EXPECT_NE(run.events.find(" frame A0 04 00 02\n"), std::string::npos);
+  EXPECT_NE(run.events.find(" reply 90IO0400\n"), std::string::npos);
+  EXPECT_TRUE(run.linksRemoved);
+}
+
+TEST(HostLineSimTranscript, InsertingCdFiveAsInFastMode) {
+  const std::string keys = "22" "5\n" + kEsc;
+  const SimRun run = RunAgainstSim({}, keys);
+  EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
+  EXPECT_EQ(run.program.out, RunSonaria({"--fast"}, keys).out);
+  EXPECT_NE(run.state.find("\"drive\":{\"tray\":\"closed\",\"disc\":5,\"playing\":true"), std::string::npos)
+      << run.state;
+  EXPECT_NE(run.state.find("\"slots\":[1,2,3,4,null,6,7,8,9,10,11,12],\"gripper\":null"), std::string::npos);
+  EXPECT_NE(run.events.find("CD 5 taken from slot 5"), std::string::npos) << run.events;
+  EXPECT_NE(run.events.find("CD drive: reply \"Wiedergabe Titel 01\""), std::string::npos) << run.events;
+}
+
+// No DTR crosses a pty: after the silent module the bus comes back in step by
+// the drain alone.
+TEST(HostLineSimTranscript, AnAbsentMotorAsInFastMode) {
+  const std::string keys = "j" + kEsc;
+  const SimRun run = RunAgainstSim({"--absent", "A2"}, keys);
+  EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
+  EXPECT_EQ(run.program.out, RunSonaria({"--fast", "--absent", "A2"}, keys).out);
+  EXPECT_NE(run.program.out.find("Schwenker nicht bereit !"), std::string::npos);
+  EXPECT_NE(run.program.out.find("IO gefunden"), std::string::npos);
+  EXPECT_NE(run.program.err.find("has no modem control lines"), std::string::npos) << run.program.err;
+}
+
+}  // namespace
