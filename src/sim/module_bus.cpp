@@ -98,6 +98,14 @@ void ModuleBus::reset() {
 void ModuleBus::transmit(uint8_t byte, const pc::LineFormat& format) {
   if (format != kFormat) byte = pc::DamageByte(byte, format, kFormat);
   if (!dtr_) return;  // receivers held in reset
+  // A frame whose bytes stop coming is given up: a receiver left half-way by
+  // a far end that went away (no DTR crosses a pty) starts over.
+  const pc::Time now = clock_.now();
+  if (rxState_ != RxState::Address && now - lastRxAt_ > kFrameGapLimit) {
+    log("receivers reset (frame broken off)");
+    resetReceiver();
+  }
+  lastRxAt_ = now;
   receive(byte);
 }
 

@@ -45,6 +45,8 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   static constexpr pc::LineFormat kFormat{12, 8, 1, pc::Parity::None};
   static constexpr pc::Time kDecodeTime = pc::Milliseconds(1);
   static constexpr pc::Time kLateTime = pc::Seconds(2);
+  // A gap this long inside a frame ends it: the PC sends a frame's bytes back to back.
+  static constexpr pc::Time kFrameGapLimit = pc::Milliseconds(50);
   static constexpr uint8_t kFrameEnd = 0x02;
   static constexpr uint8_t kExtraByte = '*';
 
@@ -144,6 +146,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   RxState rxState_ = RxState::Address;
   Frame rxFrame_;
   size_t rxCount_ = 0;
+  pc::Time lastRxAt_ = 0;
 
   // Transmitter: reply bytes in the order they go out on the wire.
   std::deque<TxByte> tx_;

@@ -488,6 +488,13 @@ TEST(ModuleBus, DtrLowResetsAHalfReceivedFrame) {
   EXPECT_EQ(plain.exchange({0xA0, 0x04, 0x00, 0x02}), "");
 }
 
+TEST(ModuleBus, AFrameBrokenOffIsGivenUpAfterAPause) {
+  Rig rig;
+  rig.send({0xA0, 0x02, 0x02, 0x01});  // the far end went away here
+  rig.clock.advanceTo(rig.clock.now() + ModuleBus::kFrameGapLimit + pc::Milliseconds(1));
+  EXPECT_EQ(rig.exchange({0xA0, 0x04, 0x00, 0x02}), "A0MO0400");
+}
+
 TEST(ModuleBus, AFrameWithoutItsEndByteIsDropped) {
   Rig rig;
   std::vector<std::string> log;
