@@ -68,7 +68,8 @@ void SendEoi(ComPort port) {
 
 // "Schnittstelle <n><rest>", the shape of every refusal.
 void RefusePort(ComPort port, std::string_view rest) {
-  std::string text{"Schnittstelle "_cp};
+  std::string text;  // assigned, not initialised: clang 14 crashes on the other form
+  text = "Schnittstelle "_cp;
   text += std::to_string(port);
   text += rest;
   UartError(text);

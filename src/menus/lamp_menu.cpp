@@ -42,7 +42,8 @@ void LampMenu() {
 
 void LampScreen(std::string_view label, ModuleAddress address) {
   auto heading = [label] {
-    std::string h("Lampensteuerung "_cp);
+    std::string h;  // assigned, not initialised: clang 14 crashes on the other form
+    h = "Lampensteuerung "_cp;
     h += label;
     return h;
   };

@@ -42,7 +42,8 @@ void MotorMenu() {
 void MotorScreen(std::string_view label, ModuleAddress address, uint8_t index) {
   int32_t& counter = AxisPositions[index];
   auto heading = [&] {
-    std::string h("Motorsteuerung "_cp);
+    std::string h;  // assigned, not initialised: clang 14 crashes on the other form
+    h = "Motorsteuerung "_cp;
     h += label;
     h += " Position : "_cp;
     h += std::to_string(counter);

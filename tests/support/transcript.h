@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <string_view>
@@ -33,10 +35,15 @@ struct RunResult {
   }
 };
 
-inline RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, std::string_view input) {
+// A run that has not ended after `deadlineSeconds` is killed (exitCode -1),
+// so a hang fails its test instead of stalling the suite.
+inline RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, std::string_view input,
+                            int deadlineSeconds = 240) {
   RunResult r;
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return r;
+  // Close-on-exec, so a program started at the same time by another thread
+  // does not hold these pipes open.
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -63,14 +70,21 @@ inline RunResult RunProgram(const std::string& path, const std::vector<std::stri
   }
   bool outOpen = true, errOpen = true;
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
+  bool killed = false;
   while (outOpen || errOpen) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
     pollfd fds[3];
     int n = 0;
     int outIdx = -1, errIdx = -1, inIdx = -1;
     if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
     if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
     if (inOpen) { fds[n] = {in[1], POLLOUT, 0}; inIdx = n++; }
-    if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
+    if (poll(fds, static_cast<nfds_t>(n), killed ? -1 : static_cast<int>(std::max<long>(1, left.count()))) <= 0) continue;
     if (inIdx >= 0 && fds[inIdx].revents) {
       const ssize_t w = write(in[1], input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
