@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "../tests/support/bus_open.h"
 #include "../tests/support/scripted_line.h"
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
@@ -27,11 +28,7 @@ void OpenBus(pc::Clock::Mode mode, testing_support::ScriptedLine& line) {
   line.plugInto(m, 1);
   static int devNull = open("/dev/null", O_WRONLY);
   pc::ConOpen({-1, devNull, true});
-  BusPortReset();
-  BusPort.BusBasePort = 0x3F8;
-  BusPort.BusVector = 0x0C;
-  BusInstall();
-  BusOpen(9600, 8, 1, 0);
+  testing_support::OpenBusAsStartUpDoes();
 }
 
 void BM_FastResyncAndExchange(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "../tests/support/bus_open.h"
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
 #include "bus/scan.h"
@@ -49,16 +50,12 @@ struct Rig {
     }
     out = open("/dev/null", O_WRONLY);
     pc::ConOpen({in, out, true});
-    BusPortReset();
     SerialPortReset();
     CdLinkReset();
     ScanReset();
     DisplayShadowReset();
     SerialInit();
-    BusPort.BusBasePort = 0x3F8;
-    BusPort.BusVector = 0x0C;
-    BusInstall();
-    BusOpen(9600, 8, 1, 0);
+    testing_support::OpenBusAsStartUpDoes();
     BusResync();
   }
   ~Rig() {

@@ -21,6 +21,7 @@
 #include "fuzz_support.h"
 #include "platform/console.h"
 #include "platform/pc.h"
+#include "support/bus_open.h"
 #include "support/scripted_line.h"
 
 namespace {
@@ -87,12 +88,7 @@ SONARIA_FUZZ_TARGET(FuzzReply) {
   line->plugInto(pc, 1);
   pc::ConOpen({nullIn, out.fd(), false});
   out.reset();
-  BusPortReset();
-  ReplyValue = 0;
-  BusPort.BusBasePort = 0x3F8;
-  BusPort.BusVector = 0x0C;
-  BusInstall();
-  BusOpen(9600, 8, 1, 0);
+  testing_support::OpenBusAsStartUpDoes();
 
   pc::Time due = pc.now();
   const pc::Time byteTime = pc::LineFormat::Make(9600).charTime();

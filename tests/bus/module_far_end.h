@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/bus_open.h"
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
 #include "platform/console.h"
@@ -83,11 +84,7 @@ class BusFixtureBase {
     farEnd_ = std::make_unique<ModuleFarEnd>();
     farEnd_->plugInto(pc::Pc(), 1);
     openConsole("");
-    BusPortReset();
-    BusPort.BusBasePort = 0x3F8;  // COM1 on IRQ 4, as start-up wires it
-    BusPort.BusVector = 0x0C;
-    BusInstall();
-    BusOpen(9600, 8, 1, 0);
+    testing_support::OpenBusAsStartUpDoes();
     farEnd_->dtrDrops = 0;
   }
 

@@ -17,6 +17,7 @@
 #include "bus/bus_port.h"
 #include "platform/pc.h"
 #include "platform/uart16550.h"
+#include "support/bus_open.h"
 #include "support/pc_fixture.h"
 
 namespace {
@@ -267,11 +268,7 @@ TEST(HostLineBus, TheBusDriverGetsEveryByteOfAReplyThatCameAtOnce) {
   ASSERT_TRUE(line) << error;
   line->setNotes([](const std::string&) {});
   line->plugInto(machine);
-  BusPortReset();
-  BusPort.BusBasePort = kCom1;
-  BusPort.BusVector = 0x0C;
-  BusInstall();
-  BusOpen(9600, 8, 1, 0);
+  testing_support::OpenBusAsStartUpDoes();
 
   for (uint8_t b : {0xA0, 0x04, 0x00, 0x02}) BusSendByte(b);
   machine.clock().runUntilIdle();

@@ -20,6 +20,7 @@
 #include "sequences/start_positions.h"
 #include "sim/cd_drive.h"
 #include "sim/module_bus.h"
+#include "support/bus_open.h"
 #include "support/console_capture.h"
 
 namespace {
@@ -98,12 +99,7 @@ class MechanismTest : public ::testing::Test {
     mechanism_->setLog([this](const std::string& line) { log.push_back(line); });
     log.clear();
     console_ = std::make_unique<testing_support::ConsoleCapture>();
-    BusPortReset();
-    ReplyValue = 0;
-    BusPort.BusBasePort = 0x3F8;
-    BusPort.BusVector = 0x0C;
-    BusInstall();
-    BusOpen(9600, 8, 1, 0);
+    testing_support::OpenBusAsStartUpDoes();
     SerialPortReset();
     CdLinkReset();
     SerialInit();

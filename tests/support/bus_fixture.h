@@ -7,6 +7,7 @@
 
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
+#include "support/bus_open.h"
 #include "support/pc_fixture.h"
 #include "support/scripted_line.h"
 
@@ -18,12 +19,7 @@ class BusTest : public PcTest {
     PcTest::SetUp();
     line.plugInto(machine(), 1);
     line.onByte = [this](uint8_t b, pc::Time t) { collect(b, t); };
-    BusPortReset();
-    ReplyValue = 0;
-    BusPort.BusBasePort = 0x3F8;
-    BusPort.BusVector = 0x0C;
-    BusInstall();
-    BusOpen(9600, 8, 1, 0);
+    testing_support::OpenBusAsStartUpDoes();
   }
 
   // Frames the PC sent, complete ones only.
