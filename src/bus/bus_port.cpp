@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include "platform/console.h"
-#include "platform/pc.h"
+#include "platform/api.h"
 
 BusPortRecord BusPort;
 BusRingRecord BusRing;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/pc.h"
+#include "platform/api.h"
 
 struct BusPortRecord {
   uint8_t BusVector = 0;

@@ -1,9 +1,8 @@
 #include "bus/exchange.h"
 
 #include "bus/bus_port.h"
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
-#include "platform/pc.h"
 #include "shell/dialogue.h"
 
 uint8_t ReplyValue = 0;

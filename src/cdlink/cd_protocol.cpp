@@ -1,8 +1,7 @@
 #include "cdlink/cd_protocol.h"
 
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
-#include "platform/pc.h"
 #include "shell/dialogue.h"
 
 using namespace pc::literals;

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
 
 using namespace pc::literals;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/pc.h"
+#include "platform/api.h"
 
 using ComPort = uint8_t;  // valid 1..4
 

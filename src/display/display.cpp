@@ -1,7 +1,7 @@
 #include "display/display.h"
 
 #include "bus/commands.h"
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
 
 using namespace pc::literals;

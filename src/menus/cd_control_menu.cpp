@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cdlink/cd_protocol.h"
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
 #include "shell/dialogue.h"
 

@@ -4,7 +4,7 @@
 
 #include "bus/commands.h"
 #include "bus/exchange.h"
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
 #include "shell/dialogue.h"
 

@@ -1,16 +1,13 @@
 #pragma once
-// The emulated PC and the small, C-like platform API that the system code sees:
-// byte port I/O, the interrupt vector table, the exit-hook chain with Halt, and
-// Delay. The console lives in console.h.
-//
-// Interrupts are delivered between platform calls (after a port access, during
-// a delay, while waiting for input), never in the middle of the system's own
-// statements; a handler runs to completion with further interrupts held.
+// The emulated PC behind the platform API (api.h): chips, clock, lines, the
+// access trace, booting and the end of the program.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/api.h"
+#include "platform/backplane.h"
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/time.h"
@@ -19,25 +16,6 @@ namespace pc {
 
 class Uart16550;
 class PicPair;
-
-// ---- Platform API used by the system code -------------------------------
-
-uint8_t PortIn(uint16_t port);
-void PortOut(uint16_t port, uint8_t value);
-
-using Handler = void (*)();
-Handler GetVector(uint8_t vector);
-void SetVector(uint8_t vector, Handler handler);
-
-using ExitHook = void (*)();
-ExitHook GetExitHook();
-void SetExitHook(ExitHook hook);
-
-// Runs the exit-hook chain (take the current hook, clear it, call it, until
-// none is left), then the platform's own end handling, then exits with `code`.
-[[noreturn]] void Halt(int code);
-
-void Delay(uint32_t ms);
 
 // ---- The emulated PC -------------------------------------------------------
 
@@ -65,23 +43,23 @@ struct FdWatch {
   std::function<void(short revents)> onReady;    // called with what poll() returned
 };
 
-class Machine {
+class Machine : public Backplane {
  public:
   explicit Machine(const BootConfig& config);
-  ~Machine();
+  ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  Clock& clock() { return clock_; }
+  Clock& clock() override { return clock_; }
   Time now() const { return clock_.now(); }
   // COM1..COM4 at 0x3F8, 0x2F8, 0x3E8, 0x2E8 on IRQ 4, 3, 4, 3.
   Uart16550& uart(int com);
   PicPair& pic();
 
   // Connects a line backend to the UART of a COM port (1..4).
-  void attachLine(int com, LineBackend* backend);
+  void attachLine(int com, LineBackend* backend) override;
   // Devices outside the PC (the simulated machine) that need clock events.
-  void attachDevice(Device* device);
+  void attachDevice(Device* device) override;
 
   uint8_t portIn(uint16_t port);
   void portOut(uint16_t port, uint8_t value);

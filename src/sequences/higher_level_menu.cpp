@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
 #include "sequences/cd_sequences.h"
 #include "sequences/start_positions.h"

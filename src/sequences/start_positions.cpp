@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "cdlink/cd_protocol.h"
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
 #include "shell/dialogue.h"
 

@@ -1,9 +1,8 @@
 #include "shell/dialogue.h"
 
 
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
-#include "platform/pc.h"
 
 using namespace pc::literals;
 

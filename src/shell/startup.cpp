@@ -6,9 +6,8 @@
 #include "cdlink/cd_protocol.h"
 #include "cdlink/serial_port.h"
 #include "menus/debug_main_menu.h"
-#include "platform/console.h"
+#include "platform/api.h"
 #include "platform/cp437.h"
-#include "platform/pc.h"
 #include "sequences/higher_level_menu.h"
 #include "shell/dialogue.h"
 

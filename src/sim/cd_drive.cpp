@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/pc.h"
+#include "platform/backplane.h"
 
 namespace sim {
 
@@ -70,7 +70,7 @@ CdDrive::CdDrive(const SimConfig& config, const pc::Clock* clock) : config_(conf
   reset();
 }
 
-void CdDrive::plugInto(pc::Machine& machine, int com) {
+void CdDrive::plugInto(pc::Backplane& machine, int com) {
   clock_ = &machine.clock();
   machine.attachLine(com, this);
   machine.attachDevice(this);

@@ -17,7 +17,7 @@
 #include "sim/sim_config.h"
 
 namespace pc {
-class Machine;
+class Backplane;
 }
 
 namespace sim {
@@ -45,7 +45,7 @@ class CdDrive : public pc::LineBackend, public pc::Device {
 
   void setClock(const pc::Clock* clock) { clock_ = clock; }
   // Sets the clock, attaches to COM `com` and to the PC's device list.
-  void plugInto(pc::Machine& machine, int com = 2);
+  void plugInto(pc::Backplane& machine, int com = 2);
 
   // Start state: the CD of `loaded` in the drive (tray closed, stopped), or
   // an empty drive with the tray closed; nothing pending on the line.

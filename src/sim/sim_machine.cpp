@@ -12,7 +12,7 @@ SimMachine::SimMachine(const SimConfig& config) : config_(config) {}
 
 SimMachine::~SimMachine() = default;
 
-void SimMachine::plugInto(pc::Machine& machine, bool bus, bool drive) {
+void SimMachine::plugInto(pc::Backplane& machine, bool bus, bool drive) {
   machine_ = &machine;
   bus_ = std::make_unique<ModuleBus>(config_, machine.clock());
   drive_ = std::make_unique<CdDrive>(config_, &machine.clock());
@@ -40,7 +40,7 @@ std::string SimMachine::stateJson() const {
     out += ',';
   }
   char time[32];
-  std::snprintf(time, sizeof time, "%.3f", machine_ ? static_cast<double>(machine_->now()) * 1e-9 : 0.0);
+  std::snprintf(time, sizeof time, "%.3f", machine_ ? static_cast<double>(machine_->clock().now()) * 1e-9 : 0.0);
   out += "\"time\":";
   out += time;
   out += '}';

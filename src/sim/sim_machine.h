@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/pc.h"
+#include "platform/backplane.h"
 #include "sim/sim_config.h"
 
 namespace sim {
@@ -22,7 +22,7 @@ class SimMachine {
 
   // Builds the machine on the PC's clock and wires the module bus to COM1 and
   // the drive to COM2 (either may be left out when a host line takes that port).
-  void plugInto(pc::Machine& machine, bool bus = true, bool drive = true);
+  void plugInto(pc::Backplane& machine, bool bus = true, bool drive = true);
 
   // The machine's state as one line of JSON.
   std::string stateJson() const;
@@ -34,7 +34,7 @@ class SimMachine {
 
  private:
   SimConfig config_;
-  pc::Machine* machine_ = nullptr;
+  pc::Backplane* machine_ = nullptr;
   std::unique_ptr<ModuleBus> bus_;
   std::unique_ptr<CdDrive> drive_;
   std::unique_ptr<Mechanism> mechanism_;

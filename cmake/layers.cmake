@@ -1,0 +1,30 @@
+# What each layer may see. The build gives every layer an include root that
+# holds only these (symbolic links into src/, made by sonaria_view below), and
+# the include check (tests/layers/check_includes.cmake) reads the same lists.
+#
+#   platform  sees only itself
+#   sim       sees itself and the platform's line and clock headers
+#   system    sees itself and the platform API
+#   cli       (src/*.h, src/*.cpp) sees everything below the programs
+#   programs  (src/main.cpp, src/sim/sim_main.cpp) see everything
+
+set(SONARIA_SYSTEM_DIRS bus cdlink display menus sequences shell)
+# The platform API: the only platform headers the system code includes.
+set(SONARIA_API_HEADERS platform/api.h platform/cp437.h)
+# What the simulated machine needs of the platform: a line, the clock, time.
+set(SONARIA_LINE_HEADERS platform/backplane.h platform/clock.h platform/line.h platform/time.h
+                         platform/cp437.h)
+set(SONARIA_PROGRAM_SOURCES main.cpp sim/sim_main.cpp)
+
+# Makes ${CMAKE_BINARY_DIR}/views/<name>, an include root holding a link to
+# each given entry of src/ (a directory or one header), and sets <out> to it.
+function(sonaria_view out name)
+  set(root ${CMAKE_BINARY_DIR}/views/${name})
+  file(REMOVE_RECURSE ${root})
+  foreach(entry ${ARGN})
+    get_filename_component(parent ${root}/${entry} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${entry} ${root}/${entry} SYMBOLIC)
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
