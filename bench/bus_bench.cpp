@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "../tests/support/bus_open.h"
+#include "../tests/support/fresh_state.h"
 #include "../tests/support/scripted_line.h"
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
@@ -24,7 +25,7 @@ double CpuSeconds() {
 void OpenBus(pc::Clock::Mode mode, testing_support::ScriptedLine& line) {
   pc::BootConfig config;
   config.mode = mode;
-  pc::Machine& m = pc::Boot(config);
+  pc::Machine& m = testing_support::ResetAll(config);
   line.plugInto(m, 1);
   static int devNull = open("/dev/null", O_WRONLY);
   pc::ConOpen({-1, devNull, true});

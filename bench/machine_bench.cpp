@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../tests/support/bus_open.h"
+#include "../tests/support/fresh_state.h"
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
 #include "bus/scan.h"
@@ -37,10 +38,9 @@ double WallSeconds() {
 struct Rig {
   explicit Rig(const sim::SimConfig& config, pc::Clock::Mode mode, const std::string& keys = {})
       : machine(config) {
-    pc::SetFinalAction(pc::ThrowOnHalt);
     pc::BootConfig boot;
     boot.mode = mode;
-    pc::Machine& pcm = pc::Boot(boot);
+    pc::Machine& pcm = testing_support::ResetAll(boot);
     machine.plugInto(pcm);
     int fds[2];
     if (pipe(fds) == 0) {
@@ -50,10 +50,6 @@ struct Rig {
     }
     out = open("/dev/null", O_WRONLY);
     pc::ConOpen({in, out, true});
-    SerialPortReset();
-    CdLinkReset();
-    ScanReset();
-    DisplayShadowReset();
     SerialInit();
     testing_support::OpenBusAsStartUpDoes();
     BusResync();

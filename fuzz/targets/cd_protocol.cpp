@@ -19,6 +19,7 @@
 #include "platform/cp437.h"
 #include "platform/pc.h"
 #include "shell/dialogue.h"
+#include "support/fresh_state.h"
 #include "support/scripted_line.h"
 
 namespace {
@@ -90,14 +91,11 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
   const Gap gap = GapTime(in.byte());
   const std::string stream(in.rest());
 
-  pc::SetFinalAction(pc::ThrowOnHalt);
-  pc::Machine& pc = pc::Boot();  // the old PC goes before the line it points to
+  pc::Machine& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
   far = std::make_unique<testing_support::ScriptedLine>(pc::LineFormat::Make(kCdBaud));
   far->plugInto(pc, kCdPort);
   pc::ConOpen({nullIn, out.fd(), false});
   out.reset();
-  SerialPortReset();
-  CdLinkReset();
   for (int n = 0; n <= kMaxTracks; ++n) TrackTable.Entry[n] = {0xEE, 0xEE, 0xEE};
   TrackTable.TrackCount = 0xEE;
   SerialInit();

@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/pc.h"
 #include "shell/dialogue.h"
+#include "support/fresh_state.h"
 
 namespace {
 
@@ -136,8 +137,7 @@ SONARIA_FUZZ_TARGET(FuzzConsole) {
     if (ch == 0x1B || (static_cast<uint8_t>(ch) >= 0x80 && !passCp437)) modelled = false;
   const EditorModel model = modelled ? EditLines(stream) : EditorModel{};
 
-  pc::SetFinalAction(pc::ThrowOnHalt);
-  pc::Boot();
+  testing_support::ResetAll();
   in.reset(stream);
   pc::ConOpen({in.fd(), out.fd(), passCp437});
   out.reset();

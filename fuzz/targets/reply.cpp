@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/pc.h"
 #include "support/bus_open.h"
+#include "support/fresh_state.h"
 #include "support/scripted_line.h"
 
 namespace {
@@ -82,8 +83,7 @@ SONARIA_FUZZ_TARGET(FuzzReply) {
   const uint8_t expectedCommand = flags >> 4;
   const uint8_t expectedAddress = in.byte();
 
-  pc::SetFinalAction(pc::ThrowOnHalt);
-  pc::Machine& pc = pc::Boot();  // the old PC goes before the line it points to
+  pc::Machine& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
   line = std::make_unique<testing_support::ScriptedLine>(pc::LineFormat::Make(9600));
   line->plugInto(pc, 1);
   pc::ConOpen({nullIn, out.fd(), false});

@@ -7,6 +7,8 @@
 
 uint8_t ReplyValue = 0;
 
+void ExchangeReset() { ReplyValue = 0; }
+
 namespace {
 
 constexpr uint16_t kReplyByteTimeout = 500;

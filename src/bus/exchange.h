@@ -3,6 +3,8 @@
 #include <cstdint>
 
 extern uint8_t ReplyValue;
+// ReplyValue as a fresh program holds it (tests).
+void ExchangeReset();
 
 // Wait flag on: each byte is awaited in 500 ms periods, at most this many
 // without a byte, after which the exchange fails like any other.

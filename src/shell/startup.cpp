@@ -5,6 +5,7 @@
 #include "bus/scan.h"
 #include "cdlink/cd_protocol.h"
 #include "cdlink/serial_port.h"
+#include "display/display.h"
 #include "menus/debug_main_menu.h"
 #include "platform/api.h"
 #include "platform/cp437.h"
@@ -42,4 +43,13 @@ void SystemMain() {
   CdOpenLink();
   MainMenu();
   pc::Halt(0);
+}
+
+void ResetSystemState() {
+  BusPortReset();
+  ExchangeReset();
+  ScanReset();
+  DisplayShadowReset();
+  SerialPortReset();
+  CdLinkReset();
 }

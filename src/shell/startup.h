@@ -4,3 +4,6 @@
 void MainMenu();
 // Runs the whole program from the console being ready to its end; never returns.
 [[noreturn]] void SystemMain();
+// Every global of the system code back to what a fresh program holds: bus
+// port, exchange, scan, display shadow, serial ports, CD link (tests).
+void ResetSystemState();

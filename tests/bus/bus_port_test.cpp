@@ -26,7 +26,6 @@ class BusPortTest : public PcTest {
  protected:
   void SetUp() override {
     PcTest::SetUp();
-    BusPortReset();
     BusPort.BusBasePort = 0x3F8;
     BusPort.BusVector = 0x0C;
   }
@@ -38,13 +37,14 @@ TEST_F(BusPortTest, OpenProgramsDivisorFormatAndInterrupts) {
   BusInstall();
   machine().setTrace(true);
   BusOpen(9600, 8, 1, 0);
-  const auto& t = machine().trace();
+  // Reads as the fresh PC answers them: the master IMR as booted (0xB8, IRQ 4
+  // already masked), an empty receiver, no modem inputs, an idle transmitter.
   const std::vector<pc::PortAccess> expected = {
-      R(0x21, t[0].value), W(0x21, static_cast<uint8_t>(t[0].value | 0x10)),
+      R(0x21, 0xB8), W(0x21, 0xB8),
       W(0x3FB, 0x80), W(0x3F8, 0x0C), W(0x3F9, 0x00), W(0x3FB, 0x03), W(0x3F9, 0x01), W(0x3FC, 0x0B),
-      R(0x3F8, t[8].value), R(0x21, t[9].value), W(0x21, static_cast<uint8_t>(t[9].value & 0xEF)),
-      R(0x3FE, t[11].value), R(0x3FD, t[12].value)};
-  EXPECT_EQ(t, expected);
+      R(0x3F8, 0x00), R(0x21, 0xB8), W(0x21, 0xA8),
+      R(0x3FE, 0x00), R(0x3FD, 0x60)};
+  EXPECT_EQ(machine().trace(), expected);
   EXPECT_EQ(machine().uart(1).format(), pc::LineFormat::Make(9600));
 }
 

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/bus_open.h"
+#include "support/bus_open.h"
+#include "support/fresh_state.h"
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
 #include "platform/console.h"
@@ -79,8 +80,7 @@ class ModuleFarEnd : public ScriptedLine {
 class BusFixtureBase {
  protected:
   void bootBus() {
-    pc::Boot();
-    pc::SetFinalAction(pc::ThrowOnHalt);
+    ResetAll();
     farEnd_ = std::make_unique<ModuleFarEnd>();
     farEnd_->plugInto(pc::Pc(), 1);
     openConsole("");
@@ -123,7 +123,7 @@ class BusFixtureBase {
   // Leaves a PC behind that holds no pointer to this fixture's far end.
   void shutDown() {
     closeConsole();
-    pc::Boot();
+    ResetAll();
     farEnd_.reset();
   }
 

@@ -47,8 +47,6 @@ class HardwareScan : public ::testing::Test, protected testing_support::BusFixtu
  protected:
   void SetUp() override {
     bootBus();
-    ScanReset();
-    DisplayShadowReset();
     for (int i = 1; i <= kAxisLast; ++i) AxisPositions[i] = 100 + i;
   }
   void TearDown() override { shutDown(); }
@@ -152,7 +150,6 @@ TEST_F(HardwareScan, OneMixerLampAloneSetsTheLampsGroup) {
   for (const Case c : {Case{0xC5, &PresenceFlagsRecord::MixerBlue}, Case{0xC4, &PresenceFlagsRecord::MixerYellow}}) {
     SCOPED_TRACE(int(c.address));
     bootBus();
-    ScanReset();
     EXPECT_EQ(runScan({c.address}, "jjjjj"), -1);
     const PresenceFlagsRecord& f = PresenceFlags;
     EXPECT_TRUE(f.*c.flag);

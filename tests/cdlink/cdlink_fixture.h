@@ -15,7 +15,9 @@
 #include "cdlink/serial_port.h"
 #include "platform/console.h"
 #include "platform/pc.h"
-#include "../support/scripted_line.h"
+#include "support/fresh_state.h"
+#include "support/port_access_print.h"
+#include "support/scripted_line.h"
 
 namespace cdlink_test {
 
@@ -25,10 +27,7 @@ class PcFixture : public ::testing::Test {
     pc::BootConfig config;
     config.mode = pc::Clock::Mode::Fast;
     config.fifo[1] = com2Fifo;
-    pc::Boot(config);
-    pc::SetFinalAction(pc::ThrowOnHalt);
-    SerialPortReset();
-    CdLinkReset();
+    testing_support::ResetAll(config);
     char name[] = "/tmp/cdlink_console_XXXXXX";
     outFd_ = mkstemp(name);
     ASSERT_GE(outFd_, 0);
@@ -47,9 +46,7 @@ class PcFixture : public ::testing::Test {
 
   void TearDown() override {
     pc::ConClose();
-    SerialPortReset();
-    CdLinkReset();
-    pc::Boot();  // the old PC goes before the lines it points to
+    testing_support::ResetAll();  // the old PC goes before the lines it points to
     lines_.clear();
     if (outFd_ >= 0) close(outFd_);
     if (inFd_ >= 0) close(inFd_);

@@ -28,7 +28,6 @@ class DisplayShadowRefresh : public ::testing::Test, protected testing_support::
   void SetUp() override {
     bootBus();
     farEnd().present = {0xB0};
-    DisplayShadowReset();
   }
   void TearDown() override { shutDown(); }
 

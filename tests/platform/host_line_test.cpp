@@ -258,10 +258,9 @@ TEST_F(HostLineTest, EveryByteCrossesUntouchedAtTheLinesPace) {
 
 // The 8250 on COM1 holds one byte; the bus driver takes each in its interrupt.
 TEST(HostLineBus, TheBusDriverGetsEveryByteOfAReplyThatCameAtOnce) {
-  pc::SetFinalAction(pc::ThrowOnHalt);
   pc::BootConfig config;
   config.fifo[0] = false;
-  pc::Machine& machine = pc::Boot(config);
+  pc::Machine& machine = testing_support::ResetAll(config);
   Pty pty;
   std::string error;
   auto line = pc::HostLine::Open(1, pty.path, error);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "line_script.h"
+#include "support/fresh_state.h"
+#include "support/port_access_print.h"
 #include "platform/pic8259.h"
 #include "platform/uart16550.h"
 
@@ -30,7 +32,6 @@ class PcMachineTest : public ::testing::Test {
   void SetUp() override {
     g_log.clear();
     g_received.clear();
-    pc::SetFinalAction(pc::ThrowOnHalt);
     boot({});
   }
   void TearDown() override {
@@ -39,7 +40,7 @@ class PcMachineTest : public ::testing::Test {
   }
   void boot(const pc::BootConfig& config) {
     line.reset();
-    machine = &pc::Boot(config);
+    machine = &testing_support::ResetAll(config);
     line = std::make_unique<platform_test::LineScript>(machine->clock());
     machine->attachLine(1, line.get());
   }
@@ -96,6 +97,11 @@ TEST_F(PcMachineTest, PortsReachTheChipsAndTheTraceRecordsEachAccess) {
   EXPECT_EQ(machine->now(), t0 + pc::Microseconds(10));
   EXPECT_EQ(machine->uart(3).basePort(), 0x3E8);
   EXPECT_EQ(machine->uart(4).basePort(), 0x2E8);
+}
+
+TEST(PortAccessPrint, AFailedTraceComparisonShowsDirectionPortAndValue) {
+  EXPECT_EQ(testing::PrintToString(std::vector<PortAccess>{W(0x3FB, 0x80), R(0x3FD, 0x60)}),
+            "{ out 3FB <- 80, in 3FD -> 60 }");
 }
 
 TEST_F(PcMachineTest, DriverSetUpTraceAndTheDivisorHighByte) {

@@ -48,8 +48,6 @@ class SequenceTest : public testing_support::BusTest {
  protected:
   void SetUp() override {
     BusTest::SetUp();
-    SerialPortReset();
-    CdLinkReset();
     drive.plugInto(machine(), 2);
     drive.onByte = [this](uint8_t b, pc::Time t) { answerDrive(b, t); };
     onFrame = [this](const std::vector<uint8_t>& f, pc::Time t) { answerFrame(f, t); };
@@ -57,9 +55,7 @@ class SequenceTest : public testing_support::BusTest {
 
   void TearDown() override {
     console.reset();
-    SerialPortReset();
-    CdLinkReset();
-    pc::Boot();  // no PC left pointing at this fixture's far ends
+    testing_support::ResetAll();  // no PC left pointing at this fixture's far ends
   }
 
   // Opens the console with `keys`, then the link as start-up does.

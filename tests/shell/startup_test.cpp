@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/bus_port.h"
+#include "bus/exchange.h"
 #include "bus/scan.h"
 #include "cdlink/cd_protocol.h"
 #include "cdlink/serial_port.h"
@@ -20,11 +21,6 @@ class StartupTest : public PcTest {
  protected:
   void SetUp() override {
     PcTest::SetUp();
-    BusPortReset();
-    SerialPortReset();
-    CdLinkReset();
-    ScanReset();
-    DisplayShadowReset();
     sim.plugInto(machine());
   }
   sim::SimMachine sim{sim::SimConfig{}};
@@ -55,11 +51,36 @@ TEST_F(StartupTest, ExitHooksRunBusFirstThenTheSerialDriver) {
     }
   ASSERT_GE(lastCom1, 0);
   ASSERT_GE(busMask, 0);
-  EXPECT_EQ(t[static_cast<size_t>(lastCom1)], (pc::PortAccess{0x3F8, t[static_cast<size_t>(lastCom1)].value, false, 0}));
+  // Whatever byte the drop finds, the last access to COM1 is that read of its receiver.
+  EXPECT_EQ(t[static_cast<size_t>(lastCom1)].port, 0x3F8);
+  EXPECT_FALSE(t[static_cast<size_t>(lastCom1)].write);
   EXPECT_NE(t[static_cast<size_t>(busMask)].value & 0x10, 0);
   EXPECT_GT(com2Ier, lastCom1);
   EXPECT_EQ(pc::GetVector(0x0C), bootVector0C);
   EXPECT_EQ(pc::GetVector(0x0B), bootVector0B);
   EXPECT_EQ(pc::PortIn(0x21) & 0x18, 0x18);  // IRQ 3 and 4 masked again
   EXPECT_EQ(pc::GetExitHook(), nullptr);
+}
+
+// A program's worth of state, left behind by a run, all back as initialised.
+TEST_F(StartupTest, ResetSystemStateClearsEveryModulesGlobals) {
+  ReplyValue = 0x70;
+  BusPort.BusBasePort = 0x2F8;
+  BusRing.Dropped = 3;
+  PresenceFlags.Display = true;
+  AxisPositions[2] = 40;
+  DisplayShadow.SentText[5][1] = 'x';
+  SerialPortTable.Irq[2] = 9;
+  CdStatus.Playing = true;
+  TrackTable.TrackCount = 7;
+  ResetSystemState();
+  EXPECT_EQ(ReplyValue, 0);
+  EXPECT_EQ(BusPort.BusBasePort, 0);
+  EXPECT_EQ(BusRing.Dropped, 0u);
+  EXPECT_FALSE(PresenceFlags.Display);
+  EXPECT_EQ(AxisPositions[2], 0);
+  EXPECT_EQ(DisplayShadow.SentText[5][1], ' ');
+  EXPECT_EQ(SerialPortTable.Irq[2], 3);
+  EXPECT_FALSE(CdStatus.Playing);
+  EXPECT_EQ(TrackTable.TrackCount, 0);
 }

@@ -22,6 +22,7 @@
 #include "sim/module_bus.h"
 #include "support/bus_open.h"
 #include "support/console_capture.h"
+#include "support/fresh_state.h"
 
 namespace {
 
@@ -85,8 +86,7 @@ class MechanismTest : public ::testing::Test {
   void SetUp() override { boot({}); }
 
   void boot(const sim::SimConfig& config) {
-    pc::SetFinalAction(pc::ThrowOnHalt);
-    pc::Machine& pc = pc::Boot();
+    pc::Machine& pc = testing_support::ResetAll();
     console_.reset();
     config_ = config;
     bus_ = std::make_unique<sim::ModuleBus>(config_, pc.clock());
@@ -100,17 +100,13 @@ class MechanismTest : public ::testing::Test {
     log.clear();
     console_ = std::make_unique<testing_support::ConsoleCapture>();
     testing_support::OpenBusAsStartUpDoes();
-    SerialPortReset();
-    CdLinkReset();
     SerialInit();
     CdOpenLink();
   }
 
   void TearDown() override {
     console_.reset();
-    SerialPortReset();
-    CdLinkReset();
-    pc::Boot();  // before the devices it points to go
+    testing_support::ResetAll();  // the old PC goes before the devices it points to
   }
 
   // Runs the steps as a sequence would; false when the program stopped.

@@ -1,14 +1,12 @@
 #pragma once
 // The module bus as start-up leaves it: COM1 on IRQ 4 installed and opened at
-// 9600 8N1, from the initialised data of a fresh program.
+// 9600 8N1. Call it on a fresh program (ResetAll).
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
 
 namespace testing_support {
 
 inline void OpenBusAsStartUpDoes() {
-  BusPortReset();
-  ReplyValue = 0;
   BusPort.BusBasePort = 0x3F8;
   BusPort.BusVector = 0x0C;
   BusInstall();

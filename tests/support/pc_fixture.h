@@ -1,17 +1,18 @@
 #pragma once
-// A fresh emulated PC in fast mode whose Halt throws instead of ending the
-// test process.
+// A fresh program on a fresh emulated PC in fast mode whose Halt throws
+// instead of ending the test process.
 #include <gtest/gtest.h>
 
 #include "platform/pc.h"
+#include "support/fresh_state.h"
+#include "support/port_access_print.h"
 
 namespace testing_support {
 
 class PcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pc::SetFinalAction(pc::ThrowOnHalt);
-    machine_ = &pc::Boot();
+    machine_ = &ResetAll();
   }
   pc::Machine& machine() { return *machine_; }
   pc::Time now() const { return machine_->now(); }
