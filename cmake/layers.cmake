@@ -11,9 +11,10 @@
 set(SONARIA_SYSTEM_DIRS bus cdlink display menus sequences shell)
 # The platform API: the only platform headers the system code includes.
 set(SONARIA_API_HEADERS platform/api.h platform/cp437.h)
-# What the simulated machine needs of the platform: a line, the clock, time.
+# What the simulated machine needs of the platform: a line, the clock, time,
+# a tty's line settings and the small POSIX helpers.
 set(SONARIA_LINE_HEADERS platform/backplane.h platform/clock.h platform/line.h platform/time.h
-                         platform/cp437.h)
+                         platform/cp437.h platform/posix.h platform/tty.h)
 set(SONARIA_PROGRAM_SOURCES main.cpp sim/sim_main.cpp)
 
 # Makes ${CMAKE_BINARY_DIR}/views/<name>, an include root holding a link to

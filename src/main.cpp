@@ -63,11 +63,10 @@ int main(int argc, char** argv) {
     if (line) line->plugInto(machine);
   if (o.simState) {
     machine.addEndHandler([](int) {
-      std::string json = simMachine.stateJson();
       // Whether the exit hooks gave both ports back, for whoever checks the run.
       auto released = [](int com) { return pc::Pc().comReleased(com) ? "\"released\"" : "\"held\""; };
-      json.insert(json.size() - 1, std::string(",\"ports\":{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}");
-      std::fprintf(stderr, "%s\n", json.c_str());
+      const std::string ports = std::string("{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}";
+      std::fprintf(stderr, "%s\n", simMachine.stateJson({{"ports", ports}}).c_str());
     });
   }
 

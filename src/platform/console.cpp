@@ -13,6 +13,7 @@
 
 #include "platform/cp437.h"
 #include "platform/pc.h"
+#include "platform/posix.h"
 
 namespace pc {
 
@@ -80,19 +81,7 @@ void ResetInput(Console& c) {
 
 void AtExitClose() { ConClose(); }
 
-void WriteStderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(2, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
+void WriteStderr(const std::string& text) { WriteAll(2, text); }
 
 void Put(uint8_t b) {
   Console& c = C();
@@ -107,11 +96,7 @@ void MaybeFlush() {
   if (C().out.size() >= kFlushAt) ConFlush();
 }
 
-int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
 
 // Waits until the input fd is readable (or has hung up), keeping the emulated
 // PC running meanwhile. False on time-out or interruption.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,20 +143,9 @@ bool SameSetting(const termios& a, const termios& b) {
 // A host line has halted the PC because its device went away.
 bool g_lineHalted = false;
 
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
 }  // namespace
 
 // ---- Helpers ------------------------------------------------------------------
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 std::string FormatName(const LineFormat& format) {
   return std::to_string(format.baud()) + " " + FrameName(format.dataBits, format.parity, format.stopBits);
@@ -434,20 +422,7 @@ void HostLine::transmit(uint8_t byte, const LineFormat& format) {
   updateWatch();
 }
 
-void HostLine::flushOut() {
-  while (!out_.empty()) {
-    uint8_t buf[512];
-    const size_t n = std::min(out_.size(), sizeof buf);
-    std::copy_n(out_.begin(), n, buf);
-    const ssize_t w = ::write(fd_.get(), buf, n);
-    if (w > 0) {
-      out_.erase(out_.begin(), out_.begin() + w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    return;  // full again, or broken: poll tells
-  }
-}
+void HostLine::flushOut() { WritePending(fd_.get(), out_); }
 
 // ---- Watching the fd ---------------------------------------------------------------
 

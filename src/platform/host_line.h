@@ -23,49 +23,13 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/posix.h"
+#include "platform/tty.h"
 #include "platform/time.h"
 
 namespace pc {
 
 class Machine;
-
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// "9600 8N1", "300 7E2", "1200 8M1".
-std::string FormatName(const LineFormat& format);
-
-// `base` in raw mode at `format`, at the tty speed nearest the divisor's.
-termios RawTermios(const termios& base, const LineFormat& format);
-// Raw mode at `format` on a tty. Returns false (errno set) when tcsetattr fails.
-bool SetTtyRaw(int fd, const LineFormat& format);
-// What a tty is set to, as the LineFormat a UART would need to match it;
-// nothing when it is no tty or runs at a speed no divisor gives.
-std::optional<LineFormat> ReadTtyFormat(int fd);
 
 class HostLine : public LineBackend, public Device {
  public:

@@ -14,6 +14,7 @@
 
 #include "platform/console.h"
 #include "platform/pic8259.h"
+#include "platform/posix.h"
 #include "platform/uart16550.h"
 
 namespace pc {
@@ -40,12 +41,6 @@ volatile std::sig_atomic_t g_signal = 0;
 int g_haltStage = 0;
 int g_haltCode = 0;
 std::string g_haltMessage;
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 // What an unused vector holds: acknowledge the controller the IRQ came
 // through, and nothing else.

@@ -1,16 +1,15 @@
 #include "sim/live_view.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
 
 #include "platform/cp437.h"
+#include "platform/posix.h"
 #include "sim/cd_drive.h"
 #include "sim/mechanism.h"
+#include "sim/module_table.h"
 #include "sim/module_bus.h"
 
 namespace sim {
@@ -20,15 +19,6 @@ namespace {
 constexpr size_t kEventRows = 8;
 constexpr int kBarCells = 16;
 
-struct Named {
-  uint8_t address;
-  const char* name;
-};
-constexpr Named kLampNames[] = {{0xC0, "upper left"}, {0xC1, "upper right"}, {0xC2, "red"},
-                                {0xC3, "green"},      {0xC5, "blue"},        {0xC4, "yellow"}};
-constexpr Named kAxisNames[] = {{Mechanism::kLifter, "lifter"},   {Mechanism::kSwivel, "swivel arm"},
-                                {Mechanism::kPlate, "plate"},     {Mechanism::kRotator, "rotator"},
-                                {Mechanism::kGripper, "gripper"}};
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -140,7 +130,7 @@ std::vector<std::string> LiveView::render(pc::Time now) const {
     left.push_back(bottom + "┘");
   }
   right.push_back("lamps");
-  for (const Named& lamp : kLampNames) {
+  for (const ModuleInfo& lamp : kLamps) {
     const unsigned v = bus_.lampValue(lamp.address);
     right.push_back(Format("%02X %-11s ", lamp.address, lamp.name) + Bar(v) + Format(" %3u", v));
   }
@@ -148,11 +138,10 @@ std::vector<std::string> LiveView::render(pc::Time now) const {
     s.push_back(Fit(i < left.size() ? left[i] : "", 43) + Fit(i < right.size() ? right[i] : "", 37));
 
   // Axes: where the motors stand (steps from the reference switch).
-  for (size_t first = 0; first < std::size(kAxisNames); first += 3) {
+  for (size_t first = 0; first < kMotors.size(); first += 3) {
     std::string axes = first == 0 ? "axes    " : "        ";
-    for (size_t i = first; i < std::min(first + 3, std::size(kAxisNames)); ++i)
-      axes += Format("%02X %-10s %6d   ", kAxisNames[i].address, kAxisNames[i].name,
-                     bus_.axisPosition(kAxisNames[i].address));
+    for (size_t i = first; i < std::min(first + 3, kMotors.size()); ++i)
+      axes += Format("%02X %-10s %6d   ", kMotors[i].address, kMotors[i].name, bus_.axisPosition(kMotors[i].address));
     s.push_back(Fit(axes, kWidth));
   }
 
@@ -204,19 +193,7 @@ std::vector<std::string> LiveView::render(pc::Time now) const {
 
 // ---- The terminal ------------------------------------------------------------------
 
-void ViewTerminal::write(const std::string& bytes) const {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
+void ViewTerminal::write(const std::string& bytes) const { pc::WriteAll(fd_, bytes); }
 
 void ViewTerminal::open() {
   if (open_) return;

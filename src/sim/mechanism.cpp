@@ -9,13 +9,9 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kAxisOrder[5] = {Mechanism::kLifter, Mechanism::kPlate, Mechanism::kSwivel, Mechanism::kRotator,
-                                   Mechanism::kGripper};
-
 int AxisIndex(uint8_t address) {
-  for (int i = 0; i < 5; ++i)
-    if (kAxisOrder[i] == address) return i;
-  return -1;
+  const ModuleInfo* m = FindModule(address);
+  return m && m->kind == ModuleKind::Motor ? m->axis - 1 : -1;
 }
 
 void AppendCd(std::string& out, const std::optional<int>& cd) {
@@ -37,7 +33,7 @@ void Mechanism::reset() {
 
 void Mechanism::connect(ModuleBus& bus, CdDrive& drive) {
   drive_ = &drive;
-  for (int i = 0; i < 5; ++i) axes_[static_cast<size_t>(i)] = bus.axisPosition(kAxisOrder[i]);
+  for (size_t i = 0; i < axes_.size(); ++i) axes_[i] = bus.axisPosition(kAxisAddresses[i]);
   bus.setMotionObserver(
       [this](uint8_t address, uint8_t command, int32_t from, int32_t to) { motorMoved(address, command, from, to); });
 }

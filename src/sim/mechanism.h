@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/module_table.h"
 #include "sim/sim_config.h"
 
 namespace sim {
@@ -29,11 +30,11 @@ class Mechanism {
  public:
   static constexpr int kSlots = 12;
 
-  static constexpr uint8_t kLifter = 0xA5;
-  static constexpr uint8_t kPlate = 0xA0;
-  static constexpr uint8_t kSwivel = 0xA2;
-  static constexpr uint8_t kRotator = 0xA3;
-  static constexpr uint8_t kGripper = 0xA1;
+  static constexpr uint8_t kLifter = kLifterAddress;
+  static constexpr uint8_t kPlate = kPlateAddress;
+  static constexpr uint8_t kSwivel = kSwivelAddress;
+  static constexpr uint8_t kRotator = kRotatorAddress;
+  static constexpr uint8_t kGripper = kGripperAddress;
 
   // Plate position (steps from its reference switch) of slot 1..12 under the gripper.
   static constexpr std::array<int32_t, kSlots> kSlotPosition = {0,    269,  565,  835,  1135, 1425,
@@ -93,8 +94,8 @@ class Mechanism {
   std::array<std::optional<int>, kSlots> slots_;
   std::optional<int> held_;
   std::vector<int> dropped_;
-  // Last known position of each axis: lifter, plate, swivel arm, rotator, gripper.
-  std::array<int32_t, 5> axes_{};
+  // Last known position of each axis, by axis number.
+  std::array<int32_t, kAxisAddresses.size()> axes_{};
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "platform/cp437.h"
 
@@ -54,13 +55,23 @@ void AppendJsonText(std::string& out, const std::string& cp437) {
   out += '"';
 }
 
+// One module of type T for each address.
+template <class T, size_t N, size_t... I>
+std::array<T, N> Build(const std::array<uint8_t, N>& addresses, std::index_sequence<I...>) {
+  return {T{addresses[I]}...};
+}
+template <class T, size_t N>
+std::array<T, N> Build(const std::array<uint8_t, N>& addresses) {
+  return Build<T>(addresses, std::make_index_sequence<N>());
+}
+
 }  // namespace
 
 ModuleBus::ModuleBus(const SimConfig& config, const pc::Clock& clock)
     : config_(config),
       clock_(clock),
-      axes_{MotorAxis{0xA5}, MotorAxis{0xA2}, MotorAxis{0xA0}, MotorAxis{0xA3}, MotorAxis{0xA1}},
-      lamps_{Lamp{0xC0}, Lamp{0xC1}, Lamp{0xC2}, Lamp{0xC3}, Lamp{0xC5}, Lamp{0xC4}},
+      axes_(Build<MotorAxis>(kAxisAddresses)),
+      lamps_(Build<Lamp>(kLampAddresses)),
       display_(kDisplayAddress),
       keyboard_(kKeyboardAddress),
       io_(kIoAddress) {
@@ -70,8 +81,8 @@ ModuleBus::ModuleBus(const SimConfig& config, const pc::Clock& clock)
   all.push_back(&display_);
   all.push_back(&keyboard_);
   all.push_back(&io_);
-  // Slots in the order of the machine's address table, which fixes the order
-  // in which replies that fall due together go out.
+  // Slots in table order, which fixes the order in which replies that fall
+  // due together go out.
   for (uint8_t address : kModuleAddresses) {
     const auto it = std::find_if(all.begin(), all.end(), [&](Module* m) { return m->address() == address; });
     if (it != all.end()) slots_.push_back(Slot{*it, {}, pc::kNever});
@@ -211,10 +222,7 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
 
   const uint8_t cmd = frame.command;
   uint8_t address = module.address();
-  if (hasFault(address, cmd, FaultKind::Address)) {
-    const auto* it = std::find(std::begin(kModuleAddresses), std::end(kModuleAddresses), address);
-    address = *(++it == std::end(kModuleAddresses) ? std::begin(kModuleAddresses) : it);
-  }
+  if (hasFault(address, cmd, FaultKind::Address)) address = NextModuleAddress(address);
   const uint8_t echo = hasFault(module.address(), cmd, FaultKind::Echo) ? (cmd + 1) & 0x0F : cmd & 0x0F;
   const uint8_t status = static_cast<uint8_t>(value << 4 | echo);
   const uint8_t count = static_cast<uint8_t>(frame.data.size());

@@ -21,7 +21,7 @@
 //   7-8  the frame's data count n, two hex digits
 // A frame a module does not understand (unknown code, wrong data count) gets
 // no reply. Faults from SimConfig change the reply: echo (command + 1 in
-// bits 0-3), address (the next module's address in kModuleAddresses), extra
+// bits 0-3), address (the next module's address in the module table), extra
 // (a ninth byte '*'), late (2 s before the first byte), lowercase (hex digits
 // in lower case; a digit-only address such as 90 shows no difference).
 #include <array>
@@ -34,6 +34,7 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "sim/module_table.h"
 #include "sim/modules.h"
 #include "sim/sim_config.h"
 
@@ -98,13 +99,6 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   // (no surrounding braces) for the machine's state object.
   void appendStateJson(std::string& out) const;
 
-  // The axes and lamps in the order the state lists them.
-  static constexpr std::array<uint8_t, 5> kAxisAddresses = {0xA5, 0xA2, 0xA0, 0xA3, 0xA1};
-  static constexpr std::array<uint8_t, 6> kLampAddresses = {0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC4};
-  static constexpr uint8_t kDisplayAddress = 0xB0;
-  static constexpr uint8_t kKeyboardAddress = 0xD0;
-  static constexpr uint8_t kIoAddress = 0x90;
-
  private:
   enum class RxState : uint8_t { Address, Command, Count, Data, End };
 
@@ -134,12 +128,12 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   SimConfig config_;
   const pc::Clock& clock_;
 
-  std::array<MotorAxis, 5> axes_;
-  std::array<Lamp, 6> lamps_;
+  std::array<MotorAxis, kAxisAddresses.size()> axes_;  // by axis number
+  std::array<Lamp, kLampAddresses.size()> lamps_;
   DisplayModule display_;
   KeyboardModule keyboard_;
   IoModule io_;
-  std::vector<Slot> slots_;  // one per module, in kModuleAddresses order
+  std::vector<Slot> slots_;  // one per module, in table order
 
   // Receiver
   bool dtr_ = true;

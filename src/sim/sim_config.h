@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "sim/module_table.h"
+
 namespace sim {
 
 enum class FaultKind : uint8_t {
@@ -30,9 +32,5 @@ struct SimConfig {
   bool driveSilent = false;                     // the CD drive controller never answers
   std::optional<uint8_t> loaded;                // CD in the drive at start (1..12)
 };
-
-// The fourteen module addresses of the machine.
-constexpr uint8_t kModuleAddresses[14] = {0xA5, 0xA0, 0xA2, 0xA3, 0xA1, 0xC0, 0xC1,
-                                          0xC2, 0xC3, 0xC5, 0xC4, 0xB0, 0xD0, 0x90};
 
 }  // namespace sim

@@ -1,0 +1,55 @@
+#pragma once
+// Small POSIX helpers shared by the platform, the simulator and the command
+// line: an owned descriptor, the monotonic clock, writes that survive EINTR.
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string_view>
+
+namespace pc {
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t MonotonicNs();
+
+// A non-negative span of nanoseconds as a timespec for ppoll and friends.
+timespec ToTimespec(int64_t ns);
+
+// Writes all of `bytes`, going on after EINTR. False when the fd refused the
+// rest (an error, or a non-blocking fd that is full).
+bool WriteAll(int fd, std::string_view bytes);
+
+// Writes from the front of `pending` what a non-blocking fd takes now and
+// removes it; whatever stays waits for POLLOUT (a full fd, or a broken one
+// that poll reports).
+void WritePending(int fd, std::deque<uint8_t>& pending);
+
+}  // namespace pc

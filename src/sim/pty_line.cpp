@@ -1,0 +1,142 @@
+#include "sim/pty_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/tty.h"
+
+namespace sim {
+
+namespace {
+
+// What a tty at a speed no divisor gives counts as: a format no device uses.
+constexpr pc::LineFormat kUnknownFormat{0, 8, 1, pc::Parity::None};
+
+}  // namespace
+
+bool PtyLine::open(std::string& error) {
+  master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!master_ || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) {
+    error = std::string("cannot create a pty: ") + std::strerror(errno);
+    return false;
+  }
+  const char* name = ptsname(master_.get());
+  if (!name) {
+    error = std::string("cannot name the pty: ") + std::strerror(errno);
+    return false;
+  }
+  slavePath_ = name;
+  // Kept open: the master then never sees a hang-up when the program
+  // closes its side, and the program's settings can be read here.
+  slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!slave_) {
+    error = "cannot open " + slavePath_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // Raw from the start, so that what the program finds (and puts back when
+  // it ends) never echoes the machine's bytes back to it.
+  if (!pc::SetTtyRaw(slave_.get(), machine_)) {
+    error = "cannot set up " + slavePath_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PtyLine::makeLink(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      error = path + " exists and is not a symbolic link";
+      return false;
+    }
+    unlink(path.c_str());  // left behind by an earlier run
+  }
+  if (symlink(slavePath_.c_str(), path.c_str()) != 0) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  link_ = path;
+  return true;
+}
+
+void PtyLine::removeLink() {
+  if (link_.empty()) return;
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
+  if (n > 0 && slavePath_ == std::string(target, static_cast<size_t>(n))) unlink(link_.c_str());
+  link_.clear();
+}
+
+void PtyLine::connect(pc::LineBackend& device, EventLog log, std::string lineLabel) {
+  device_ = &device;
+  log_ = std::move(log);
+  lineLabel_ = std::move(lineLabel);
+  device.attach(this);
+  device.formatChanged(programFormat());
+}
+
+pc::LineFormat PtyLine::programFormat() const {
+  return pc::ReadTtyFormat(slave_.get()).value_or(kUnknownFormat);
+}
+
+std::string PtyLine::describe() const {
+  const pc::LineFormat f = programFormat();
+  return slavePath_ + " " + (f == kUnknownFormat ? std::string("?") : pc::FormatName(f)) +
+         (f == machine_ ? "" : "!");
+}
+
+void PtyLine::receive(uint8_t byte, const pc::LineFormat& format) {
+  const pc::LineFormat used = programFormat();
+  if (format != used) byte = pc::DamageByte(byte, format, used);
+  out_.push_back(byte);
+  pc::WritePending(master_.get(), out_);
+  if (lineLabel_.empty() || !log_) return;
+  if (byte == '\r') {
+    log_(lineLabel_ + "reply \"" + replyLine_ + "\"");
+    replyLine_.clear();
+  } else if (replyLine_.size() < 80) {
+    replyLine_ += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
+  }
+}
+
+short PtyLine::pollEvents() const { return static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)); }
+
+std::string PtyLine::serve(short revents) {
+  if (revents & POLLIN) readProgram();
+  // What the pty did not take at once waits for it to take more.
+  if (revents & POLLOUT) pc::WritePending(master_.get(), out_);
+  if (revents & (POLLERR | POLLNVAL)) return "lost the pty of COM" + std::to_string(com_);
+  return {};
+}
+
+void PtyLine::readProgram() {
+  uint8_t buf[256];
+  for (;;) {
+    const ssize_t n = ::read(master_.get(), buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    const pc::LineFormat f = programFormat();
+    if (!seen_ || *seen_ != f) {
+      seen_ = f;
+      log("program set " + (f == kUnknownFormat ? std::string("a speed no divisor gives") : pc::FormatName(f)) +
+          (f == machine_ ? "" : ", the machine uses " + pc::FormatName(machine_) + ": bytes arrive damaged"));
+      device_->formatChanged(f);
+    }
+    for (ssize_t i = 0; i < n; ++i) device_->transmit(buf[i], f);
+  }
+}
+
+void PtyLine::log(const std::string& text) const {
+  if (log_) log_("COM" + std::to_string(com_) + " " + text);
+}
+
+}  // namespace sim

@@ -1,0 +1,74 @@
+#pragma once
+// One COM line of the simulated machine ending in a kernel pty whose slave
+// side the program opens (sonaria --com1 DIR/com1).
+//
+// The speed and format the program set on its side are read back from the
+// pty; a byte crossing in a format the machine does not use arrives damaged,
+// either way. A pty carries no modem lines, so DTR never reaches the device.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/line.h"
+#include "platform/posix.h"
+#include "sim/pollable.h"
+
+namespace sim {
+
+class PtyLine : public pc::LineEndpoint, public Pollable {
+ public:
+  using EventLog = std::function<void(const std::string&)>;
+
+  PtyLine(int com, const pc::LineFormat& machineFormat) : com_(com), machine_(machineFormat) {}
+  ~PtyLine() override { removeLink(); }
+  PtyLine(const PtyLine&) = delete;
+  PtyLine& operator=(const PtyLine&) = delete;
+
+  // Creates the pty, raw at the machine's format. On failure sets `error`.
+  bool open(std::string& error);
+  // A symbolic link at `path` to the slave side; one an earlier run left
+  // behind is replaced, anything else there is an error.
+  bool makeLink(const std::string& path, std::string& error);
+  // Removes the link if it still points at this pty; idempotent.
+  void removeLink();
+
+  // `lineLabel` non-empty: the device answers in CR-terminated lines, each
+  // logged under that label as it goes out.
+  void connect(pc::LineBackend& device, EventLog log, std::string lineLabel);
+
+  // What the program set on its side.
+  pc::LineFormat programFormat() const;
+  // The header of the live view: the pty and the program's format, marked
+  // when the machine does not use it.
+  std::string describe() const;
+  const std::string& slavePath() const { return slavePath_; }
+
+  // pc::LineEndpoint: a byte from the machine's device whose stop bit leaves now.
+  void receive(uint8_t byte, const pc::LineFormat& format) override;
+  void setModemInputs(bool, bool, bool, bool) override {}
+
+  // Pollable
+  int pollFd() const override { return master_.get(); }
+  short pollEvents() const override;
+  std::string serve(short revents) override;
+
+ private:
+  // Bytes from the program, handed to the device as the program framed them.
+  void readProgram();
+  void log(const std::string& text) const;
+
+  int com_;
+  pc::LineFormat machine_;
+  pc::UniqueFd master_, slave_;
+  std::string slavePath_, link_;
+  pc::LineBackend* device_ = nullptr;
+  std::deque<uint8_t> out_;
+  EventLog log_;
+  std::string lineLabel_;
+  std::string replyLine_;
+  std::optional<pc::LineFormat> seen_;
+};
+
+}  // namespace sim

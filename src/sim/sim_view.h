@@ -1,0 +1,43 @@
+#pragma once
+// What sonaria-sim shows on its standard output: the live view when that is
+// a terminal, otherwise one line per event with its machine time.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "sim/live_view.h"
+#include "sim/sim_machine.h"
+
+namespace sim {
+
+class SimView {
+ public:
+  // Redraws come at most this often, and at least this often.
+  static constexpr pc::Time kRedrawAtMost = pc::Milliseconds(40);
+  static constexpr pc::Time kRedrawEvery = pc::Milliseconds(100);
+
+  SimView(int fd, const SimMachine& machine, const pc::Clock& clock);
+
+  bool live() const { return live_; }
+  // Where the machine's parts and its lines report events.
+  const SimMachine::EventLog& eventLog() const { return log_; }
+  // Opens the live view, or says "ready: `ready`".
+  void start(const std::string& ready);
+  // Redraws the live view; `lines` describe COM1, COM2, ... for its header.
+  void draw(const std::vector<std::string>& lines);
+  // Puts the terminal back; idempotent.
+  void close() { terminal_.close(); }
+
+ private:
+  void write(const std::string& line) const;
+
+  int fd_;
+  const pc::Clock& clock_;
+  bool live_;
+  LiveView view_;
+  ViewTerminal terminal_;
+  SimMachine::EventLog log_;
+};
+
+}  // namespace sim
