@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
 
 #include "../tests/support/bus_open.h"
@@ -19,7 +20,7 @@ namespace {
 double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 void OpenBus(pc::Clock::Mode mode, testing_support::ScriptedLine& line) {
@@ -43,7 +44,7 @@ void BM_FastResyncAndExchange(benchmark::State& state) {
   const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     BusResync();
-    for (uint8_t b : {0xA0, 0x01, 0x00, 0x02}) BusSendByte(b);
+    for (uint8_t b : std::to_array<uint8_t>({0xA0, 0x01, 0x00, 0x02})) BusSendByte(b);
     benchmark::DoNotOptimize(ReadReply(0xA0, 0x01, true));
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

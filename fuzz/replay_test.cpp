@@ -55,6 +55,6 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
                          ::testing::Values(Replay{"reply", FuzzReply}, Replay{"cd_protocol", FuzzCdProtocol},
                                            Replay{"parse_field", FuzzParseField}, Replay{"console", FuzzConsole},
                                            Replay{"options", FuzzOptions}),
-                         [](const auto& info) { return std::string(info.param.corpus); });
+                         [](const auto& test) { return std::string(test.param.corpus); });
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST_P(CdCommandTest, SilenceEndsTheProgramWithTheCommandsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CdCommandTest, ::testing::ValuesIn(kCommands),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct EchoCase {
   void (*command)();

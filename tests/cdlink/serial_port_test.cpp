@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -201,7 +202,7 @@ TEST_F(SerialPortTest, RefusalsReportAndChangeNothing) {
   EXPECT_EQ(SerialPortTable.RingBuffer[2], firstRing);
   EXPECT_EQ(SerialPortTable.RingSize[2], 1000);
   EXPECT_EQ(pc::GetVector(kCom2Vector), &PortReceiveHandler<2>);
-  for (ComPort p : {1, 3, 4}) {
+  for (ComPort p : std::to_array<ComPort>({1, 3, 4})) {
     EXPECT_FALSE(SerialPortTable.Active[p]) << int(p);
     EXPECT_EQ(SerialPortTable.RingBuffer[p], nullptr) << int(p);
     EXPECT_EQ(SerialPortTable.RingSize[p], 0) << int(p);
@@ -291,7 +292,7 @@ TEST_P(SerialPortFullRingTest, FullRingKeepsUnreadBytesAndCountsTheDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handlers, SerialPortFullRingTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fifo" : "Plain"; });
+                         [](const auto& test) { return test.param ? "Fifo" : "Plain"; });
 
 TEST_F(SerialPortTest, FifoHandlerDrainsEveryWaitingByte) {
   ScriptedLine& far = Far(pc::LineFormat::Make(38400));

@@ -380,6 +380,6 @@ TEST_P(FaultMatrix, EndsCleanlyWithEveryCdAccountedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(AllCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace

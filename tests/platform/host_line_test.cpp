@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -269,7 +270,7 @@ TEST(HostLineBus, TheBusDriverGetsEveryByteOfAReplyThatCameAtOnce) {
   line->plugInto(machine);
   testing_support::OpenBusAsStartUpDoes();
 
-  for (uint8_t b : {0xA0, 0x04, 0x00, 0x02}) BusSendByte(b);
+  for (uint8_t b : std::to_array<uint8_t>({0xA0, 0x04, 0x00, 0x02})) BusSendByte(b);
   machine.clock().runUntilIdle();
   EXPECT_EQ(pty.readAll(), (Bytes{0xA0, 0x04, 0x00, 0x02}));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 namespace {
 
 using pc::PicPair;
@@ -118,7 +120,7 @@ TEST_F(PicTest, InitialisationSequenceSetsBaseAndClearsState) {
   pic.setIrq(4, true);
   EXPECT_EQ(pic.acknowledge(), 0x0C);
   // ICW1 (edge, cascade, ICW4), ICW2 base 0x50, ICW3 slave on IR2, ICW4 8086.
-  for (uint8_t v : {0x11, 0x50, 0x04, 0x01}) pic.write(v == 0x11 ? 0x20 : 0x21, v);
+  for (uint8_t v : std::to_array<uint8_t>({0x11, 0x50, 0x04, 0x01})) pic.write(v == 0x11 ? 0x20 : 0x21, v);
   EXPECT_EQ(pic.vectorBase(kMaster), 0x50);
   EXPECT_EQ(pic.isr(kMaster), 0);
   EXPECT_EQ(pic.imr(kMaster), 0);  // ICW1 clears the mask
@@ -140,7 +142,7 @@ TEST_F(PicTest, InitialisationSequenceSetsBaseAndClearsState) {
 
 TEST_F(PicTest, AutoEoiAndLevelTriggeredMode) {
   // Master re-initialised level-triggered with auto-EOI.
-  for (uint8_t v : {0x19, 0x08, 0x04, 0x03}) pic.write(v == 0x19 ? 0x20 : 0x21, v);
+  for (uint8_t v : std::to_array<uint8_t>({0x19, 0x08, 0x04, 0x03})) pic.write(v == 0x19 ? 0x20 : 0x21, v);
   pic.write(0x21, 0xEF);
   pic.setIrq(4, true);
   EXPECT_EQ(pic.acknowledge(), 0x0C);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -350,7 +351,7 @@ TEST_F(UartTest, LoopBackStaysInsideTheChip) {
 }
 
 TEST_F(UartTest, ModemControlReachesTheBackendOnlyOnChange) {
-  for (uint8_t m : {0x01, 0x03, 0x0B, 0x0A, 0x0A, 0x00})
+  for (uint8_t m : std::to_array<uint8_t>({0x01, 0x03, 0x0B, 0x0A, 0x0A, 0x00}))
     wr(U::MCR, m);
   EXPECT_EQ(line->modemLines,
             (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, true}, {false, false}}));

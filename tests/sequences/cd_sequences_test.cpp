@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 
 #include <algorithm>
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(InsertOrRemove, WrongDriveState, ::testing::Bool());
 // A number without a slot is refused before the drive or any axis is touched.
 TEST_F(SequenceTest, ACdNumberWithoutASlotDoesNothing) {
   Start();
-  for (CdNumber n : {0, 13, 99, 255}) {
+  for (CdNumber n : std::to_array<CdNumber>({0, 13, 99, 255})) {
     SCOPED_TRACE(static_cast<int>(n));
     driveLoaded = false;
     EXPECT_FALSE(InsertCd(n));

@@ -221,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         Variant{"tray not opened",
                 [] { return Replace(InsertSteps(), DriveStep(StepAction::DriveOpenTray), {}); }, std::nullopt,
                 std::nullopt, {5}}),
-    [](const ::testing::TestParamInfo<Variant>& info) {
+    [](const ::testing::TestParamInfo<Variant>& test) {
       std::string name;
-      for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      for (const char* c = test.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
     });
 

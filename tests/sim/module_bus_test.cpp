@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <tuple>
@@ -169,7 +170,7 @@ TEST(ModuleBus, MotorMovesTakeTimeByTravelAndKeepThePosition) {
 
   rig.exchange({0xA3, 0x04, 0x00, 0x02});  // a probe moves nothing
   EXPECT_EQ(rig.bus.axisPosition(0xA3), 65535);
-  for (uint8_t a : {0xA5, 0xA2, 0xA1}) EXPECT_EQ(rig.bus.axisPosition(a), 0);
+  for (uint8_t a : std::to_array<uint8_t>({0xA5, 0xA2, 0xA1})) EXPECT_EQ(rig.bus.axisPosition(a), 0);
 
   using M = std::tuple<uint8_t, uint8_t, int32_t, int32_t>;
   EXPECT_THAT(moves, testing::ElementsAre(M{0xA0, 2, 0, 300}, M{0xA0, 3, 300, -200}, M{0xA0, 1, -200, 0},

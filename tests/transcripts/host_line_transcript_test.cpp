@@ -103,26 +103,26 @@ class Session {
   }
 
   void start(bool consoleOnPty) {
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    err_.reset(err[0]);
+    int errPipe[2];
+    ASSERT_EQ(pipe(errPipe), 0);
+    err_.reset(errPipe[0]);
     if (consoleOnPty) {
       console = std::make_unique<Pty>();
       consoleBefore = console->settings();
-      pid_ = Spawn(SONARIA_BINARY, args(), console->slave.get(), console->slave.get(), err[1]);
+      pid_ = Spawn(SONARIA_BINARY, args(), console->slave.get(), console->slave.get(), errPipe[1]);
       out_ = console->master.get();
     } else {
-      int in[2], out[2];
-      ASSERT_EQ(pipe(in), 0);
-      ASSERT_EQ(pipe(out), 0);
-      pid_ = Spawn(SONARIA_BINARY, args(), in[0], out[1], err[1]);
-      close(in[0]);
-      close(out[1]);
-      in_.reset(in[1]);
-      outPipe_.reset(out[0]);
-      out_ = out[0];
+      int inPipe[2], outPipe[2];
+      ASSERT_EQ(pipe(inPipe), 0);
+      ASSERT_EQ(pipe(outPipe), 0);
+      pid_ = Spawn(SONARIA_BINARY, args(), inPipe[0], outPipe[1], errPipe[1]);
+      close(inPipe[0]);
+      close(outPipe[1]);
+      in_.reset(inPipe[1]);
+      outPipe_.reset(outPipe[0]);
+      out_ = outPipe[0];
     }
-    close(err[1]);
+    close(errPipe[1]);
   }
 
   void keys(const std::string& k) {
