@@ -29,7 +29,7 @@ void OpenBus(pc::Clock::Mode mode, testing_support::ScriptedLine& line) {
   pc::Machine& m = testing_support::ResetAll(config);
   line.plugInto(m, 1);
   static int devNull = open("/dev/null", O_WRONLY);
-  pc::ConOpen({-1, devNull, true});
+  pc::ConOpen({-1, devNull, true, pc::WaitOnPc});
   testing_support::OpenBusAsStartUpDoes();
 }
 

@@ -49,7 +49,7 @@ struct Rig {
       in = fds[0];
     }
     out = open("/dev/null", O_WRONLY);
-    pc::ConOpen({in, out, true});
+    pc::ConOpen({in, out, true, pc::WaitOnPc});
     SerialInit();
     testing_support::OpenBusAsStartUpDoes();
     BusResync();

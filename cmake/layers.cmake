@@ -9,8 +9,10 @@
 #   programs  (src/main.cpp, src/sim/sim_main.cpp) see everything
 
 set(SONARIA_SYSTEM_DIRS bus cdlink display menus sequences shell)
-# The platform API: the only platform headers the system code includes.
-set(SONARIA_API_HEADERS platform/api.h platform/cp437.h)
+# The platform API: the only platform headers the system code includes, with
+# the chips' register maps and the COM wiring its drivers program by.
+set(SONARIA_API_HEADERS platform/api.h platform/cp437.h platform/uart_regs.h platform/pic_regs.h
+                        platform/com_ports.h)
 # What the simulated machine needs of the platform: a line, the clock, time,
 # a tty's line settings and the small POSIX helpers.
 set(SONARIA_LINE_HEADERS platform/backplane.h platform/clock.h platform/line.h platform/time.h

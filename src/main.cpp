@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   pc::InstallSignalHandlers();
   pc::BootConfig boot;
   boot.mode = o.fast ? pc::Clock::Mode::Fast : pc::Clock::Mode::Paced;
+  boot.beforeSleep = pc::ConFlush;
   pc::Machine& machine = pc::Boot(boot);
 
   static sim::SimMachine simMachine(o.machine);
@@ -70,6 +71,6 @@ int main(int argc, char** argv) {
     });
   }
 
-  pc::ConOpen({0, 1, o.cp437});
+  pc::ConOpen({0, 1, o.cp437, pc::WaitOnPc});
   SystemMain();
 }

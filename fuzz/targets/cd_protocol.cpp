@@ -94,7 +94,7 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
   pc::Machine& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
   far = std::make_unique<testing_support::ScriptedLine>(pc::LineFormat::Make(kCdBaud));
   far->plugInto(pc, kCdPort);
-  pc::ConOpen({nullIn, out.fd(), false});
+  pc::ConOpen({nullIn, out.fd(), false, pc::WaitOnPc});
   out.reset();
   for (int n = 0; n <= kMaxTracks; ++n) TrackTable.Entry[n] = {0xEE, 0xEE, 0xEE};
   TrackTable.TrackCount = 0xEE;

@@ -139,7 +139,7 @@ SONARIA_FUZZ_TARGET(FuzzConsole) {
 
   testing_support::ResetAll();
   in.reset(stream);
-  pc::ConOpen({in.fd(), out.fd(), passCp437});
+  pc::ConOpen({in.fd(), out.fd(), passCp437, pc::WaitOnPc});
   out.reset();
 
   bool ended = false;

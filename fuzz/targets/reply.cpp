@@ -86,7 +86,7 @@ SONARIA_FUZZ_TARGET(FuzzReply) {
   pc::Machine& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
   line = std::make_unique<testing_support::ScriptedLine>(pc::LineFormat::Make(9600));
   line->plugInto(pc, 1);
-  pc::ConOpen({nullIn, out.fd(), false});
+  pc::ConOpen({nullIn, out.fd(), false, pc::WaitOnPc});
   out.reset();
   testing_support::OpenBusAsStartUpDoes();
 

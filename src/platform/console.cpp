@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/cp437.h"
-#include "platform/pc.h"
+#include "platform/exit_chain.h"
 #include "platform/posix.h"
 
 namespace pc {
@@ -81,6 +81,13 @@ void ResetInput(Console& c) {
 
 void AtExitClose() { ConClose(); }
 
+// The console's part of Halt: a message that follows starts on a line of
+// its own, on the terminal as it was found.
+void EndForHalt(bool messageFollows) {
+  if (messageFollows) ConBreakLine();
+  ConClose();
+}
+
 void WriteStderr(const std::string& text) { WriteAll(2, text); }
 
 void Put(uint8_t b) {
@@ -101,7 +108,7 @@ int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
 // Waits until the input fd is readable (or has hung up), keeping the emulated
 // PC running meanwhile. False on time-out or interruption.
 bool WaitInput(int fd, int timeoutMs) {
-  if (Booted()) return Pc().waitReadable(fd, timeoutMs);
+  if (C().config.wait) return C().config.wait(fd, timeoutMs);
   pollfd p{fd, POLLIN, 0};
   const int r = poll(&p, 1, timeoutMs);
   if (r > 0) return true;
@@ -329,6 +336,7 @@ void ConOpen(const ConsoleConfig& config) {
     std::atexit(AtExitClose);
     c.atexitDone = true;
   }
+  SetTerminalEnd(&EndForHalt);
   ConClose();
   c.config = config;
   c.out.clear();

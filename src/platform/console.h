@@ -6,14 +6,22 @@
 
 namespace pc {
 
+// Waits until `fd` is readable (or has hung up), at most `timeoutMs` (-1: no
+// limit); false on time-out or interruption. The PC hands the console one
+// that keeps the machine running meanwhile (WaitOnPc in pc.h).
+using ConsoleWait = bool (*)(int fd, int timeoutMs);
+
 struct ConsoleConfig {
   int inFd = 0;
   int outFd = 1;
   bool passCp437 = false;  // write and read CP437 bytes unconverted
+  ConsoleWait wait = nullptr;  // null: a plain poll()
 };
 
 // Makes the console ready: raw mode without echo when input is a terminal
 // (ISIG stays on, so Ctrl-C is a signal). Saves the terminal state first.
+// Registers the console's end handling with the exit chain (Halt restores
+// the terminal through it).
 void ConOpen(const ConsoleConfig& config = {});
 // Puts the terminal back exactly as it was found and flushes output.
 // Idempotent; Halt calls it.

@@ -4,6 +4,8 @@
 
 namespace pc {
 
+using namespace pic;
+
 namespace {
 constexpr int kMaster = 0;
 constexpr int kSlave = 1;
@@ -78,7 +80,7 @@ void PicPair::writeCommand(int c, uint8_t value) {
     return;
   }
   if (chip.initStep != 0) unhandled(c, "command write during the initialisation sequence");
-  if ((value & 0x18) == OCW3_MARK) {
+  if ((value & OCW3_SELECT_MASK) == OCW3_MARK) {
     if (value & OCW3_RR) chip.readIsr = value & OCW3_RIS;
     if (value & OCW3_POLL) unhandled(c, "poll command");
     if ((value & (OCW3_ESMM | OCW3_SMM)) == (OCW3_ESMM | OCW3_SMM))

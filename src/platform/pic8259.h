@@ -10,51 +10,19 @@
 // rotation, special mask mode, poll mode, special fully nested mode, 8080 mode.
 #include <cstdint>
 
+#include "platform/pic_regs.h"
+
 namespace pc {
 
 class PicPair {
  public:
-  static constexpr uint16_t kMasterCommand = 0x20;
-  static constexpr uint16_t kMasterData = 0x21;
-  static constexpr uint16_t kSlaveCommand = 0xA0;
-  static constexpr uint16_t kSlaveData = 0xA1;
-  static constexpr int kCascadeIr = 2;  // master input the slave drives
-
-  // Command port bits.
-  static constexpr uint8_t ICW1_IC4 = 0x01;   // ICW4 follows
-  static constexpr uint8_t ICW1_SNGL = 0x02;  // single chip, no ICW3
-  static constexpr uint8_t ICW1_LTIM = 0x08;  // level-triggered inputs
-  static constexpr uint8_t ICW1_INIT = 0x10;  // marks ICW1
-  static constexpr uint8_t ICW4_UPM = 0x01;   // 8086 mode
-  static constexpr uint8_t ICW4_AEOI = 0x02;
-  static constexpr uint8_t ICW4_SFNM = 0x10;
-  static constexpr uint8_t OCW3_MARK = 0x08;  // bits 3/4 = 01 marks OCW3
-  static constexpr uint8_t OCW3_RIS = 0x01;   // read ISR (else IRR) ...
-  static constexpr uint8_t OCW3_RR = 0x02;    // ... when this is set
-  static constexpr uint8_t OCW3_POLL = 0x04;
-  static constexpr uint8_t OCW3_SMM = 0x20;   // special mask mode (with ESMM)
-  static constexpr uint8_t OCW3_ESMM = 0x40;
-  static constexpr uint8_t OCW2_OP_MASK = 0xE0;
-  static constexpr uint8_t OCW2_LEVEL_MASK = 0x07;
-  static constexpr uint8_t OCW2_EOI = 0x20;           // non-specific EOI
-  static constexpr uint8_t OCW2_SPECIFIC_EOI = 0x60;  // + IR level
-  static constexpr uint8_t OCW2_NOP = 0x40;
-
-  // State after reset(), as a PC BIOS leaves it: both chips edge-triggered,
-  // 8086 mode, normal EOI; vector bases 0x08 and 0x70; master IMR 0xB8
-  // (IR3, IR4, IR5, IR7 masked; timer, keyboard, cascade and floppy open),
-  // slave IMR 0x8F (IRQ 8-11 and 15 masked; 12-14 open). So the serial IRQs
-  // 3 and 4 start masked and the cascade is open.
-  static constexpr uint8_t kBiosMasterBase = 0x08;
-  static constexpr uint8_t kBiosSlaveBase = 0x70;
-  static constexpr uint8_t kBiosMasterImr = 0xB8;
-  static constexpr uint8_t kBiosSlaveImr = 0x8F;
+  // Ports, commands and the BIOS defaults reset() restores: platform/pic_regs.h.
 
   PicPair();
 
   void reset();
 
-  // Port access; `port` is one of the four ports above.
+  // Port access; `port` is one of the four ports of pic_regs.h.
   uint8_t read(uint16_t port);
   void write(uint16_t port, uint8_t value);
 

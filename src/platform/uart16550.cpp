@@ -8,6 +8,8 @@
 
 namespace pc {
 
+using namespace uart;
+
 Uart16550::Uart16550(Clock& clock, const Config& config, IrqLine irq)
     : clock_(clock), config_(config), irq_(std::move(irq)) {
   reset();
@@ -217,7 +219,7 @@ void Uart16550::writeFcr(uint8_t value) {
     }
     if (value & FCR_CLEAR_TX) tx_.clear();
     static constexpr int kTriggers[4] = {1, 4, 8, 14};
-    rxTrigger_ = kTriggers[(value & FCR_TRIGGER_MASK) >> 6];
+    rxTrigger_ = kTriggers[(value & FCR_TRIGGER_MASK) >> FCR_TRIGGER_SHIFT];
   }
   if (hadTx && tx_.empty()) holdingEmptied();
   updateInterrupt();

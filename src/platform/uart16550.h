@@ -22,8 +22,10 @@
 #include <functional>
 
 #include "platform/clock.h"
+#include "platform/com_ports.h"
 #include "platform/line.h"
 #include "platform/time.h"
+#include "platform/uart_regs.h"
 
 namespace pc {
 
@@ -31,88 +33,14 @@ class PicPair;
 
 class Uart16550 : public LineEndpoint, public Device {
  public:
-  // Register offsets from the base port.
-  static constexpr uint8_t RBR = 0;  // read, DLAB = 0
-  static constexpr uint8_t THR = 0;  // write, DLAB = 0
-  static constexpr uint8_t DLL = 0;  // DLAB = 1
-  static constexpr uint8_t IER = 1;  // DLAB = 0
-  static constexpr uint8_t DLM = 1;  // DLAB = 1
-  static constexpr uint8_t IIR = 2;  // read
-  static constexpr uint8_t FCR = 2;  // write
-  static constexpr uint8_t LCR = 3;
-  static constexpr uint8_t MCR = 4;
-  static constexpr uint8_t LSR = 5;
-  static constexpr uint8_t MSR = 6;
-  static constexpr uint8_t SCR = 7;
-  static constexpr uint8_t kRegisterCount = 8;
-
-  static constexpr uint8_t IER_ERBFI = 0x01;  // received data available
-  static constexpr uint8_t IER_ETBEI = 0x02;  // transmitter holding register empty
-  static constexpr uint8_t IER_ELSI = 0x04;   // receiver line status
-  static constexpr uint8_t IER_EDSSI = 0x08;  // modem status
-  static constexpr uint8_t IER_MASK = 0x0F;
-
-  static constexpr uint8_t IIR_NO_INT = 0x01;
-  static constexpr uint8_t IIR_ID_MASK = 0x0E;
-  static constexpr uint8_t IIR_MODEM = 0x00;
-  static constexpr uint8_t IIR_THRE = 0x02;
-  static constexpr uint8_t IIR_RX_DATA = 0x04;
-  static constexpr uint8_t IIR_LINE_STATUS = 0x06;
-  static constexpr uint8_t IIR_TIMEOUT = 0x0C;
-  static constexpr uint8_t IIR_FIFO_ON = 0xC0;
-
-  static constexpr uint8_t FCR_ENABLE = 0x01;
-  static constexpr uint8_t FCR_CLEAR_RX = 0x02;
-  static constexpr uint8_t FCR_CLEAR_TX = 0x04;
-  static constexpr uint8_t FCR_DMA_MODE = 0x08;  // RXRDY/TXRDY pins, not wired on a PC
-  static constexpr uint8_t FCR_TRIGGER_MASK = 0xC0;
-  static constexpr uint8_t FCR_TRIGGER_1 = 0x00;
-  static constexpr uint8_t FCR_TRIGGER_4 = 0x40;
-  static constexpr uint8_t FCR_TRIGGER_8 = 0x80;
-  static constexpr uint8_t FCR_TRIGGER_14 = 0xC0;
-
-  static constexpr uint8_t LCR_WLS_MASK = 0x03;  // data bits - 5
-  static constexpr uint8_t LCR_STB = 0x04;       // 2 stop bits (1.5 with 5 data bits)
-  static constexpr uint8_t LCR_PEN = 0x08;       // parity enable
-  static constexpr uint8_t LCR_EPS = 0x10;       // even parity
-  static constexpr uint8_t LCR_STICK = 0x20;     // stick parity: mark (EPS=0) or space (EPS=1)
-  static constexpr uint8_t LCR_BREAK = 0x40;
-  static constexpr uint8_t LCR_DLAB = 0x80;
-
-  static constexpr uint8_t MCR_DTR = 0x01;
-  static constexpr uint8_t MCR_RTS = 0x02;
-  static constexpr uint8_t MCR_OUT1 = 0x04;
-  static constexpr uint8_t MCR_OUT2 = 0x08;  // on a PC: gates the IRQ to the PIC
-  static constexpr uint8_t MCR_LOOP = 0x10;
-  static constexpr uint8_t MCR_MASK = 0x1F;
-
-  static constexpr uint8_t LSR_DR = 0x01;
-  static constexpr uint8_t LSR_OE = 0x02;
-  static constexpr uint8_t LSR_PE = 0x04;
-  static constexpr uint8_t LSR_FE = 0x08;
-  static constexpr uint8_t LSR_BI = 0x10;
-  static constexpr uint8_t LSR_THRE = 0x20;
-  static constexpr uint8_t LSR_TEMT = 0x40;
-  static constexpr uint8_t LSR_RX_FIFO_ERROR = 0x80;
-  static constexpr uint8_t LSR_ERROR_BITS = LSR_OE | LSR_PE | LSR_FE | LSR_BI;
-
-  static constexpr uint8_t MSR_DCTS = 0x01;
-  static constexpr uint8_t MSR_DDSR = 0x02;
-  static constexpr uint8_t MSR_TERI = 0x04;
-  static constexpr uint8_t MSR_DDCD = 0x08;
-  static constexpr uint8_t MSR_CTS = 0x10;
-  static constexpr uint8_t MSR_DSR = 0x20;
-  static constexpr uint8_t MSR_RI = 0x40;
-  static constexpr uint8_t MSR_DCD = 0x80;
-  static constexpr uint8_t MSR_DELTAS = 0x0F;
-
+  // Registers and bits: platform/uart_regs.h.
   static constexpr size_t kFifoSize = 16;
   // Receiver FIFO time-out: this many character times without activity.
   static constexpr int kTimeoutChars = 4;
 
   // Configuration: fixed when the PC is wired, kept across reset().
   struct Config {
-    uint16_t basePort = 0x3F8;
+    uint16_t basePort = Com(1).base;
     bool hasFifo = true;  // false: a plain 8250, FCR writes go nowhere
   };
   // The chip's interrupt output as the PC wires it (already gated by OUT2),
@@ -207,7 +135,7 @@ class Uart16550 : public LineEndpoint, public Device {
   };
 
   size_t capacity() const { return fifoOn_ ? kFifoSize : 1; }
-  bool loopback() const { return mcr_ & MCR_LOOP; }
+  bool loopback() const { return mcr_ & uart::MCR_LOOP; }
   uint8_t pendingInterrupt() const;  // IIR id bits, or IIR_NO_INT
   void updateInterrupt();
   void rxPush(uint8_t byte, bool framingError, Time now);

@@ -97,7 +97,7 @@ class BusFixtureBase {
     close(fds[1]);
     inFd_ = fds[0];
     out_ = std::tmpfile();
-    pc::ConOpen({inFd_, fileno(out_), false});
+    pc::ConOpen({inFd_, fileno(out_), false, pc::WaitOnPc});
   }
 
   void closeConsole() {

@@ -34,7 +34,7 @@ class PcFixture : public ::testing::Test {
     unlink(name);
     inFd_ = open("/dev/null", O_RDONLY);
     ASSERT_GE(inFd_, 0);
-    pc::ConOpen({inFd_, outFd_, false});
+    pc::ConOpen({inFd_, outFd_, false, pc::WaitOnPc});
   }
 
   // A scripted far end on COM `com`; it outlives the PC it is plugged into.

@@ -90,10 +90,10 @@ class HostLineTest : public testing_support::PcTest {
     return line;
   }
   void program(uint16_t divisor, uint8_t lcr) {
-    pc::PortOut(kCom1 + pc::Uart16550::LCR, pc::Uart16550::LCR_DLAB);
-    pc::PortOut(kCom1 + pc::Uart16550::DLL, static_cast<uint8_t>(divisor & 0xFF));
-    pc::PortOut(kCom1 + pc::Uart16550::DLM, static_cast<uint8_t>(divisor >> 8));
-    pc::PortOut(kCom1 + pc::Uart16550::LCR, lcr);
+    pc::PortOut(kCom1 + pc::uart::LCR, pc::uart::LCR_DLAB);
+    pc::PortOut(kCom1 + pc::uart::DLL, static_cast<uint8_t>(divisor & 0xFF));
+    pc::PortOut(kCom1 + pc::uart::DLM, static_cast<uint8_t>(divisor >> 8));
+    pc::PortOut(kCom1 + pc::uart::LCR, lcr);
   }
   std::vector<std::string> notes;
 };
@@ -210,14 +210,14 @@ TEST_F(HostLineTest, APtyRefusesModemLinesOnceAndTheLineGoesOn) {
   auto line = open(pty);
   ASSERT_TRUE(line);
   line->plugInto(machine());
-  pc::PortOut(kCom1 + pc::Uart16550::MCR, pc::Uart16550::MCR_DTR | pc::Uart16550::MCR_RTS | pc::Uart16550::MCR_OUT2);
-  pc::PortOut(kCom1 + pc::Uart16550::MCR, pc::Uart16550::MCR_RTS | pc::Uart16550::MCR_OUT2);
-  pc::PortOut(kCom1 + pc::Uart16550::MCR, pc::Uart16550::MCR_DTR | pc::Uart16550::MCR_RTS | pc::Uart16550::MCR_OUT2);
+  pc::PortOut(kCom1 + pc::uart::MCR, pc::uart::MCR_DTR | pc::uart::MCR_RTS | pc::uart::MCR_OUT2);
+  pc::PortOut(kCom1 + pc::uart::MCR, pc::uart::MCR_RTS | pc::uart::MCR_OUT2);
+  pc::PortOut(kCom1 + pc::uart::MCR, pc::uart::MCR_DTR | pc::uart::MCR_RTS | pc::uart::MCR_OUT2);
   EXPECT_FALSE(line->setModemLines(false, true));
   EXPECT_EQ(notes, (std::vector<std::string>{"COM1 (" + pty.path +
                                              ") has no modem control lines (Inappropriate ioctl for device); DTR "
                                              "and RTS are not passed on"}));
-  pc::PortOut(kCom1 + pc::Uart16550::THR, 0x5A);
+  pc::PortOut(kCom1 + pc::uart::THR, 0x5A);
   machine().clock().runUntilIdle();
   EXPECT_EQ(pty.readAll(), Bytes{0x5A});
 }

@@ -18,7 +18,7 @@ namespace {
 
 using pc::PortAccess;
 using pc::Time;
-using U = pc::Uart16550;
+namespace U = pc::uart;
 
 PortAccess R(uint16_t port, uint8_t v) { return {port, v, false, 0}; }
 PortAccess W(uint16_t port, uint8_t v) { return {port, v, true, 0}; }

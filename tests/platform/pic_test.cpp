@@ -15,11 +15,11 @@ class PicTest : public ::testing::Test {
   // Opens the given IRQs (and, for slave IRQs, nothing else: the cascade is open already).
   void unmask(std::initializer_list<int> irqs) {
     for (int irq : irqs) {
-      const uint16_t port = irq < 8 ? PicPair::kMasterData : PicPair::kSlaveData;
+      const uint16_t port = irq < 8 ? pc::pic::kMasterData : pc::pic::kSlaveData;
       pic.write(port, static_cast<uint8_t>(pic.read(port) & ~(1u << (irq & 7))));
     }
   }
-  void eoi(uint16_t port) { pic.write(port, PicPair::OCW2_EOI); }
+  void eoi(uint16_t port) { pic.write(port, pc::pic::OCW2_EOI); }
   PicPair pic;
 };
 
@@ -54,7 +54,7 @@ TEST_F(PicTest, InServiceBlocksEqualAndLowerPriorityUntilEoi) {
   eoi(0x20);  // non-specific: the highest in service, IRQ 3
   EXPECT_EQ(pic.isr(kMaster), 0x10);
   EXPECT_EQ(pic.acknowledge(), -1);
-  pic.write(0x20, PicPair::OCW2_SPECIFIC_EOI + 4);
+  pic.write(0x20, pc::pic::OCW2_SPECIFIC_EOI + 4);
   EXPECT_EQ(pic.isr(kMaster), 0x00);
   EXPECT_EQ(pic.acknowledge(), 0x0D);
 }

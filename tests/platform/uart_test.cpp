@@ -15,7 +15,7 @@ using pc::LineFormat;
 using pc::Parity;
 using pc::Time;
 using pc::Uart16550;
-using U = Uart16550;
+namespace U = pc::uart;
 
 const LineFormat k9600 = LineFormat::Make(9600);
 const Time kChar9600 = k9600.charTime();
@@ -26,7 +26,7 @@ class UartTest : public ::testing::Test {
     line.reset();
     uart.reset();
     levels.clear();
-    uart = std::make_unique<Uart16550>(clock, U::Config{0x3F8, hasFifo},
+    uart = std::make_unique<Uart16550>(clock, Uart16550::Config{pc::Com(1).base, hasFifo},
                                        [this](bool level) { levels.push_back(level); });
     line = std::make_unique<platform_test::LineScript>(clock);
     uart->attachLine(line.get());
@@ -316,7 +316,7 @@ TEST_F(UartTest, Out2GatesTheIrqToThePic) {
 
   // Wired to a PIC: IRQ 4 latches there.
   pc::PicPair pic;
-  Uart16550 com1(clock, U::Config{0x3F8, true}, pic, 4);
+  Uart16550 com1(clock, Uart16550::Config{pc::Com(1).base, true}, pic, 4);
   com1.write(U::IER, U::IER_ETBEI);
   EXPECT_EQ(pic.irr(0) & 0x10, 0);
   com1.write(U::MCR, U::MCR_OUT2);

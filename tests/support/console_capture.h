@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/pc.h"
 
 namespace testing_support {
 
@@ -21,7 +22,7 @@ class ConsoleCapture {
       close(fds[1]);
     }
     outFd_ = memfd_create("console", 0);
-    pc::ConOpen({inRead_, outFd_, passCp437});
+    pc::ConOpen({inRead_, outFd_, passCp437, pc::WaitOnPc});
   }
   ~ConsoleCapture() {
     pc::ConClose();

@@ -1,0 +1,51 @@
+#pragma once
+// How the program ends: the exit-hook chain, Halt, what happens after it
+// (end handlers, the final action) and the signals that end the program.
+//
+// Knows nothing of the PC or the console: the console registers its own end
+// handling here when it opens, and the PC's parts only call Halt.
+// The exit hooks and Halt themselves are declared in api.h: Halt runs the
+// chain, then the terminal end handling, the halt message, the end handlers,
+// and last the final action with the code.
+#include <functional>
+#include <string>
+
+#include "platform/api.h"
+
+namespace pc {
+
+// One line Halt prints on stderr once the terminal is restored.
+void SetHaltMessage(std::string message);
+
+// The terminal's part of the end, run right after the exit hooks; it is told
+// whether a halt message follows. The console registers it when it opens.
+using TerminalEnd = void (*)(bool messageFollows);
+void SetTerminalEnd(TerminalEnd end);
+
+// Called by Halt after the exit hooks and the terminal end, in the order
+// added, before the process ends (sim state dump, host lines let go, ...).
+void AddEndHandler(std::function<void(int code)> handler);
+
+// What Halt does once the hooks and end handlers have run. The default
+// flushes stdio and ends the process; tests install one that throws
+// HaltException. A final action must not return.
+struct HaltException {
+  int code;
+};
+using FinalAction = void (*)(int code);
+void SetFinalAction(FinalAction action);
+void ThrowOnHalt(int code);  // a FinalAction for tests
+
+// Signals: SIGINT, SIGTERM and SIGHUP only set a flag; the next platform call
+// sees it and halts with code 255.
+void InstallSignalHandlers();
+bool SignalPending();
+void CheckSignals();
+
+// Back to the halt machinery of a fresh process: no exit hook, no end
+// handlers, no pending signal or halt message, not halting. The final action
+// and the terminal end are the process's own wiring and stay as set. Boot
+// calls it.
+void ResetExitChain();
+
+}  // namespace pc
