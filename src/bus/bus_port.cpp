@@ -3,26 +3,16 @@
 #include <cmath>
 
 #include "platform/api.h"
+#include "platform/pic_regs.h"
+#include "platform/uart_regs.h"
 
 BusPortRecord BusPort;
 BusRingRecord BusRing;
 
 namespace {
 
-// UART registers as offsets from BusBasePort.
-constexpr uint16_t kData = 0;         // receive buffer / transmit holding / divisor low
-constexpr uint16_t kIntEnable = 1;    // interrupt enable / divisor high
-constexpr uint16_t kLineControl = 3;
-constexpr uint16_t kModemControl = 4;
-constexpr uint16_t kLineStatus = 5;
-constexpr uint16_t kModemStatus = 6;
-
-constexpr uint8_t kLcrDivisorLatch = 0x80;
-constexpr uint8_t kIerReceivedData = 0x01;
-constexpr uint8_t kMcrDtrRtsOut2 = 0x0B;
-constexpr uint8_t kMcrDtr = 0x01;
-constexpr uint16_t kLsrTransmitterEmpty = 0x40;
-constexpr uint16_t kMasterPicCommand = 0x20;
+namespace uart = pc::uart;
+namespace pic = pc::pic;
 
 struct IrqRow {
   uint8_t vector;
@@ -31,11 +21,17 @@ struct IrqRow {
   bool slave;
 };
 
-constexpr IrqRow kBusIrqTable[] = {
-    {0x0C, 0xEF, 0x10, false}, {0x0B, 0xF7, 0x08, false}, {0x0A, 0xFB, 0x04, false},
-    {0x0D, 0xDF, 0x20, false}, {0x72, 0xFB, 0x04, true},  {0x73, 0xF7, 0x08, true},
-    {0x74, 0xEF, 0x10, true},
-};
+constexpr IrqRow Row(int irq) {
+  return {pic::BiosVector(irq), static_cast<uint8_t>(~pic::MaskBit(irq)), pic::MaskBit(irq), pic::OnSlave(irq)};
+}
+
+// The vectors the driver can hook: IRQ 4, 3, 2, 5 and 10, 11, 12.
+constexpr IrqRow kBusIrqTable[] = {Row(4), Row(3), Row(2), Row(5), Row(10), Row(11), Row(12)};
+
+// Data bits 5..8 as LCR's word length field.
+uint8_t WordLength(uint8_t dataBits) {
+  return dataBits == 8 ? 0x03 : dataBits == 7 ? 0x02 : dataBits == 6 ? 0x01 : 0x00;
+}
 
 uint16_t Advance(uint16_t index) { return index >= kBusRingLast ? 0 : static_cast<uint16_t>(index + 1); }
 
@@ -70,8 +66,8 @@ void BusInstall() {
   BusPort.UnmaskAnd = row->unmaskAnd;
   BusPort.MaskOr = row->maskOr;
   if (row->slave) {
-    BusPort.PicCommandPort = 0xA0;
-    BusPort.PicMaskPort = 0xA1;
+    BusPort.PicCommandPort = pic::kSlaveCommand;
+    BusPort.PicMaskPort = pic::kSlaveData;
   }
   BusMaskIrq();
   BusPort.SavedBusExitHook = pc::GetExitHook();
@@ -87,24 +83,24 @@ void BusOpen(double baud, uint8_t dataBits, uint8_t stopBits, uint8_t parity) {
   // Rates below 4 baud would not fit the divisor; keep them at its limit.
   if (!(baud >= 4.0)) baud = 4.0;
   const auto divisor = static_cast<int16_t>(std::lround(115200.0 / baud));
-  pc::PortOut(Reg(kLineControl), kLcrDivisorLatch);
-  pc::PortOut(Reg(kData), static_cast<uint8_t>(divisor & 0xFF));
-  pc::PortOut(Reg(kIntEnable), static_cast<uint8_t>((divisor >> 8) & 0xFF));
-  uint8_t lcr = dataBits == 8 ? 0x03 : dataBits == 7 ? 0x02 : dataBits == 6 ? 0x01 : 0x00;
-  if (stopBits == 2) lcr |= 0x04;
-  if (parity == 1) lcr |= 0x18;
-  if (parity == 2) lcr |= 0x08;
-  pc::PortOut(Reg(kLineControl), lcr);
-  pc::PortOut(Reg(kIntEnable), kIerReceivedData);
-  pc::PortOut(Reg(kModemControl), kMcrDtrRtsOut2);
-  (void)pc::PortIn(Reg(kData));
+  pc::PortOut(Reg(uart::LCR), uart::LCR_DLAB);
+  pc::PortOut(Reg(uart::DLL), static_cast<uint8_t>(divisor & 0xFF));
+  pc::PortOut(Reg(uart::DLM), static_cast<uint8_t>((divisor >> 8) & 0xFF));
+  uint8_t lcr = WordLength(dataBits);
+  if (stopBits == 2) lcr |= uart::LCR_STB;
+  if (parity == 1) lcr |= uart::LCR_PEN | uart::LCR_EPS;
+  if (parity == 2) lcr |= uart::LCR_PEN;
+  pc::PortOut(Reg(uart::LCR), lcr);
+  pc::PortOut(Reg(uart::IER), uart::IER_ERBFI);
+  pc::PortOut(Reg(uart::MCR), uart::MCR_DTR | uart::MCR_RTS | uart::MCR_OUT2);
+  (void)pc::PortIn(Reg(uart::RBR));
   BusUnmaskIrq();
   (void)BusReadStatus();
 }
 
 void BusReceiveHandler() {
   const uint16_t next = Advance(BusRing.RingWriteIndex.load(std::memory_order_relaxed));
-  const uint8_t b = pc::PortIn(Reg(kData));
+  const uint8_t b = pc::PortIn(Reg(uart::RBR));
   // A full ring keeps its unread bytes; the new one is counted as lost.
   if (next == BusRing.RingReadIndex.load(std::memory_order_acquire)) {
     ++BusRing.Dropped;
@@ -113,7 +109,7 @@ void BusReceiveHandler() {
     BusRing.RingWriteIndex.store(next, std::memory_order_release);
   }
   pc::PortOut(BusPort.PicCommandPort, BusPort.EoiCommand);
-  if (BusPort.PicCommandPort != kMasterPicCommand) pc::PortOut(kMasterPicCommand, BusPort.EoiCommand);
+  if (BusPort.PicCommandPort != pic::kMasterCommand) pc::PortOut(pic::kMasterCommand, BusPort.EoiCommand);
 }
 
 uint8_t BusTakeByte(bool& available) {
@@ -140,26 +136,26 @@ uint8_t BusReceiveByte(uint16_t timeout, bool& timedOut) {
 }
 
 uint16_t BusReadStatus() {
-  const uint16_t msr = pc::PortIn(Reg(kModemStatus));
-  const uint16_t lsr = pc::PortIn(Reg(kLineStatus));
+  const uint16_t msr = pc::PortIn(Reg(uart::MSR));
+  const uint16_t lsr = pc::PortIn(Reg(uart::LSR));
   return static_cast<uint16_t>(msr * 256 + lsr);
 }
 
-void BusWriteData(uint8_t b) { pc::PortOut(Reg(kData), b); }
+void BusWriteData(uint8_t b) { pc::PortOut(Reg(uart::THR), b); }
 
 void BusSendByte(uint8_t b) {
-  while ((BusReadStatus() & kLsrTransmitterEmpty) == 0) {
+  while ((BusReadStatus() & uart::LSR_TEMT) == 0) {
   }
   BusWriteData(b);
 }
 
-void BusDtrLow() { pc::PortOut(Reg(kModemControl), pc::PortIn(Reg(kModemControl)) & ~kMcrDtr); }
+void BusDtrLow() { pc::PortOut(Reg(uart::MCR), pc::PortIn(Reg(uart::MCR)) & ~uart::MCR_DTR); }
 
-void BusDtrHigh() { pc::PortOut(Reg(kModemControl), pc::PortIn(Reg(kModemControl)) | kMcrDtr); }
+void BusDtrHigh() { pc::PortOut(Reg(uart::MCR), pc::PortIn(Reg(uart::MCR)) | uart::MCR_DTR); }
 
 void BusClose() {
   BusMaskIrq();
-  (void)pc::PortIn(Reg(kData));
+  (void)pc::PortIn(Reg(uart::RBR));
   pc::SetVector(BusPort.BusVector, BusPort.SavedBusVector);
   pc::SetExitHook(BusPort.SavedBusExitHook);
 }

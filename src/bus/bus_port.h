@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/api.h"
+#include "platform/pic_regs.h"
 
 struct BusPortRecord {
   uint8_t BusVector = 0;
@@ -12,9 +13,9 @@ struct BusPortRecord {
   pc::ExitHook SavedBusExitHook = nullptr;
   uint8_t UnmaskAnd = 0;
   uint8_t MaskOr = 0;
-  uint16_t PicCommandPort = 0x20;
-  uint16_t PicMaskPort = 0x21;
-  uint8_t EoiCommand = 0x20;
+  uint16_t PicCommandPort = pc::pic::kMasterCommand;
+  uint16_t PicMaskPort = pc::pic::kMasterData;
+  uint8_t EoiCommand = pc::pic::OCW2_EOI;
 };
 
 constexpr uint16_t kBusRingLast = 1024;  // slots 0..1024

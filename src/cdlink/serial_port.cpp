@@ -6,6 +6,8 @@
 
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "platform/pic_regs.h"
+#include "platform/uart_regs.h"
 
 using namespace pc::literals;
 
@@ -14,46 +16,11 @@ bool SerialRingAllocationFails = false;
 
 namespace {
 
-// UART registers, as offsets from the base port.
-constexpr uint16_t kRegData = 0;        // RBR (read), THR (write), DLL (latch open)
-constexpr uint16_t kRegIntEnable = 1;   // IER, DLM (latch open)
-constexpr uint16_t kRegIntIdent = 2;    // IIR (read)
-constexpr uint16_t kRegFifoControl = 2; // FCR (write)
-constexpr uint16_t kRegLineControl = 3;
-constexpr uint16_t kRegModemControl = 4;
-constexpr uint16_t kRegLineStatus = 5;
-constexpr uint16_t kRegModemStatus = 6;
+namespace uart = pc::uart;
+namespace pic = pc::pic;
 
-constexpr uint8_t kLcrDlab = 0x80;
-constexpr int kLcrStopShift = 2;
-constexpr int kLcrParityShift = 3;
-constexpr uint8_t kMcrDtr = 0x01;
-constexpr uint8_t kMcrRts = 0x02;
-constexpr uint8_t kMcrOut2 = 0x08;  // gates the UART's IRQ onto the PC bus
-constexpr uint8_t kIerReceivedData = 0x01;
-constexpr uint8_t kIerNone = 0x00;
-constexpr uint8_t kFcrEnable = 0x01;
-constexpr uint8_t kFcrClearRx = 0x02;
-constexpr uint8_t kFcrClearTx = 0x04;
-constexpr uint8_t kFcrTrigger14 = 0xC0;
-constexpr uint8_t kFcrOff = 0x00;
-constexpr uint8_t kIirRxPending = 0x04;    // received data or character time-out
-constexpr uint8_t kIirFifoWorking = 0x40;
-constexpr uint8_t kLsrDataReady = 0x01;
-constexpr uint8_t kLsrThre = 0x20;
-
-constexpr uint32_t kDivisorClock = 115200;
 constexpr int32_t kMinBaud = 2;
 constexpr int32_t kMaxBaud = 115200;
-
-// Interrupt controllers.
-constexpr uint16_t kPicMasterCommand = 0x20;
-constexpr uint16_t kPicMasterMask = 0x21;
-constexpr uint16_t kPicSlaveCommand = 0xA0;
-constexpr uint16_t kPicSlaveMask = 0xA1;
-constexpr uint8_t kPicEoi = 0x20;
-constexpr uint8_t kMasterVectorBase = 0x08;  // IRQ 0-7
-constexpr uint8_t kSlaveVectorBase = 0x68;   // IRQ 8-15 -> 0x70-0x77
 
 SerialPortTableRecord& T = SerialPortTable;
 
@@ -62,8 +29,8 @@ bool ValidPort(ComPort port) { return port >= kFirstComPort && port <= kLastComP
 uint16_t Reg(ComPort port, uint16_t offset) { return static_cast<uint16_t>(T.BasePort[port] + offset); }
 
 void SendEoi(ComPort port) {
-  if (T.OnSlavePic[port]) pc::PortOut(kPicSlaveCommand, kPicEoi);
-  pc::PortOut(kPicMasterCommand, kPicEoi);
+  if (T.OnSlavePic[port]) pc::PortOut(pic::kSlaveCommand, pic::OCW2_EOI);
+  pc::PortOut(pic::kMasterCommand, pic::OCW2_EOI);
 }
 
 // "Schnittstelle <n><rest>", the shape of every refusal.
@@ -130,26 +97,23 @@ void PortOpen(ComPort port, int32_t baud, uint8_t parity, uint8_t dataBits, uint
     RefusePort(port, " Einstellung ungültig!"_cp);
     return;
   }
-  const uint32_t divisor = kDivisorClock / static_cast<uint32_t>(baud);
-  pc::PortOut(Reg(port, kRegLineControl), kLcrDlab);
-  pc::PortOut(Reg(port, kRegData), static_cast<uint8_t>(divisor & 0xFF));
-  pc::PortOut(Reg(port, kRegIntEnable), static_cast<uint8_t>((divisor >> 8) & 0xFF));
-  const uint8_t lcr = static_cast<uint8_t>(((stopBits - 1) << kLcrStopShift) | (dataBits - 5) |
-                                           (parity << kLcrParityShift));
-  pc::PortOut(Reg(port, kRegLineControl), lcr);
-  pc::PortOut(Reg(port, kRegModemControl), kMcrDtr | kMcrRts | kMcrOut2);
-  (void)pc::PortIn(Reg(port, kRegData));
+  const uint32_t divisor = uart::kDivisorClock / static_cast<uint32_t>(baud);
+  pc::PortOut(Reg(port, uart::LCR), uart::LCR_DLAB);
+  pc::PortOut(Reg(port, uart::DLL), static_cast<uint8_t>(divisor & 0xFF));
+  pc::PortOut(Reg(port, uart::DLM), static_cast<uint8_t>((divisor >> 8) & 0xFF));
+  const uint8_t lcr = static_cast<uint8_t>(((stopBits - 1) << uart::LCR_STB_SHIFT) | (dataBits - 5) |
+                                           (parity << uart::LCR_PARITY_SHIFT));
+  pc::PortOut(Reg(port, uart::LCR), lcr);
+  pc::PortOut(Reg(port, uart::MCR), uart::MCR_DTR | uart::MCR_RTS | uart::MCR_OUT2);
+  (void)pc::PortIn(Reg(port, uart::RBR));
 }
 
-uint8_t PortVector(ComPort port) {
-  const uint8_t irq = T.Irq[port];
-  return static_cast<uint8_t>(irq < 8 ? irq + kMasterVectorBase : irq + kSlaveVectorBase);
-}
+uint8_t PortVector(ComPort port) { return pic::BiosVector(T.Irq[port]); }
 
 void PortClearPending(ComPort port) {
-  (void)pc::PortIn(Reg(port, kRegData));
-  (void)pc::PortIn(Reg(port, kRegLineStatus));
-  (void)pc::PortIn(Reg(port, kRegModemStatus));
+  (void)pc::PortIn(Reg(port, uart::RBR));
+  (void)pc::PortIn(Reg(port, uart::LSR));
+  (void)pc::PortIn(Reg(port, uart::MSR));
   SendEoi(port);
 }
 
@@ -180,11 +144,12 @@ void PortActivate(ComPort port, uint16_t ringSize, bool useFifo) {
 
   bool fifo = false;
   if (useFifo) {
-    pc::PortOut(Reg(port, kRegFifoControl), kFcrEnable | kFcrClearRx | kFcrClearTx | kFcrTrigger14);
-    if (pc::PortIn(Reg(port, kRegIntIdent)) & kIirFifoWorking) {
+    pc::PortOut(Reg(port, uart::FCR),
+                uart::FCR_ENABLE | uart::FCR_CLEAR_RX | uart::FCR_CLEAR_TX | uart::FCR_TRIGGER_14);
+    if (pc::PortIn(Reg(port, uart::IIR)) & uart::IIR_FIFO_WORKING) {
       fifo = true;
     } else {
-      pc::PortOut(Reg(port, kRegFifoControl), kFcrOff);
+      pc::PortOut(Reg(port, uart::FCR), uart::FCR_OFF);
     }
   }
 
@@ -192,11 +157,11 @@ void PortActivate(ComPort port, uint16_t ringSize, bool useFifo) {
   const uint8_t vector = PortVector(port);
   T.SavedVector[port] = pc::GetVector(vector);
   pc::SetVector(vector, fifo ? FifoHandler(port) : PlainHandler(port));
-  pc::PortOut(Reg(port, kRegIntEnable), kIerReceivedData);
+  pc::PortOut(Reg(port, uart::IER), uart::IER_ERBFI);
   if (T.OnSlavePic[port]) {
-    pc::PortOut(kPicSlaveMask, pc::PortIn(kPicSlaveMask) & static_cast<uint8_t>(~T.PicMask[port]));
+    pc::PortOut(pic::kSlaveData, pc::PortIn(pic::kSlaveData) & static_cast<uint8_t>(~T.PicMask[port]));
   } else {
-    pc::PortOut(kPicMasterMask, pc::PortIn(kPicMasterMask) & static_cast<uint8_t>(~T.PicMask[port]));
+    pc::PortOut(pic::kMasterData, pc::PortIn(pic::kMasterData) & static_cast<uint8_t>(~T.PicMask[port]));
   }
   PortClearPending(port);
 }
@@ -208,13 +173,13 @@ void PortDeactivate(ComPort port) {
   }
   T.Active[port] = false;
   // Silence the source before the vector goes back and the ring is freed.
-  pc::PortOut(Reg(port, kRegIntEnable), kIerNone);
+  pc::PortOut(Reg(port, uart::IER), uart::IER_NONE);
   if (T.OnSlavePic[port]) {
-    pc::PortOut(kPicSlaveMask, pc::PortIn(kPicSlaveMask) | T.PicMask[port]);
+    pc::PortOut(pic::kSlaveData, pc::PortIn(pic::kSlaveData) | T.PicMask[port]);
   } else {
-    pc::PortOut(kPicMasterMask, pc::PortIn(kPicMasterMask) | T.PicMask[port]);
+    pc::PortOut(pic::kMasterData, pc::PortIn(pic::kMasterData) | T.PicMask[port]);
   }
-  pc::PortOut(Reg(port, kRegFifoControl), kFcrOff);
+  pc::PortOut(Reg(port, uart::FCR), uart::FCR_OFF);
   pc::SetVector(PortVector(port), T.SavedVector[port]);
   PortClearPending(port);
   FreeRing(port);
@@ -233,24 +198,25 @@ bool PortReadByte(ComPort port, uint8_t& value) {
 
 void PortSendByte(ComPort port, uint8_t value) {
   if (!ValidPort(port)) return;
-  while ((pc::PortIn(Reg(port, kRegLineStatus)) & kLsrThre) == 0) {
+  while ((pc::PortIn(Reg(port, uart::LSR)) & uart::LSR_THRE) == 0) {
   }
-  pc::PortOut(Reg(port, kRegData), value);
+  pc::PortOut(Reg(port, uart::THR), value);
 }
 
 template <ComPort Port>
 void PortReceiveHandler() {
   // Acknowledge first; the byte is read afterwards.
   SendEoi(Port);
-  StoreReceived(Port, pc::PortIn(Reg(Port, kRegData)));
+  StoreReceived(Port, pc::PortIn(Reg(Port, uart::RBR)));
 }
 
 template <ComPort Port>
 void PortFifoReceiveHandler() {
-  if (pc::PortIn(Reg(Port, kRegIntIdent)) & kIirRxPending) {
+  // Received data and the character time-out both carry this bit.
+  if (pc::PortIn(Reg(Port, uart::IIR)) & uart::IIR_RX_DATA) {
     do {
-      StoreReceived(Port, pc::PortIn(Reg(Port, kRegData)));
-    } while (pc::PortIn(Reg(Port, kRegLineStatus)) & kLsrDataReady);
+      StoreReceived(Port, pc::PortIn(Reg(Port, uart::RBR)));
+    } while (pc::PortIn(Reg(Port, uart::LSR)) & uart::LSR_DR);
   }
   SendEoi(Port);
 }

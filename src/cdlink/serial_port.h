@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "platform/api.h"
+#include "platform/com_ports.h"
+#include "platform/pic_regs.h"
 
 using ComPort = uint8_t;  // valid 1..4
 
@@ -18,10 +20,11 @@ constexpr int kComPortSlots = kLastComPort + 1;
 
 struct SerialPortTableRecord {
   // Configuration (only Active is ever written by the driver).
-  uint16_t BasePort[kComPortSlots] = {0, 0x3F8, 0x2F8, 0x3E8, 0x2E8};
+  uint16_t BasePort[kComPortSlots] = {0, pc::Com(1).base, pc::Com(2).base, pc::Com(3).base, pc::Com(4).base};
   bool Active[kComPortSlots] = {};
-  uint8_t Irq[kComPortSlots] = {0, 4, 3, 0, 0};  // 0: port not supported
-  uint8_t PicMask[kComPortSlots] = {0, 0x10, 0x08, 0x00, 0x00};
+  // COM3 and COM4 share their IRQs with COM1 and COM2; the driver leaves them out.
+  uint8_t Irq[kComPortSlots] = {0, pc::Com(1).irq, pc::Com(2).irq, 0, 0};  // 0: port not supported
+  uint8_t PicMask[kComPortSlots] = {0, pc::pic::MaskBit(pc::Com(1).irq), pc::pic::MaskBit(pc::Com(2).irq), 0x00, 0x00};
   bool OnSlavePic[kComPortSlots] = {};
 
   // Run-time state.

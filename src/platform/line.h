@@ -50,7 +50,12 @@ class LineEndpoint {
   // A character whose stop bit arrives now, sent in `format`. A format that
   // differs from the UART's own arrives damaged (framing error).
   virtual void receive(uint8_t byte, const LineFormat& format) = 0;
-  // Modem status inputs from the far end (CTS, DSR, RI, DCD).
+  // Modem status inputs from the far end (CTS, DSR, RI, DCD). Modem inputs
+  // are not modelled by the line backends: none calls this, so outside
+  // loop-back MSR reads them all low and raises no modem-status interrupt.
+  // Nothing here needs them (no driver enables that interrupt or looks at
+  // more than LSR), a pty has none to read, and a tty tells of a change only
+  // to an ioctl that blocks, not to poll. Scripted far ends in tests use it.
   virtual void setModemInputs(bool cts, bool dsr, bool ri, bool dcd) = 0;
 };
 
@@ -64,7 +69,10 @@ class LineBackend {
   virtual void transmit(uint8_t byte, const LineFormat& format) = 0;
   // The UART's divisor or line control changed.
   virtual void formatChanged(const LineFormat& format) { (void)format; }
-  // DTR or RTS changed. Returns false when the line cannot carry modem lines.
+  // DTR or RTS changed. Returns false when the line cannot carry modem lines
+  // (a pty, a raw network line); the UART does not act on that, as the chip
+  // could not tell either: the backend says so once itself and the drivers
+  // go on without the lines.
   virtual bool setModemLines(bool dtr, bool rts) {
     (void)dtr;
     (void)rts;

@@ -8,6 +8,7 @@
 #include "display/display.h"
 #include "menus/debug_main_menu.h"
 #include "platform/api.h"
+#include "platform/com_ports.h"
 #include "platform/cp437.h"
 #include "sequences/higher_level_menu.h"
 #include "shell/dialogue.h"
@@ -34,8 +35,8 @@ void SystemMain() {
   pc::ConWrite("Sonaria 1.0"_cp);
   pc::ConWrite(kLfCr);
   pc::ConLineEnd();
-  BusPort.BusBasePort = 0x3F8;
-  BusPort.BusVector = 0x0C;
+  BusPort.BusBasePort = pc::Com(1).base;
+  BusPort.BusVector = pc::Com(1).vector;
   BusInstall();
   BusOpen(9600, 8, 1, 0);
   BusResync();

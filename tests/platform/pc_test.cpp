@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "line_script.h"
-#include "support/fresh_state.h"
-#include "support/port_access_print.h"
+#include "platform/com_ports.h"
 #include "platform/pic8259.h"
 #include "platform/uart16550.h"
+#include "support/fresh_state.h"
+#include "support/port_access_print.h"
 
 namespace {
 
@@ -55,13 +56,15 @@ class PcMachineTest : public ::testing::Test {
   }
   // COM1 at 9600 8N1, receive interrupt on, OUT2 on, IRQ 4 unmasked.
   static void openCom1() {
-    pc::PortOut(0x3FB, 0x80);
-    pc::PortOut(0x3F8, 0x0C);
-    pc::PortOut(0x3F9, 0x00);
-    pc::PortOut(0x3FB, 0x03);
-    pc::PortOut(0x3F9, 0x01);
-    pc::PortOut(0x3FC, 0x0B);
-    pc::PortOut(0x21, pc::PortIn(0x21) & 0xEF);
+    constexpr uint16_t base = pc::Com(1).base;
+    pc::PortOut(base + U::LCR, U::LCR_DLAB);
+    pc::PortOut(base + U::DLL, 12);
+    pc::PortOut(base + U::DLM, 0);
+    pc::PortOut(base + U::LCR, 0x03);  // 8N1
+    pc::PortOut(base + U::IER, U::IER_ERBFI);
+    pc::PortOut(base + U::MCR, U::MCR_DTR | U::MCR_RTS | U::MCR_OUT2);
+    pc::PortOut(pc::pic::kMasterData,
+                static_cast<uint8_t>(pc::PortIn(pc::pic::kMasterData) & ~pc::pic::MaskBit(pc::Com(1).irq)));
   }
 
   pc::Machine* machine = nullptr;
@@ -70,8 +73,8 @@ class PcMachineTest : public ::testing::Test {
 
 void Com1Handler() {
   g_log.push_back("irq4");
-  g_received.push_back(pc::PortIn(0x3F8));
-  pc::PortOut(0x20, 0x20);
+  g_received.push_back(pc::PortIn(pc::Com(1).base + U::RBR));
+  pc::PortOut(pc::pic::kMasterCommand, pc::pic::OCW2_EOI);
 }
 
 TEST_F(PcMachineTest, PortsReachTheChipsAndTheTraceRecordsEachAccess) {
@@ -337,6 +340,44 @@ TEST_F(PcMachineTest, SignalHaltsAtTheNextPlatformCall) {
   EXPECT_EQ(g_log, std::vector<std::string>{"A"});
   EXPECT_FALSE(pc::SignalPending());
   EXPECT_EQ(haltCode([] { pc::PortIn(0x3FD); }), -1);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+}
+
+}  // namespace
+
+namespace {
+
+struct Abandoned {};
+void HookThatAbandonsHalt() { throw Abandoned{}; }
+
+TEST_F(PcMachineTest, BootStartsTheHaltMachineryAfresh) {
+  // Leave every piece of it dirty: a Halt abandoned halfway through its
+  // hooks, a pending signal, a halt message, an exit hook and an end handler.
+  pc::SetExitHook(&HookThatAbandonsHalt);
+  EXPECT_THROW(pc::Halt(9), Abandoned);
+  pc::InstallSignalHandlers();
+  raise(SIGINT);
+  pc::SetHaltMessage("left over");
+  pc::SetExitHook(&HookA);
+  bool oldEndRan = false;
+  machine->addEndHandler([&](int) { oldEndRan = true; });
+
+  boot({});
+  EXPECT_FALSE(pc::SignalPending());
+  EXPECT_EQ(pc::GetExitHook(), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(haltCode([] { pc::Halt(4); }), 4);  // the final action stays as the test set it
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(oldEndRan);
+  EXPECT_TRUE(g_log.empty());
+
+  // Not left "halting": a signal now ends the program at the next platform call.
+  raise(SIGHUP);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(haltCode([] { pc::PortIn(pc::Com(1).base + U::LSR); }), 255);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: stopped by SIGHUP\n");
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
