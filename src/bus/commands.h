@@ -4,7 +4,6 @@
 // Each operation sends its frame (address, command, n, data, 02) byte by byte
 // and returns what ReadReply makes of the module's answer. None of them writes
 // a message of its own; the value a module reports is left in ReplyValue.
-#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -45,12 +44,6 @@ struct ModuleTableRecord {
   DisplayCommandCodes Display;
   KeyboardCommandCodes Keyboard;
   IoCommandCodes Io;
-
-  // All fourteen modules in table order.
-  constexpr std::array<ModuleInfo, 14> Modules() const {
-    return {Lifter,   Plate,      SwivelArm,  Rotator,     Gripper,        LampUpperLeft,  LampUpperRight,
-            MixerRed, MixerGreen, MixerBlue, MixerYellow, MainDisplay, KeyboardModule, IoModule};
-  }
 };
 
 namespace module_table_detail {

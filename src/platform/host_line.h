@@ -84,7 +84,6 @@ class HostLine : public LineBackend, public Device {
   // The tty's settings as read back after the last change.
   const termios& settings() const { return settings_; }
   bool gone() const { return gone_; }
-  const std::string& goneMessage() const { return goneMessage_; }
   size_t pendingIn() const { return in_.size(); }
   size_t pendingOut() const { return out_.size(); }
 

@@ -82,13 +82,11 @@ class Uart16550 : public LineEndpoint, public Device {
   bool fifoEnabled() const { return fifoOn_; }
   LineFormat format() const;
   uint16_t divisor() const { return divisor_; }
-  uint8_t ier() const { return ier_; }
   uint8_t iir() const;
   uint8_t lcr() const { return lcr_; }
   uint8_t mcr() const { return mcr_; }
   uint8_t lsr() const;
   uint8_t msr() const;
-  uint8_t scr() const { return scr_; }
   int rxTrigger() const { return rxTrigger_; }
   size_t rxCount() const { return rx_.size(); }
   size_t txCount() const { return tx_.size(); }   // waiting in THR / the TX FIFO

@@ -73,7 +73,6 @@ class Hd44780 {
   bool increment() const { return entry_ & ENTRY_INCREMENT; }
   bool shiftOnWrite() const { return entry_ & ENTRY_SHIFT; }
   bool twoLines() const { return function_ & FUNCTION_2LINE; }
-  uint8_t functionBits() const { return function_; }
   // How many places the display is shifted left (negative: right), modulo the line length.
   int displayShift() const;
 

@@ -62,7 +62,6 @@ class Mechanism {
   // A motor command finished: `address` moved from `from` to `to`. The bus's
   // motion observer calls this; tests may too.
   void motorMoved(uint8_t address, uint8_t command, int32_t from, int32_t to);
-  void setDrive(CdDrive* drive) { drive_ = drive; }
 
   // The CD in slot 1..12, if any.
   std::optional<int> slot(int k) const;

@@ -113,7 +113,8 @@ class EveryCd : public SequenceTest, public ::testing::WithParamInterface<std::t
 
 // CD 1's slot is 0 steps: the plate still gets its forward command.
 TEST_P(EveryCd, GoesToItsOwnSlot) {
-  const auto [cd, insert] = GetParam();
+  const int cd = std::get<0>(GetParam());
+  const bool insert = std::get<1>(GetParam());  // not a structured binding: clang 14 cannot capture one
   driveLoaded = !insert;
   Start();
   bool result = false;
