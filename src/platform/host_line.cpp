@@ -239,7 +239,6 @@ void HostLine::release() {
   }
   in_.clear();
   out_.clear();
-  inDue_ = kNever;
 }
 
 void HostLine::plugInto(Machine& machine) {
@@ -304,6 +303,7 @@ Time HostLine::lineTime() {
 void HostLine::formatChanged(const LineFormat& format) {
   lineTime();
   format_ = format;
+  in_.setCharTime(format.charTime());
   if (!released_ && !gone_) apply(format);
 }
 
@@ -365,9 +365,8 @@ void HostLine::readTty() {
     const ssize_t n = ::read(fd_.get(), buf, std::min(sizeof buf, kInLimit - in_.size()));
     if (n > 0) {
       // The first byte enters at once, unless the last one did so less than
-      // a character time ago; the rest follow at the line's pace (runEvent).
-      if (in_.empty()) inDue_ = std::max({at, lastDue_ + format_.charTime(), lastEntered_ + format_.charTime() / 2});
-      in_.insert(in_.end(), buf, buf + n);
+      // a character time ago; the rest follow at the line's pace.
+      for (ssize_t i = 0; i < n; ++i) in_.push(buf[i], at);
       continue;
     }
     if (n == 0) return lose("hung up");
@@ -377,22 +376,16 @@ void HostLine::readTty() {
   }
 }
 
-Time HostLine::nextEventTime() const { return in_.empty() ? kNever : inDue_; }
+Time HostLine::nextEventTime() const { return in_.due(); }
 
 void HostLine::runEvent(Time now) {
   lineTime();
-  if (in_.empty() || now < inDue_) return;
-  const Time entered = lineTime();
-  const uint8_t byte = in_.front();
-  in_.pop_front();
-  lastDue_ = inDue_;
-  lastEntered_ = entered;
-  // The next one a character time later. When the PC has fallen behind the
-  // wall clock (a late wake-up, a busy host) the bytes due meanwhile would
-  // all enter in one go and overrun a receiver without FIFO before its
-  // handler could run; so each one also keeps half a character time of real
-  // time from the last, and the line catches up at twice its pace.
-  inDue_ = in_.empty() ? kNever : std::max(inDue_ + format_.charTime(), entered + format_.charTime() / 2);
+  if (now < in_.due()) return;
+  // When the PC has fallen behind the wall clock (a late wake-up, a busy
+  // host) the bytes due meanwhile would all enter in one go and overrun a
+  // receiver without FIFO before its handler could run: the line catches up
+  // at twice its pace instead, by the time each byte really entered.
+  const uint8_t byte = in_.pop(in_.due(), lineTime());
   // The tty framed the byte in the UART's own format.
   if (uart_) uart_->receive(byte, format_);
   updateWatch();
@@ -448,7 +441,6 @@ void HostLine::lose(const std::string& why) {
   goneMessage_ = name() + " has gone away: " + why;
   in_.clear();
   out_.clear();
-  inDue_ = kNever;
   if (machine_) machine_->removeFdWatch(fd_.get());
   watched_ = 0;
   if (onGone_) onGone_(goneMessage_);

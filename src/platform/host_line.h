@@ -23,6 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/paced_tx.h"
 #include "platform/posix.h"
 #include "platform/tty.h"
 #include "platform/time.h"
@@ -115,10 +116,7 @@ class HostLine : public LineBackend, public Device {
   short watched_ = -1;
 
   LineFormat format_;  // the UART's, as last reported
-  std::deque<uint8_t> in_;
-  Time inDue_ = kNever;                    // when in_.front() enters the UART
-  Time lastDue_ = -(INT64_MAX / 2);        // when the last one was due to
-  Time lastEntered_ = -(INT64_MAX / 2);    // and when it really did (wall clock)
+  PacedTx in_{format_.charTime()};  // from the tty, entering the UART
   std::deque<uint8_t> out_;
 
   bool gone_ = false;

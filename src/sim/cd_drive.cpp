@@ -55,46 +55,36 @@ std::string TrackLine(int number, int seconds) {
 
 }  // namespace
 
-std::vector<int> CdDrive::TrackSeconds(int disc) {
-  std::vector<int> out;
-  if (disc < 1 || disc > kDiscCount) return out;
-  const int count = 8 + disc;
-  for (int t = 1; t <= count; ++t) {
-    // 2:30 to 7:00, scattered but fixed, so each CD has its own list.
-    out.push_back(150 + (disc * 97 + t * 61 + disc * t * 13) % 271);
-  }
-  return out;
-}
-
-CdDrive::CdDrive(const SimConfig& config, const pc::Clock* clock) : config_(config), clock_(clock) {
+CdDrive::CdDrive(const SimConfig& config, const pc::Clock* clock)
+    : config_(config), clock_(clock), state_(config.loaded, clock) {
   reset();
 }
 
+void CdDrive::setClock(const pc::Clock* clock) {
+  clock_ = clock;
+  state_.setClock(clock);
+}
+
 void CdDrive::plugInto(pc::Backplane& machine, int com) {
-  clock_ = &machine.clock();
+  setClock(&machine.clock());
   machine.attachLine(com, this);
   machine.attachDevice(this);
 }
 
 void CdDrive::reset() {
-  tray_ = Tray::Closed;
-  trayDone_ = pc::kNever;
-  playing_ = false;
-  trackStart_ = 0;
+  state_.reset();
   waiting_.clear();
   current_.reset();
   commandDue_ = pc::kNever;
   out_.clear();
-  nextByte_ = pc::kNever;
-  std::optional<int> start;
-  if (config_.loaded && *config_.loaded >= 1 && *config_.loaded <= kDiscCount) start = *config_.loaded;
-  setDisc(start);
-  track_ = disc_ ? 1 : 0;
 }
 
-void CdDrive::setDisc(std::optional<int> n) {
-  disc_ = n;
-  tracks_ = n ? TrackSeconds(*n) : std::vector<int>{};
+void CdDrive::setLog(std::function<void(const std::string&)> log) {
+  if (log)
+    log_ = [log = std::move(log)](const std::string& text) { log("CD drive: " + text); };
+  else
+    log_ = nullptr;
+  state_.setLog(log_);
 }
 
 // ---- Line ------------------------------------------------------------------
@@ -125,23 +115,15 @@ bool CdDrive::setModemLines(bool dtr, bool rts) {
 
 // ---- Events ----------------------------------------------------------------
 
-pc::Time CdDrive::nextEventTime() const {
-  pc::Time t = std::min(commandDue_, trayDone_);
-  if (!out_.empty()) t = std::min(t, nextByte_);
-  return t;
-}
+pc::Time CdDrive::nextEventTime() const { return std::min({commandDue_, state_.trayDue(), out_.due()}); }
 
 void CdDrive::runEvent(pc::Time now) {
-  if (!out_.empty() && nextByte_ <= now) {
-    const uint8_t b = out_.front();
-    out_.pop_front();
+  if (out_.due() <= now) {
+    const uint8_t b = out_.pop(now);
     if (uart_) uart_->receive(b, Format());
     if (out_.empty()) {
-      nextByte_ = pc::kNever;
       current_.reset();
       startNext(now);
-    } else {
-      nextByte_ = now + Format().charTime();
     }
     return;
   }
@@ -150,9 +132,9 @@ void CdDrive::runEvent(pc::Time now) {
     execute(*current_, now);
     return;
   }
-  if (trayDone_ <= now) {
-    trayDone_ = pc::kNever;
-    finishTray(now);
+  if (state_.trayDue() <= now) {
+    state_.finishTray();
+    answer({state_.trayOpen() ? "Schublade offen" : trayClosedLine()}, now);
   }
 }
 
@@ -164,149 +146,68 @@ void CdDrive::startNext(pc::Time t) {
 }
 
 void CdDrive::answer(const std::vector<std::string>& lines, pc::Time t) {
+  const pc::Time first = t + Format().charTime();
   for (const std::string& line : lines) {
-    out_.insert(out_.end(), line.begin(), line.end());
-    out_.push_back(kCr);
+    for (char c : line) out_.push(static_cast<uint8_t>(c), first);
+    out_.push(kCr, first);
   }
-  nextByte_ = t + Format().charTime();
-}
-
-// ---- Playback --------------------------------------------------------------
-
-CdDrive::Position CdDrive::positionAt(pc::Time t) const {
-  if (!playing_ || !inDrive()) return {track_, 0, false};
-  pc::Time offset = std::max<pc::Time>(0, t - trackStart_);
-  int track = track_;
-  while (offset >= pc::Seconds(tracks_[track - 1])) {
-    offset -= pc::Seconds(tracks_[track - 1]);
-    if (++track > trackCount()) return {1, 0, false};  // end of the disc
-  }
-  return {track, offset, true};
-}
-
-void CdDrive::settle(pc::Time t) {
-  const Position p = positionAt(t);
-  if (playing_ && !p.playing) log("end of disc, stopped");
-  track_ = p.track;
-  playing_ = p.playing;
-  trackStart_ = t - p.offset;
-}
-
-void CdDrive::stopAt(int track) {
-  playing_ = false;
-  track_ = track;
-}
-
-bool CdDrive::playing() const { return positionAt(now()).playing; }
-
-int CdDrive::track() const { return inDrive() ? positionAt(now()).track : 0; }
-
-int CdDrive::trackSeconds() const {
-  return static_cast<int>(positionAt(now()).offset / pc::Seconds(1));
 }
 
 // ---- Commands --------------------------------------------------------------
 
 std::string CdDrive::refusal() const {
-  if (tray_ != Tray::Closed) return "Fehler: Schublade offen";
+  if (state_.tray() != DriveState::Tray::Closed) return "Fehler: Schublade offen";
   return "Fehler: keine CD";
 }
 
+std::string CdDrive::trayClosedLine() const {
+  return state_.disc() ? "Schublade zu, CD erkannt" : "Schublade zu, keine CD";
+}
+
 void CdDrive::execute(uint8_t command, pc::Time t) {
-  settle(t);
+  state_.settle(t);
   log(Printf("command '%c'", command));
   switch (command) {
     case kCmdStatus:
-      answer({statusLine()}, t);
-      return;
+      return answer({statusLine()}, t);
     case kCmdOpen:
-      playing_ = false;
-      if (tray_ == Tray::Open) {
-        answer({"Schublade offen"}, t);
-        return;
-      }
-      tray_ = Tray::Opening;
-      trayDone_ = t + kTrayTravel;
-      log("tray opening");
-      return;
+      if (!state_.openTray(t)) answer({"Schublade offen"}, t);
+      return;  // else the tray answers when it has arrived
     case kCmdClose:
-      if (tray_ == Tray::Closed) {
-        answer({disc_ ? "Schublade zu, CD erkannt" : "Schublade zu, keine CD"}, t);
-        return;
-      }
-      tray_ = Tray::Closing;
-      trayDone_ = t + kTrayTravel;
-      log("tray closing");
+      if (!state_.closeTray(t)) answer({trayClosedLine()}, t);
       return;
     case kCmdPlay:
-      if (!inDrive()) {
-        answer({refusal()}, t);
-        return;
-      }
-      if (!playing_) {
-        playing_ = true;
-        trackStart_ = t;
-      }
-      log(Printf("playing track %d", track_));
-      answer({Printf("Wiedergabe Titel %02d", track_)}, t);
-      return;
+      if (!state_.play(t)) return answer({refusal()}, t);
+      return answer({Printf("Wiedergabe Titel %02d", state_.currentTrack())}, t);
     case kCmdStop:
-      if (inDrive()) stopAt(track_);
-      answer({"Stop"}, t);
-      return;
+      state_.stop();
+      return answer({"Stop"}, t);
     case kCmdNext:
     case kCmdPrevious:
-      if (!inDrive()) {
-        answer({refusal()}, t);
-        return;
-      }
-      // Forward stops at the last track; back from track 1 restarts track 1.
-      if (command == kCmdNext && track_ < trackCount()) {
-        ++track_;
-        trackStart_ = t;
-      } else if (command == kCmdPrevious) {
-        track_ = std::max(1, track_ - 1);
-        trackStart_ = t;
-      }
-      answer({Printf("Titel %02d", track_)}, t);
-      return;
+      if (!(command == kCmdNext ? state_.next(t) : state_.previous(t))) return answer({refusal()}, t);
+      return answer({Printf("Titel %02d", state_.currentTrack())}, t);
     case kCmdTime:
-      answer(timeLines(t), t);
-      return;
+      return answer(timeLines(t), t);
     case kCmdTracks:
-      answer(trackLines(), t);
-      return;
+      return answer(trackLines(), t);
     default:
       return;
   }
 }
 
-void CdDrive::finishTray(pc::Time t) {
-  if (tray_ == Tray::Opening) {
-    tray_ = Tray::Open;
-    stopAt(0);
-    log("tray open");
-    answer({"Schublade offen"}, t);
-  } else if (tray_ == Tray::Closing) {
-    tray_ = Tray::Closed;
-    stopAt(disc_ ? 1 : 0);
-    log(disc_ ? Printf("tray closed, CD %d in the drive", *disc_) : std::string("tray closed, no CD"));
-    answer({disc_ ? "Schublade zu, CD erkannt" : "Schublade zu, keine CD"}, t);
-  }
-}
-
 std::string CdDrive::statusLine() const {
+  const bool in = state_.inDrive();
   std::string line = kStatusPrefix;
-  line += tray_ == Tray::Open ? 'O' : '-';
-  line += inDrive() ? 'I' : '-';
-  line += inDrive() ? 'A' : '-';  // every CD of the machine is an audio CD
-  line += playing_ ? 'P' : '-';
+  line += state_.trayOpen() ? 'O' : '-';
+  line += in ? 'I' : '-';
+  line += in ? 'A' : '-';  // every CD of the machine is an audio CD
+  line += state_.playingNow() ? 'P' : '-';
   return line;
 }
 
 std::vector<std::string> CdDrive::timeLines(pc::Time t) const {
-  const Position p = positionAt(t);
-  const bool loaded = inDrive();
+  const DriveState::Position p = state_.positionAt(t);
+  const bool loaded = state_.inDrive();
   const int seconds = static_cast<int>(p.offset / pc::Seconds(1));
   return {
       "Laufzeit",
@@ -318,57 +219,25 @@ std::vector<std::string> CdDrive::timeLines(pc::Time t) const {
 }
 
 std::vector<std::string> CdDrive::trackLines() const {
+  const std::vector<int>& tracks = state_.tracks();
   std::vector<std::string> lines;
-  if (!inDrive()) {
+  if (!state_.inDrive()) {
     lines.push_back("Keine CD");
   } else {
     int total = 0;
-    for (int s : tracks_) total += s;
-    lines.push_back(Printf("Inhalt: %d Titel, %d:%02d", trackCount(), total / 60, total % 60));
+    for (int s : tracks) total += s;
+    lines.push_back(Printf("Inhalt: %d Titel, %d:%02d", state_.trackCount(), total / 60, total % 60));
   }
   lines.push_back(" Nr Min Sek");
-  if (inDrive()) {
-    for (int n = 1; n <= trackCount(); ++n) lines.push_back(TrackLine(n, tracks_[n - 1]));
+  if (state_.inDrive()) {
+    for (size_t n = 0; n < tracks.size(); ++n) lines.push_back(TrackLine(static_cast<int>(n + 1), tracks[n]));
   }
   lines.push_back("Ende");
   return lines;
 }
 
-// ---- Mechanism -------------------------------------------------------------
-
-std::optional<int> CdDrive::takeDisc() {
-  if (tray_ != Tray::Open || !disc_) return std::nullopt;
-  const std::optional<int> n = disc_;
-  setDisc(std::nullopt);
-  log(Printf("CD %d taken from the tray", *n));
-  return n;
-}
-
-bool CdDrive::putDisc(int n) {
-  if (tray_ != Tray::Open || disc_ || n < 1 || n > kDiscCount) return false;
-  setDisc(n);
-  log(Printf("CD %d laid into the tray", n));
-  return true;
-}
-
-// ---- State -----------------------------------------------------------------
-
-void CdDrive::appendStateJson(std::string& out) const {
-  static constexpr const char* kTrayNames[] = {"closed", "opening", "open", "closing"};
-  const Position p = positionAt(now());
-  out += "\"drive\":{\"tray\":\"";
-  out += kTrayNames[static_cast<int>(tray_)];
-  out += "\",\"disc\":";
-  out += disc_ ? std::to_string(*disc_) : "null";
-  out += ",\"playing\":";
-  out += p.playing ? "true" : "false";
-  out += ",\"track\":";
-  out += inDrive() ? std::to_string(p.track) : "null";
-  out += '}';
-}
-
 void CdDrive::log(const std::string& text) const {
-  if (log_) log_("CD drive: " + text);
+  if (log_) log_(text);
 }
 
 }  // namespace sim

@@ -7,7 +7,7 @@
 
 #include "platform/cp437.h"
 #include "platform/posix.h"
-#include "sim/cd_drive.h"
+#include "sim/drive_state.h"
 #include "sim/mechanism.h"
 #include "sim/module_table.h"
 #include "sim/module_bus.h"
@@ -77,11 +77,11 @@ std::string Bar(unsigned value) {
 
 std::string Cd(const std::optional<int>& cd) { return cd ? std::to_string(*cd) : "none"; }
 
-const char* TrayName(CdDrive::Tray t) {
+const char* TrayName(DriveState::Tray t) {
   switch (t) {
-    case CdDrive::Tray::Closed: return "closed";
-    case CdDrive::Tray::Opening: return "opening";
-    case CdDrive::Tray::Open: return "open";
+    case DriveState::Tray::Closed: return "closed";
+    case DriveState::Tray::Opening: return "opening";
+    case DriveState::Tray::Open: return "open";
     default: return "closing";
   }
 }
@@ -95,7 +95,7 @@ size_t Columns(const std::string& utf8) {
   return n;
 }
 
-LiveView::LiveView(const ModuleBus& bus, const CdDrive& drive, const Mechanism& mechanism)
+LiveView::LiveView(const ModuleBus& bus, const DriveState& drive, const Mechanism& mechanism)
     : bus_(bus), drive_(drive), mechanism_(mechanism) {}
 
 void LiveView::setLine(int com, const std::string& text) {

@@ -13,7 +13,7 @@
 namespace sim {
 
 class ModuleBus;
-class CdDrive;
+class DriveState;
 class Mechanism;
 
 class LiveView {
@@ -21,7 +21,7 @@ class LiveView {
   static constexpr int kWidth = 80;
   static constexpr int kHeight = 24;
 
-  LiveView(const ModuleBus& bus, const CdDrive& drive, const Mechanism& mechanism);
+  LiveView(const ModuleBus& bus, const DriveState& drive, const Mechanism& mechanism);
 
   // What the header says about a COM line (1 or 2): its pty and the format
   // the program set on it.
@@ -35,7 +35,7 @@ class LiveView {
 
  private:
   const ModuleBus& bus_;
-  const CdDrive& drive_;
+  const DriveState& drive_;
   const Mechanism& mechanism_;
   std::array<std::string, 2> lines_;
   std::deque<std::string> events_;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "sim/cd_drive.h"
+#include "sim/drive_state.h"
 #include "sim/module_bus.h"
 
 namespace sim {
@@ -31,7 +31,7 @@ void Mechanism::reset() {
   axes_.fill(0);
 }
 
-void Mechanism::connect(ModuleBus& bus, CdDrive& drive) {
+void Mechanism::connect(ModuleBus& bus, DriveState& drive) {
   drive_ = &drive;
   for (size_t i = 0; i < axes_.size(); ++i) axes_[i] = bus.axisPosition(kAxisAddresses[i]);
   bus.setMotionObserver(

@@ -24,7 +24,7 @@
 namespace sim {
 
 class ModuleBus;
-class CdDrive;
+class DriveState;
 
 class Mechanism {
  public:
@@ -58,7 +58,7 @@ class Mechanism {
   void reset();
 
   // Watches the bus's motors and works on the drive's tray from now on.
-  void connect(ModuleBus& bus, CdDrive& drive);
+  void connect(ModuleBus& bus, DriveState& drive);
   // A motor command finished: `address` moved from `from` to `to`. The bus's
   // motion observer calls this; tests may too.
   void motorMoved(uint8_t address, uint8_t command, int32_t from, int32_t to);
@@ -87,7 +87,7 @@ class Mechanism {
   void log(const std::string& text) const;
 
   SimConfig config_;
-  CdDrive* drive_ = nullptr;
+  DriveState* drive_ = nullptr;
   std::function<void(const std::string&)> log_;
 
   std::array<std::optional<int>, kSlots> slots_;

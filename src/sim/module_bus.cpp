@@ -101,7 +101,6 @@ void ModuleBus::reset() {
   dtr_ = true;
   resetReceiver();
   tx_.clear();
-  lineFree_ = 0;
 }
 
 // ---- Receiving ------------------------------------------------------------
@@ -233,7 +232,7 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
                     hex[status >> 4],  hex[status & 0x0F],  hex[count >> 4], hex[count & 0x0F]};
   if (hasFault(module.address(), cmd, FaultKind::Extra)) reply += static_cast<char>(kExtraByte);
   const pc::Time start = now + (hasFault(module.address(), cmd, FaultKind::Late) ? kLateTime : 0);
-  for (char c : reply) tx_.push_back({static_cast<uint8_t>(c), start});
+  for (char c : reply) tx_.push(static_cast<uint8_t>(c), start + kFormat.charTime());
   log("reply " + reply);
 
   startNext(slot, now);
@@ -244,17 +243,14 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
 pc::Time ModuleBus::nextEventTime() const {
   pc::Time next = pc::kNever;
   for (const auto& slot : slots_) next = std::min(next, slot.doneAt);
-  if (!tx_.empty()) next = std::min(next, std::max(tx_.front().notBefore, lineFree_) + kFormat.charTime());
-  return next;
+  return std::min(next, tx_.due());
 }
 
 void ModuleBus::runEvent(pc::Time now) {
   for (auto& slot : slots_)
     if (slot.doneAt <= now) complete(slot, now);
-  if (!tx_.empty() && std::max(tx_.front().notBefore, lineFree_) + kFormat.charTime() <= now) {
-    const uint8_t byte = tx_.front().byte;
-    tx_.pop_front();
-    lineFree_ = now;
+  if (tx_.due() <= now) {
+    const uint8_t byte = tx_.pop(now);
     if (uart_) uart_->receive(byte, kFormat);
   }
 }

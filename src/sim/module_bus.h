@@ -34,6 +34,7 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/paced_tx.h"
 #include "sim/module_table.h"
 #include "sim/modules.h"
 #include "sim/sim_config.h"
@@ -108,11 +109,6 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
     pc::Time doneAt = pc::kNever;
   };
 
-  struct TxByte {
-    uint8_t byte;
-    pc::Time notBefore;
-  };
-
   void receive(uint8_t byte);
   void resetReceiver();
   void dispatch(Frame frame);
@@ -142,9 +138,8 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   size_t rxCount_ = 0;
   pc::Time lastRxAt_ = 0;
 
-  // Transmitter: reply bytes in the order they go out on the wire.
-  std::deque<TxByte> tx_;
-  pc::Time lineFree_ = 0;  // when the last byte's stop bit ended
+  // Transmitter: reply bytes in the order they go out on the one shared wire.
+  pc::PacedTx tx_{kFormat.charTime()};
 
   MotionObserver motionObserver_;
   EventLog eventLog_;

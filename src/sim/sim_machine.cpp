@@ -17,7 +17,7 @@ void SimMachine::build(pc::Clock& clock) {
   bus_ = std::make_unique<ModuleBus>(config_, clock);
   drive_ = std::make_unique<CdDrive>(config_, &clock);
   mechanism_ = std::make_unique<Mechanism>(config_);
-  mechanism_->connect(*bus_, *drive_);
+  mechanism_->connect(*bus_, drive_->state());
 }
 
 void SimMachine::runOn(pc::Clock& clock) {
@@ -44,7 +44,7 @@ void SimMachine::setEventLog(const EventLog& log) {
 std::string SimMachine::stateJson(const std::vector<JsonField>& extra) const {
   std::string out = "{";
   if (drive_) {
-    drive_->appendStateJson(out);
+    drive_->state().appendStateJson(out);
     out += ',';
   }
   if (mechanism_) {

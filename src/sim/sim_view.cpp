@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/posix.h"
+#include "sim/cd_drive.h"
 
 namespace sim {
 
@@ -12,7 +13,7 @@ SimView::SimView(int fd, const SimMachine& machine, const pc::Clock& clock)
     : fd_(fd),
       clock_(clock),
       live_(isatty(fd) != 0),
-      view_(machine.bus(), machine.drive(), machine.mechanism()),
+      view_(machine.bus(), machine.drive().state(), machine.mechanism()),
       terminal_(fd) {
   if (live_) {
     log_ = [this](const std::string& line) { view_.addEvent(clock_.now(), line); };

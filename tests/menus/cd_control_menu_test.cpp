@@ -26,7 +26,7 @@ TEST(CdControlMenu, TrackListOfTheLoadedDisc) {
   for (int disc : {1, 7, 12}) {
     const MenuRun run = RunMenus(Keys("5" "9", 2), {"--loaded", std::to_string(disc)});
     EXPECT_EQ(run.exitCode(), 0) << run.result.err;
-    const std::vector<int> seconds = sim::CdDrive::TrackSeconds(disc);
+    const std::vector<int> seconds = sim::DriveState::TrackSeconds(disc);
     ASSERT_EQ(seconds.size(), static_cast<size_t>(8 + disc));
     std::string expected = " Nr Min Sek\r\r\nTitel : Laufzeit\r\n";
     for (size_t i = 0; i < seconds.size(); ++i)

@@ -14,6 +14,7 @@
 namespace {
 
 using sim::CdDrive;
+using sim::DriveState;
 using sim::SimConfig;
 
 // The UART side: records every byte with the time its stop bit arrived.
@@ -107,7 +108,7 @@ class CdDriveTest : public ::testing::Test {
 
   std::string Json() const {
     std::string s;
-    drive_->appendStateJson(s);
+    drive_->state().appendStateJson(s);
     return s;
   }
 
@@ -126,18 +127,18 @@ SimConfig Loaded(uint8_t n) {
 TEST_F(CdDriveTest, StartsEmptyWithTrayClosed) {
   Make();
   EXPECT_EQ(Flags(), "----");
-  EXPECT_FALSE(drive_->trayOpen());
-  EXPECT_FALSE(drive_->disc());
-  EXPECT_EQ(drive_->track(), 0);
+  EXPECT_FALSE(drive_->state().trayOpen());
+  EXPECT_FALSE(drive_->state().disc());
+  EXPECT_EQ(drive_->state().track(), 0);
   EXPECT_EQ(Json(), R"("drive":{"tray":"closed","disc":null,"playing":false,"track":null})");
 }
 
 TEST_F(CdDriveTest, LoadedDiscIsInTheDriveStopped) {
   Make(Loaded(5));
   EXPECT_EQ(Flags(), "-IA-");
-  EXPECT_EQ(drive_->disc(), 5);
-  EXPECT_FALSE(drive_->playing());
-  EXPECT_EQ(drive_->track(), 1);
+  EXPECT_EQ(drive_->state().disc(), 5);
+  EXPECT_FALSE(drive_->state().playing());
+  EXPECT_EQ(drive_->state().track(), 1);
   EXPECT_EQ(Json(), R"("drive":{"tray":"closed","disc":5,"playing":false,"track":1})");
 }
 
@@ -149,8 +150,8 @@ TEST_F(CdDriveTest, AnswerComesAtTheLinePaceAfterTheDriveHasWorked) {
     pc::Time work;
   };
   for (const Case c : {Case{'S', CdDrive::kCommandTime}, Case{'C', CdDrive::kCommandTime},
-                       Case{'O', CdDrive::kCommandTime + CdDrive::kTrayTravel},
-                       Case{'C', CdDrive::kCommandTime + CdDrive::kTrayTravel}}) {
+                       Case{'O', CdDrive::kCommandTime + DriveState::kTrayTravel},
+                       Case{'C', CdDrive::kCommandTime + DriveState::kTrayTravel}}) {
     const size_t from = wire_.rx.size();
     Ask(c.letter);
     ASSERT_GT(wire_.rx.size(), from) << c.letter;
@@ -169,7 +170,7 @@ TEST_F(CdDriveTest, TrayAndPlaybackTransitions) {
   Make(Loaded(5));
   EXPECT_EQ(AskOne('P'), "Wiedergabe Titel 01");
   EXPECT_EQ(Flags(), "-IAP");
-  EXPECT_TRUE(drive_->playing());
+  EXPECT_TRUE(drive_->state().playing());
   EXPECT_EQ(Json(), R"("drive":{"tray":"closed","disc":5,"playing":true,"track":1})");
 
   EXPECT_EQ(AskOne('Q'), "Stop");
@@ -178,9 +179,9 @@ TEST_F(CdDriveTest, TrayAndPlaybackTransitions) {
 
   // Opening stops playback; a CD lying in the open tray is not in the drive.
   EXPECT_EQ(AskOne('O'), "Schublade offen");
-  EXPECT_TRUE(drive_->trayOpen());
-  EXPECT_FALSE(drive_->playing());
-  EXPECT_EQ(drive_->disc(), 5);
+  EXPECT_TRUE(drive_->state().trayOpen());
+  EXPECT_FALSE(drive_->state().playing());
+  EXPECT_EQ(drive_->state().disc(), 5);
   EXPECT_EQ(Flags(), "O---");
   EXPECT_EQ(Json(), R"("drive":{"tray":"open","disc":5,"playing":false,"track":null})");
   EXPECT_EQ(AskOne('O'), "Schublade offen");  // already open: answered at once
@@ -189,21 +190,21 @@ TEST_F(CdDriveTest, TrayAndPlaybackTransitions) {
   EXPECT_EQ(Flags(), "O---");
 
   EXPECT_EQ(AskOne('C'), "Schublade zu, CD erkannt");
-  EXPECT_FALSE(drive_->trayOpen());
+  EXPECT_FALSE(drive_->state().trayOpen());
   EXPECT_EQ(Flags(), "-IA-");
-  EXPECT_EQ(drive_->track(), 1);
+  EXPECT_EQ(drive_->state().track(), 1);
 }
 
 TEST_F(CdDriveTest, TrayIsNeitherOpenNorClosedWhileMoving) {
   Make(Loaded(4));
   drive_->transmit('O', CdDrive::Format());
-  Wait(CdDrive::kCommandTime + CdDrive::kTrayTravel / 2);
-  EXPECT_EQ(drive_->tray(), CdDrive::Tray::Opening);
-  EXPECT_FALSE(drive_->trayOpen());
-  EXPECT_FALSE(drive_->takeDisc());
+  Wait(CdDrive::kCommandTime + DriveState::kTrayTravel / 2);
+  EXPECT_EQ(drive_->state().tray(), DriveState::Tray::Opening);
+  EXPECT_FALSE(drive_->state().trayOpen());
+  EXPECT_FALSE(drive_->state().takeDisc());
   EXPECT_EQ(Json(), R"("drive":{"tray":"opening","disc":4,"playing":false,"track":null})");
   clock_.runUntilIdle();
-  EXPECT_TRUE(drive_->trayOpen());
+  EXPECT_TRUE(drive_->state().trayOpen());
 }
 
 TEST_F(CdDriveTest, EmptyDriveRefusesPlayAndSkip) {
@@ -236,7 +237,7 @@ TEST_F(CdDriveTest, TimeLinesHaveTheirNumbersInTheReadColumns) {
 
 TEST_F(CdDriveTest, PlayTimeFollowsTheClockWithoutEventsAndCrossesTrackEnds) {
   Make(Loaded(3));
-  const std::vector<int> tracks = CdDrive::TrackSeconds(3);
+  const std::vector<int> tracks = DriveState::TrackSeconds(3);
   Ask('P');
   EXPECT_EQ(drive_->nextEventTime(), pc::kNever);  // playing keeps no events
 
@@ -249,8 +250,8 @@ TEST_F(CdDriveTest, PlayTimeFollowsTheClockWithoutEventsAndCrossesTrackEnds) {
   EXPECT_EQ(t.track, 2);
   EXPECT_EQ(t.index, 1);
   EXPECT_EQ(t.minutes * 60 + t.seconds, 10);
-  EXPECT_EQ(drive_->track(), 2);
-  EXPECT_EQ(drive_->trackSeconds(), 10);
+  EXPECT_EQ(drive_->state().track(), 2);
+  EXPECT_EQ(drive_->state().trackSeconds(), 10);
 
   // Two track ends at once.
   Wait(pc::Seconds(tracks[1] - 10 + tracks[2] + 7));
@@ -268,14 +269,14 @@ TEST_F(CdDriveTest, PlayTimeFollowsTheClockWithoutEventsAndCrossesTrackEnds) {
 
 TEST_F(CdDriveTest, EndOfTheDiscStopsPlayback) {
   Make(Loaded(1));
-  const std::vector<int> tracks = CdDrive::TrackSeconds(1);
+  const std::vector<int> tracks = DriveState::TrackSeconds(1);
   const int total = std::accumulate(tracks.begin(), tracks.end(), 0);
   Ask('P');
   Wait(pc::Seconds(total - 2));
-  EXPECT_TRUE(drive_->playing());
-  EXPECT_EQ(drive_->track(), static_cast<int>(tracks.size()));
+  EXPECT_TRUE(drive_->state().playing());
+  EXPECT_EQ(drive_->state().track(), static_cast<int>(tracks.size()));
   Wait(pc::Seconds(3));
-  EXPECT_FALSE(drive_->playing());
+  EXPECT_FALSE(drive_->state().playing());
   EXPECT_EQ(Json(), R"("drive":{"tray":"closed","disc":1,"playing":false,"track":1})");
   EXPECT_EQ(Flags(), "-IA-");
   const Time t = PlayTime();
@@ -288,8 +289,8 @@ TEST_F(CdDriveTest, SkipStopsAtBothEndsOfTheDisc) {
   EXPECT_EQ(AskOne('-'), "Titel 01");
   for (int n = 2; n <= 10; ++n) EXPECT_EQ(AskOne('+'), "Titel " + std::string(n < 10 ? "0" : "") + std::to_string(n));
   EXPECT_EQ(AskOne('+'), "Titel 10");
-  EXPECT_EQ(drive_->track(), 10);
-  EXPECT_FALSE(drive_->playing());  // skipping does not start playback
+  EXPECT_EQ(drive_->state().track(), 10);
+  EXPECT_FALSE(drive_->state().playing());  // skipping does not start playback
   EXPECT_EQ(AskOne('-'), "Titel 09");
   EXPECT_EQ(AskOne('P'), "Wiedergabe Titel 09");
 }
@@ -303,7 +304,7 @@ TEST_F(CdDriveTest, SkipWhilePlayingStartsTheNewTrackFromItsBeginning) {
   Time t = PlayTime();
   EXPECT_EQ(t.track, 2);
   EXPECT_EQ(t.minutes * 60 + t.seconds, 4);
-  EXPECT_TRUE(drive_->playing());
+  EXPECT_TRUE(drive_->state().playing());
   Ask('-');
   Ask('-');  // at track 1: back to its start
   Wait(pc::Seconds(2));
@@ -314,7 +315,7 @@ TEST_F(CdDriveTest, SkipWhilePlayingStartsTheNewTrackFromItsBeginning) {
 
 TEST_F(CdDriveTest, TrackListCarriesEveryTrackInItsColumns) {
   Make(Loaded(7));
-  const std::vector<int> tracks = CdDrive::TrackSeconds(7);
+  const std::vector<int> tracks = DriveState::TrackSeconds(7);
   const auto l = Ask('A');
   ASSERT_EQ(l.size(), tracks.size() + 3);
   EXPECT_EQ(l[1], " Nr Min Sek");
@@ -339,8 +340,8 @@ TEST_F(CdDriveTest, TrackListOfAnEmptyDriveIsJustHeadersAndTheEnd) {
 
 TEST(CdDriveDiscs, EveryCdHasItsOwnTrackList) {
   std::set<std::vector<int>> seen;
-  for (int n = 1; n <= CdDrive::kDiscCount; ++n) {
-    const std::vector<int> t = CdDrive::TrackSeconds(n);
+  for (int n = 1; n <= DriveState::kDiscCount; ++n) {
+    const std::vector<int> t = DriveState::TrackSeconds(n);
     EXPECT_EQ(t.size(), static_cast<size_t>(8 + n));
     for (int s : t) {
       EXPECT_GE(s, 60);
@@ -349,8 +350,8 @@ TEST(CdDriveDiscs, EveryCdHasItsOwnTrackList) {
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 12u);
-  EXPECT_TRUE(CdDrive::TrackSeconds(0).empty());
-  EXPECT_TRUE(CdDrive::TrackSeconds(13).empty());
+  EXPECT_TRUE(DriveState::TrackSeconds(0).empty());
+  EXPECT_TRUE(DriveState::TrackSeconds(13).empty());
 }
 
 TEST_F(CdDriveTest, SilentDriveNeverAnswers) {
@@ -363,8 +364,8 @@ TEST_F(CdDriveTest, SilentDriveNeverAnswers) {
   }
   Wait(pc::Seconds(20));
   EXPECT_TRUE(wire_.rx.empty());
-  EXPECT_EQ(drive_->disc(), 4);
-  EXPECT_FALSE(drive_->trayOpen());
+  EXPECT_EQ(drive_->state().disc(), 4);
+  EXPECT_FALSE(drive_->state().trayOpen());
 }
 
 TEST_F(CdDriveTest, OtherBytesAndDamagedLettersAreNoCommands) {
@@ -383,7 +384,7 @@ TEST_F(CdDriveTest, OtherBytesAndDamagedLettersAreNoCommands) {
   }
   clock_.runUntilIdle();
   EXPECT_TRUE(wire_.rx.empty());
-  EXPECT_FALSE(drive_->trayOpen());
+  EXPECT_FALSE(drive_->state().trayOpen());
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_NE(logged[0].find("framing error"), std::string::npos) << logged[0];
 }
@@ -407,22 +408,22 @@ TEST_F(CdDriveTest, MechanismTakesAndLaysCdsOnlyInTheOpenTray) {
   Make(Loaded(5));
   std::vector<std::string> logged;
   drive_->setLog([&](const std::string& s) { logged.push_back(s); });
-  EXPECT_FALSE(drive_->takeDisc());  // tray closed
-  EXPECT_FALSE(drive_->putDisc(7));
+  EXPECT_FALSE(drive_->state().takeDisc());  // tray closed
+  EXPECT_FALSE(drive_->state().putDisc(7));
   Ask('O');
-  EXPECT_FALSE(drive_->putDisc(7));  // tray occupied
-  EXPECT_EQ(drive_->takeDisc(), 5);
-  EXPECT_FALSE(drive_->disc());
-  EXPECT_FALSE(drive_->takeDisc());
+  EXPECT_FALSE(drive_->state().putDisc(7));  // tray occupied
+  EXPECT_EQ(drive_->state().takeDisc(), 5);
+  EXPECT_FALSE(drive_->state().disc());
+  EXPECT_FALSE(drive_->state().takeDisc());
   EXPECT_EQ(Json(), R"("drive":{"tray":"open","disc":null,"playing":false,"track":null})");
-  EXPECT_FALSE(drive_->putDisc(0));
-  EXPECT_FALSE(drive_->putDisc(13));
-  EXPECT_TRUE(drive_->putDisc(7));
-  EXPECT_EQ(drive_->disc(), 7);
+  EXPECT_FALSE(drive_->state().putDisc(0));
+  EXPECT_FALSE(drive_->state().putDisc(13));
+  EXPECT_TRUE(drive_->state().putDisc(7));
+  EXPECT_EQ(drive_->state().disc(), 7);
   EXPECT_EQ(Flags(), "O---");
   EXPECT_EQ(AskOne('C'), "Schublade zu, CD erkannt");
   EXPECT_EQ(Flags(), "-IA-");
-  EXPECT_EQ(Ask('A').size(), CdDrive::TrackSeconds(7).size() + 3);
+  EXPECT_EQ(Ask('A').size(), DriveState::TrackSeconds(7).size() + 3);
 
   bool tookLogged = false, laidLogged = false;
   for (const auto& s : logged) {
@@ -436,12 +437,12 @@ TEST_F(CdDriveTest, MechanismTakesAndLaysCdsOnlyInTheOpenTray) {
 TEST_F(CdDriveTest, ResetReturnsToTheStartState) {
   Make(Loaded(9));
   Ask('O');
-  drive_->takeDisc();
+  drive_->state().takeDisc();
   drive_->transmit('C', CdDrive::Format());
   drive_->reset();
   EXPECT_EQ(drive_->nextEventTime(), pc::kNever);
-  EXPECT_EQ(drive_->disc(), 9);
-  EXPECT_EQ(drive_->tray(), CdDrive::Tray::Closed);
+  EXPECT_EQ(drive_->state().disc(), 9);
+  EXPECT_EQ(drive_->state().tray(), DriveState::Tray::Closed);
   EXPECT_EQ(Flags(), "-IA-");
 }
 

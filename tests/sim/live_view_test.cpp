@@ -16,8 +16,8 @@ namespace {
 
 struct Machine {
   explicit Machine(const sim::SimConfig& config)
-      : bus(config, clock), drive(config, &clock), mechanism(config), view(bus, drive, mechanism) {
-    mechanism.connect(bus, drive);
+      : bus(config, clock), drive(config, &clock), mechanism(config), view(bus, drive.state(), mechanism) {
+    mechanism.connect(bus, drive.state());
     bus.attach(&uart);
     clock.attach(&bus);
   }

@@ -95,7 +95,7 @@ class MechanismTest : public ::testing::Test {
     drive_ = std::make_unique<sim::CdDrive>(config_, &pc.clock());
     drive_->plugInto(pc, 2);
     mechanism_ = std::make_unique<Mechanism>(config_);
-    mechanism_->connect(*bus_, *drive_);
+    mechanism_->connect(*bus_, drive_->state());
     mechanism_->setLog([this](const std::string& line) { log.push_back(line); });
     log.clear();
     console_ = std::make_unique<testing_support::ConsoleCapture>();
@@ -126,7 +126,7 @@ class MechanismTest : public ::testing::Test {
   }
 
   Mechanism& mechanism() { return *mechanism_; }
-  sim::CdDrive& drive() { return *drive_; }
+  sim::DriveState& drive() { return drive_->state(); }
 
   std::vector<std::string> log;
 
@@ -148,7 +148,7 @@ TEST_F(MechanismTest, StartsWithEveryCdInItsSlot) {
 TEST_F(MechanismTest, TheSequencesMoveTheCdIntoTheDriveAndBack) {
   ASSERT_TRUE(InsertCd(5));
   EXPECT_EQ(drive().disc(), 5);
-  EXPECT_EQ(drive().tray(), sim::CdDrive::Tray::Closed);
+  EXPECT_EQ(drive().tray(), sim::DriveState::Tray::Closed);
   EXPECT_TRUE(drive().playing());
   EXPECT_EQ(state(), "\"slots\":[1,2,3,4,null,6,7,8,9,10,11,12],\"gripper\":null,\"dropped\":[]");
   EXPECT_EQ(log, (std::vector<std::string>{"CD 5 taken from slot 5", "CD 5 laid into the drive"}));
