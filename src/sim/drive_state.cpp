@@ -66,18 +66,16 @@ int DriveState::trackSeconds() const { return static_cast<int>(positionAt(now())
 
 bool DriveState::openTray(pc::Time t) {
   playing_ = false;
-  if (tray_ == Tray::Open) return false;
-  tray_ = Tray::Opening;
-  trayDone_ = t + kTrayTravel;
-  log("tray opening");
-  return true;
+  return moveTray(Tray::Open, Tray::Opening, "tray opening", t);
 }
 
-bool DriveState::closeTray(pc::Time t) {
-  if (tray_ == Tray::Closed) return false;
-  tray_ = Tray::Closing;
+bool DriveState::closeTray(pc::Time t) { return moveTray(Tray::Closed, Tray::Closing, "tray closing", t); }
+
+bool DriveState::moveTray(Tray to, Tray moving, const char* what, pc::Time t) {
+  if (tray_ == to) return false;
+  tray_ = moving;
   trayDone_ = t + kTrayTravel;
-  log("tray closing");
+  log(what);
   return true;
 }
 

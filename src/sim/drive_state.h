@@ -99,6 +99,8 @@ class DriveState {
  private:
   pc::Time now() const { return clock_ ? clock_->now() : 0; }
   void setDisc(std::optional<int> n);
+  // Starts the tray on its way to `to` unless it stands there.
+  bool moveTray(Tray to, Tray moving, const char* what, pc::Time t);
   void log(const std::string& text) const;
 
   std::optional<uint8_t> loaded_;

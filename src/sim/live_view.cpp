@@ -107,84 +107,100 @@ void LiveView::addEvent(pc::Time at, const std::string& text) {
   while (events_.size() > kEventRows) events_.pop_front();
 }
 
-std::vector<std::string> LiveView::render(pc::Time now) const {
-  std::vector<std::string> s;
-  const double seconds = static_cast<double>(now) * 1e-9;
-  s.push_back(Fit(Fit(Format("sonaria-sim  COM1 %s  COM2 %s", lines_[0].c_str(), lines_[1].c_str()), 69) +
-                      Format("%9.1f s", seconds),
-                  kWidth));
+namespace {
 
-  // The display on the left, the lamps on the right.
-  std::vector<std::string> left, right;
-  const DisplayModule& display = bus_.display();
-  {
-    std::string top = "┌─ display, light " + std::string(display.light() ? "on " : "off ");
-    while (Columns(top) < 41) top += "─";
-    left.push_back(top + "┐");
-  }
-  const auto rows = bus_.displayRows();
-  for (const auto& row : rows) left.push_back("│" + Fit(PanelRow(row), 40) + "│");
-  {
-    std::string bottom = "└";
-    for (int i = 0; i < 40; ++i) bottom += "─";
-    left.push_back(bottom + "┘");
-  }
+using Screen = std::vector<std::string>;
+
+std::string Rule(const std::string& start, int width) {
+  std::string rule = start;
+  while (Columns(rule) < static_cast<size_t>(width)) rule += "─";
+  return rule;
+}
+
+template <class List>
+std::string Joined(const List& numbers) {
+  std::string out;
+  for (const auto n : numbers) out += (out.empty() ? "" : ",") + std::to_string(n);
+  return out.empty() ? std::string("none") : out;
+}
+
+// The display on the left, the lamps on the right.
+void AddPanelAndLamps(Screen& s, const ModuleBus& bus) {
+  Screen left, right;
+  left.push_back(Rule("┌─ display, light " + std::string(bus.display().light() ? "on " : "off "), 41) + "┐");
+  for (const auto& row : bus.displayRows()) left.push_back("│" + Fit(PanelRow(row), 40) + "│");
+  left.push_back(Rule("└", 41) + "┘");
   right.push_back("lamps");
   for (const ModuleInfo& lamp : kLamps) {
-    const unsigned v = bus_.lampValue(lamp.address);
+    const unsigned v = bus.lampValue(lamp.address);
     right.push_back(Format("%02X %-11s ", lamp.address, lamp.name) + Bar(v) + Format(" %3u", v));
   }
   for (size_t i = 0; i < std::max(left.size(), right.size()); ++i)
     s.push_back(Fit(i < left.size() ? left[i] : "", 43) + Fit(i < right.size() ? right[i] : "", 37));
+}
 
-  // Axes: where the motors stand (steps from the reference switch).
+// Where the motors stand (steps from the reference switch), three to a line.
+void AddAxes(Screen& s, const ModuleBus& bus) {
   for (size_t first = 0; first < kMotors.size(); first += 3) {
     std::string axes = first == 0 ? "axes    " : "        ";
     for (size_t i = first; i < std::min(first + 3, kMotors.size()); ++i)
-      axes += Format("%02X %-10s %6d   ", kMotors[i].address, kMotors[i].name, bus_.axisPosition(kMotors[i].address));
-    s.push_back(Fit(axes, kWidth));
+      axes += Format("%02X %-10s %6d   ", kMotors[i].address, kMotors[i].name, bus.axisPosition(kMotors[i].address));
+    s.push_back(Fit(axes, LiveView::kWidth));
   }
+}
 
-  // The plate: what lies in each slot; brackets mark the one under the gripper.
-  const int under = mechanism_.slotUnderGripper();
+// What lies in each slot (brackets mark the one under the gripper), and the gripper.
+void AddPlate(Screen& s, const Mechanism& mechanism) {
+  const int under = mechanism.slotUnderGripper();
   std::string slots = "plate   slot", cds = "        CD  ";
   for (int k = 1; k <= Mechanism::kSlots; ++k) {
-    const auto cd = mechanism_.slot(k);
+    const auto cd = mechanism.slot(k);
     slots += Format(" %2d  ", k);
     const std::string n = cd ? Format("%2d", *cd) : " ·";
     cds += k == under ? "[" + n + "] " : " " + n + "  ";
   }
-  s.push_back(Fit(slots, kWidth));
-  s.push_back(Fit(cds, kWidth));
+  s.push_back(Fit(slots, LiveView::kWidth));
+  s.push_back(Fit(cds, LiveView::kWidth));
 
-  std::string gripper = "gripper " + std::string(mechanism_.gripperClosed() ? "closed" : "open");
-  gripper += mechanism_.gripper() ? ", holds CD " + std::to_string(*mechanism_.gripper()) : ", empty";
+  std::string gripper = "gripper " + std::string(mechanism.gripperClosed() ? "closed" : "open");
+  gripper += mechanism.gripper() ? ", holds CD " + std::to_string(*mechanism.gripper()) : ", empty";
   if (under) gripper += Format(", over slot %d", under);
-  std::string dropped;
-  for (int cd : mechanism_.dropped()) dropped += (dropped.empty() ? "" : ",") + std::to_string(cd);
-  gripper += "   dropped: " + (dropped.empty() ? std::string("none") : dropped);
-  s.push_back(Fit(gripper, kWidth));
+  gripper += "   dropped: " + Joined(mechanism.dropped());
+  s.push_back(Fit(gripper, LiveView::kWidth));
+}
 
-  std::string drive = "drive   tray " + std::string(TrayName(drive_.tray())) + ", CD " + Cd(drive_.disc());
-  if (drive_.playing()) {
-    const int t = drive_.trackSeconds();
-    drive += Format(", playing track %d at %d:%02d", drive_.track(), t / 60, t % 60);
-  } else if (drive_.track() > 0) {
-    drive += Format(", stopped at track %d", drive_.track());
+std::string DriveLine(const DriveState& drive) {
+  std::string line = "drive   tray " + std::string(TrayName(drive.tray())) + ", CD " + Cd(drive.disc());
+  if (drive.playing()) {
+    const int t = drive.trackSeconds();
+    line += Format(", playing track %d at %d:%02d", drive.track(), t / 60, t % 60);
+  } else if (drive.track() > 0) {
+    line += Format(", stopped at track %d", drive.track());
   }
-  s.push_back(Fit(drive, kWidth));
+  return Fit(line, LiveView::kWidth);
+}
 
-  const KeyboardModule& kb = bus_.keyboard();
-  std::string keys;
-  for (uint8_t k : kb.buffer()) keys += (keys.empty() ? "" : ",") + std::to_string(k);
-  s.push_back(Fit(Format("keypad  light %u, lock %u, keys waiting: %s", kb.light(), kb.lock(),
-                         keys.empty() ? "none" : keys.c_str()) +
-                      Format("      IO light %u, motion %s", bus_.io().light(), bus_.io().motion() ? "yes" : "no"),
+std::string KeypadLine(const ModuleBus& bus) {
+  const KeyboardModule& kb = bus.keyboard();
+  return Fit(Format("keypad  light %u, lock %u, keys waiting: %s", kb.light(), kb.lock(), Joined(kb.buffer()).c_str()) +
+                 Format("      IO light %u, motion %s", bus.io().light(), bus.io().motion() ? "yes" : "no"),
+             LiveView::kWidth);
+}
+
+}  // namespace
+
+std::vector<std::string> LiveView::render(pc::Time now) const {
+  Screen s;
+  const double seconds = static_cast<double>(now) * 1e-9;
+  s.push_back(Fit(Fit(Format("sonaria-sim  COM1 %s  COM2 %s", lines_[0].c_str(), lines_[1].c_str()), 69) +
+                      Format("%9.1f s", seconds),
                   kWidth));
-
-  std::string rule = "── events ";
-  for (int i = 10; i < kWidth; ++i) rule += "─";
-  s.push_back(rule);
+  AddPanelAndLamps(s, bus_);
+  AddAxes(s, bus_);
+  AddPlate(s, mechanism_);
+  s.push_back(DriveLine(drive_));
+  s.push_back(KeypadLine(bus_));
+  s.push_back(Rule("── events ", kWidth));
   for (const auto& e : events_) s.push_back(Fit(e, kWidth));
   while (s.size() < static_cast<size_t>(kHeight)) s.push_back(std::string(kWidth, ' '));
   s.resize(kHeight);
