@@ -122,7 +122,7 @@ TEST_F(BusTest, BytesArriveThroughTheInterruptInOrderAcrossTheWrap) {
   BusRing.RingWriteIndex = 1020;
   BusRing.RingReadIndex = 1020;
   std::string bytes = "ABCDEFGHIJ";
-  line.send(bytes);
+  farEnd().send(bytes);
   pc::Delay(20);
   EXPECT_EQ(BusRing.RingWriteIndex.load(), 5);  // 1020 + 10 across 1024 -> 0
   std::string got;
@@ -138,7 +138,7 @@ TEST_F(BusTest, BytesArriveThroughTheInterruptInOrderAcrossTheWrap) {
 TEST_F(BusTest, HoldsTenTwentyFourUnreadBytesAndCountsTheOneTooMany) {
   std::string bytes;
   for (int i = 0; i < 1025; ++i) bytes.push_back(static_cast<char>(i * 7));
-  line.send(bytes);
+  farEnd().send(bytes);
   pc::Delay(1200);
   EXPECT_EQ(BusRing.Dropped, 1u);
   bool available = false;
@@ -159,7 +159,7 @@ TEST_F(BusTest, ReceiveByteCountsAttemptsOfOneMillisecond) {
   EXPECT_GE(now() - t0, pc::Milliseconds(100));
   EXPECT_LT(now() - t0, pc::Milliseconds(101));
 
-  line.send("x");
+  farEnd().send("x");
   pc::Delay(5);
   t0 = now();
   EXPECT_EQ(BusReceiveByte(100, timedOut), 'x');
@@ -173,17 +173,17 @@ TEST_F(BusTest, DtrPulseRestoresModemControl) {
   EXPECT_EQ(pc::PortIn(0x3FC), 0x0A);
   BusDtrHigh();
   EXPECT_EQ(pc::PortIn(0x3FC), 0x0B);
-  ASSERT_GE(line.modemChanges().size(), 2u);
-  EXPECT_FALSE(line.modemChanges()[line.modemChanges().size() - 2].first);
-  EXPECT_TRUE(line.modemChanges().back().first);
+  ASSERT_GE(farEnd().modemChanges().size(), 2u);
+  EXPECT_FALSE(farEnd().modemChanges()[farEnd().modemChanges().size() - 2].first);
+  EXPECT_TRUE(farEnd().modemChanges().back().first);
 }
 
 TEST_F(BusTest, SendByteWaitsUntilTheLineIsEmpty) {
   BusSendByte(0xA0);
   BusSendByte(0x04);
   pc::Delay(5);
-  ASSERT_EQ(line.sent().size(), 2u);
-  // The second byte is handed over only after the first left the line.
+  ASSERT_EQ(farEnd().sent().size(), 2u);
+  // The second byte is handed over only after the first left the farEnd().
   const pc::Time charTime = pc::LineFormat::Make(9600).charTime();
-  EXPECT_GE(line.sent()[1].time - line.sent()[0].time, charTime);
+  EXPECT_GE(farEnd().sent()[1].time - farEnd().sent()[0].time, charTime);
 }

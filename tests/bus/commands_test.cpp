@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "module_far_end.h"
+#include "support/bus_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class CommandFrames : public ::testing::Test, protected testing_support::BusFixtureBase {
- protected:
-  void TearDown() override { shutDown(); }
-};
+using CommandFrames = testing_support::BusTest;
 
 struct CommandCase {
   const char* name;
@@ -61,7 +58,7 @@ TEST_F(CommandFrames, EveryOperationSendsItsFrameWithItsWaitFlag) {
   for (const CommandCase& c : Cases()) {
     SCOPED_TRACE(c.name);
 
-    bootBus();
+    restart();
     farEnd().present = {c.frame[0]};
     farEnd().replyValue = 5;
     EXPECT_TRUE(c.call());
@@ -69,7 +66,7 @@ TEST_F(CommandFrames, EveryOperationSendsItsFrameWithItsWaitFlag) {
     EXPECT_EQ(ReplyValue, 0x50);
     EXPECT_EQ(farEnd().dtrDrops, 0);
 
-    bootBus();
+    restart();
     farEnd().present = {c.frame[0]};
     farEnd().replyDelay = pc::Seconds(6);
     const pc::Time start = pc::Pc().now();
@@ -84,12 +81,10 @@ TEST_F(CommandFrames, EveryOperationSendsItsFrameWithItsWaitFlag) {
       EXPECT_EQ(farEnd().dtrDrops, 1) << "one resynchronisation";
     }
     EXPECT_EQ(farEnd().frames, std::vector<Bytes>{c.frame});
-    closeConsole();
   }
 }
 
 TEST_F(CommandFrames, AWrongEchoFailsAndLeavesTheReportedValue) {
-  bootBus();
   farEnd().present = {0xD0};
   farEnd().wrongEcho = true;
   farEnd().replyValue = 9;
@@ -118,11 +113,10 @@ TEST_F(CommandFrames, DisplayTextCarriesAtMost253Characters) {
     SCOPED_TRACE(length);
     std::string text = text253;
     while (text.size() < length) text.push_back('#');
-    bootBus();
+    restart();
     farEnd().present = {0xB0};
     EXPECT_TRUE(DisplayText(1, text));
     EXPECT_EQ(farEnd().sentBytes(), expected);
-    closeConsole();
   }
 }
 

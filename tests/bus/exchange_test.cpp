@@ -4,10 +4,8 @@
 
 #include "bus/bus_port.h"
 #include "support/bus_fixture.h"
-#include "support/console_capture.h"
 
 using testing_support::BusTest;
-using testing_support::ConsoleCapture;
 using testing_support::Reply;
 
 namespace {
@@ -20,23 +18,22 @@ class ExchangeTest : public BusTest {
   }
   size_t DtrPulses() const {
     size_t n = 0;
-    for (const auto& m : line.modemChanges())
+    for (const auto& m : farEnd().modemChanges())
       if (!m.first) ++n;
     return n;
   }
-  ConsoleCapture con;
 };
 
 }  // namespace
 
 TEST_F(ExchangeTest, MatchingReplyShowsItsBytesAndSetsReplyValue) {
-  onFrame = [this](const std::vector<uint8_t>&, pc::Time) { line.send("A0ok31\r\n"); };
+  farEnd().onFrame = [this](const std::vector<uint8_t>&, pc::Time) { farEnd().send("A0ok31\r\n"); };
   SendFrame({0xA0, 0x01, 0x00, 0x02});
   const size_t pulses = DtrPulses();
   EXPECT_TRUE(ReadReply(0xA0, 0x01, true));
   EXPECT_EQ(ReplyValue, 0x30);
   EXPECT_EQ(DtrPulses(), pulses);
-  EXPECT_EQ(con.output(), "1 2 3 4 5 6 7 8 \n\rBytes : 65 48 111 107 51 49 13 10 ");
+  EXPECT_EQ(console().output(), "1 2 3 4 5 6 7 8 \n\rBytes : 65 48 111 107 51 49 13 10 ");
 }
 
 TEST_F(ExchangeTest, ForeignAddressOrEchoFailsAfterOneResync) {
@@ -50,7 +47,7 @@ TEST_F(ExchangeTest, ForeignAddressOrEchoFailsAfterOneResync) {
       {"a0ok21\r\n", 0x20},       // lower-case hex is not hex: 'a' decodes as 49
   };
   for (const auto& c : cases) {
-    onFrame = [&](const std::vector<uint8_t>&, pc::Time) { line.send(c.reply); };
+    farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time) { farEnd().send(c.reply); };
     SendFrame({0xA0, 0x01, 0x00, 0x02});
     const size_t pulses = DtrPulses();
     EXPECT_FALSE(ReadReply(0xA0, 0x01, false)) << c.reply;
@@ -61,23 +58,23 @@ TEST_F(ExchangeTest, ForeignAddressOrEchoFailsAfterOneResync) {
 
 TEST_F(ExchangeTest, NinthByteBecomesTheFirstOfTheNextReply) {
   int n = 0;
-  onFrame = [&](const std::vector<uint8_t>&, pc::Time) {
-    if (n++ == 0) line.send(Reply(0xA0, 0x04) + "X");
-    else line.send(Reply(0xA0, 0x04));
+  farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time) {
+    if (n++ == 0) farEnd().send(Reply(0xA0, 0x04) + "X");
+    else farEnd().send(Reply(0xA0, 0x04));
   };
   SendFrame({0xA0, 0x04, 0x00, 0x02});
   EXPECT_TRUE(ReadReply(0xA0, 0x04, false));
   pc::Delay(5);  // the ninth byte has arrived by now
-  con.take();
+  console().take();
   SendFrame({0xA0, 0x04, 0x00, 0x02});
   EXPECT_FALSE(ReadReply(0xA0, 0x04, false));
-  EXPECT_EQ(con.take().substr(0, 29), "1 2 3 4 5 6 7 8 \n\rBytes : 88 ");
+  EXPECT_EQ(console().take().substr(0, 29), "1 2 3 4 5 6 7 8 \n\rBytes : 88 ");
 }
 
 TEST_F(ExchangeTest, WaitFlagDecidesWhetherALateModuleIsHeard) {
   for (bool wait : {true, false}) {
-    onFrame = [&](const std::vector<uint8_t>&, pc::Time end) {
-      line.sendAt(end + pc::Seconds(2), Reply(0xA0, 0x01));
+    farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time end) {
+      farEnd().sendAt(end + pc::Seconds(2), Reply(0xA0, 0x01));
     };
     SendFrame({0xA0, 0x01, 0x00, 0x02});
     EXPECT_EQ(ReadReply(0xA0, 0x01, wait), wait);
@@ -101,7 +98,7 @@ TEST_F(ExchangeTest, ResyncPulsesDtrAndDrainsUntilTheBusIsQuiet) {
   std::string chatter(40, 'z');
   machine().setTrace(true);
   const pc::Time t0 = now();
-  line.sendAt(t0 + pc::Milliseconds(650), chatter);
+  farEnd().sendAt(t0 + pc::Milliseconds(650), chatter);
   BusResync();
   const pc::Time took = now() - t0;
   const pc::Time lastByte = t0 + pc::Milliseconds(650) + 40 * pc::LineFormat::Make(9600).charTime();
@@ -116,7 +113,7 @@ TEST_F(ExchangeTest, ResyncPulsesDtrAndDrainsUntilTheBusIsQuiet) {
   for (const auto& a : machine().trace())
     if (a.write && a.port == 0x3FC) mcr.push_back(a.value);
   EXPECT_EQ(mcr, (std::vector<uint8_t>{0x0A, 0x0B}));
-  EXPECT_EQ(con.output(), "");
+  EXPECT_EQ(console().output(), "");
 }
 
 TEST_F(ExchangeTest, QuietResyncTakesAboutOneSecond) {

@@ -7,7 +7,7 @@
 
 #include "bus/commands.h"
 #include "display/display.h"
-#include "module_far_end.h"
+#include "support/bus_fixture.h"
 
 namespace {
 
@@ -43,13 +43,12 @@ std::string Warning(const std::string& text) { return "Warnung : " + text + "  W
 std::string Error(const std::string& text) { return "Fehler : " + text + "  \r\n"; }
 const std::string kAbort = "\n\rProgramm abgebrochen mit Fehlercode 255\r\n";
 
-class HardwareScan : public ::testing::Test, protected testing_support::BusFixtureBase {
+class HardwareScan : public testing_support::BusTest {
  protected:
   void SetUp() override {
-    bootBus();
+    BusTest::SetUp();
     for (int i = 1; i <= kAxisLast; ++i) AxisPositions[i] = 100 + i;
   }
-  void TearDown() override { shutDown(); }
 
   // Runs the scan with the given modules answering and the given keys typed;
   // returns the exit code, or -1 when the scan returned.
@@ -67,7 +66,7 @@ class HardwareScan : public ::testing::Test, protected testing_support::BusFixtu
   // The probe frames (command 04) in the order they went out.
   Bytes probedAddresses() const {
     Bytes out;
-    for (const auto& f : farEnd_->frames)
+    for (const auto& f : farEnd().frames)
       if (f[1] == 0x04) out.push_back(f[0]);
     return out;
   }
@@ -149,14 +148,13 @@ TEST_F(HardwareScan, OneMixerLampAloneSetsTheLampsGroup) {
   };
   for (const Case c : {Case{0xC5, &PresenceFlagsRecord::MixerBlue}, Case{0xC4, &PresenceFlagsRecord::MixerYellow}}) {
     SCOPED_TRACE(int(c.address));
-    bootBus();
+    restart();
     EXPECT_EQ(runScan({c.address}, "jjjjj"), -1);
     const PresenceFlagsRecord& f = PresenceFlags;
     EXPECT_TRUE(f.*c.flag);
     EXPECT_EQ(f.MixerBlue + f.MixerYellow + f.MixerRed + f.MixerGreen + f.LampUpperLeft + f.LampUpperRight, 1);
     EXPECT_TRUE(f.LampsGroup);
     EXPECT_FALSE(f.MotorsGroup || f.DisplayGroup || f.IoGroup || f.KeyboardGroup);
-    closeConsole();
   }
 }
 

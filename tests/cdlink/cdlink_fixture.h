@@ -1,20 +1,17 @@
 #pragma once
-// A fresh emulated PC per test, console output captured in a temp file, and
+// A fresh program and PC per test, console output captured (UTF-8), and
 // the port trace in a compact text form.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cdlink/cd_protocol.h"
 #include "cdlink/serial_port.h"
-#include "platform/console.h"
 #include "platform/pc.h"
+#include "support/console_capture.h"
 #include "support/fresh_state.h"
 #include "support/port_access_print.h"
 #include "support/scripted_line.h"
@@ -28,13 +25,7 @@ class PcFixture : public ::testing::Test {
     config.mode = pc::Clock::Mode::Fast;
     config.fifo[1] = com2Fifo;
     testing_support::ResetAll(config);
-    char name[] = "/tmp/cdlink_console_XXXXXX";
-    outFd_ = mkstemp(name);
-    ASSERT_GE(outFd_, 0);
-    unlink(name);
-    inFd_ = open("/dev/null", O_RDONLY);
-    ASSERT_GE(inFd_, 0);
-    pc::ConOpen({inFd_, outFd_, false, pc::WaitOnPc});
+    console_ = std::make_unique<testing_support::ConsoleCapture>("", false);
   }
 
   // A scripted far end on COM `com`; it outlives the PC it is plugged into.
@@ -45,28 +36,13 @@ class PcFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    pc::ConClose();
+    console_.reset();
     testing_support::ResetAll();  // the old PC goes before the lines it points to
     lines_.clear();
-    if (outFd_ >= 0) close(outFd_);
-    if (inFd_ >= 0) close(inFd_);
-    outFd_ = inFd_ = -1;
   }
 
   // Everything written to the console so far (UTF-8).
-  std::string Console() {
-    pc::ConFlush();
-    std::string out;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-      const ssize_t n = pread(outFd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
+  std::string Console() { return console_->output(); }
 
   void StartTrace() {
     pc::Pc().trace().clear();
@@ -94,8 +70,7 @@ class PcFixture : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<testing_support::ScriptedLine>> lines_;
-  int inFd_ = -1;
-  int outFd_ = -1;
+  std::unique_ptr<testing_support::ConsoleCapture> console_;
 };
 
 }  // namespace cdlink_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../bus/module_far_end.h"
+#include "support/bus_fixture.h"
 #include "bus/commands.h"
 
 namespace {
@@ -23,13 +23,12 @@ Bytes Text(uint8_t controller, const std::string& text) {
   return f;
 }
 
-class DisplayShadowRefresh : public ::testing::Test, protected testing_support::BusFixtureBase {
+class DisplayShadowRefresh : public testing_support::BusTest {
  protected:
   void SetUp() override {
-    bootBus();
+    BusTest::SetUp();
     farEnd().present = {0xB0};
   }
-  void TearDown() override { shutDown(); }
 
   // Frames sent since the last call.
   Frames takeFrames() {

@@ -20,6 +20,7 @@
 #include "platform/uart16550.h"
 #include "support/bus_open.h"
 #include "support/pc_fixture.h"
+#include "support/recording_uart.h"
 
 namespace {
 
@@ -63,22 +64,7 @@ short PollLine(const pc::HostLine& line, int timeoutMs = 1000) {
   return poll(&p, 1, timeoutMs) > 0 ? p.revents : 0;
 }
 
-// The far end of the UART side: what entered, in which format, when.
-struct Entered {
-  uint8_t byte;
-  pc::LineFormat format;
-  pc::Time at;
-};
-class Recorder : public pc::LineEndpoint {
- public:
-  explicit Recorder(const pc::Clock& clock) : clock_(clock) {}
-  void receive(uint8_t byte, const pc::LineFormat& format) override { got.push_back({byte, format, clock_.now()}); }
-  void setModemInputs(bool, bool, bool, bool) override {}
-  std::vector<Entered> got;
-
- private:
-  const pc::Clock& clock_;
-};
+using testing_support::RecordingUart;
 
 class HostLineTest : public testing_support::PcTest {
  protected:
@@ -229,7 +215,7 @@ TEST_F(HostLineTest, EveryByteCrossesUntouchedAtTheLinesPace) {
   auto line = open(pty);
   ASSERT_TRUE(line);
   pc::Clock clock;
-  Recorder uart(clock);
+  RecordingUart uart(clock);
   line->setClock(&clock);
   line->attach(&uart);
   clock.attach(line.get());
@@ -250,7 +236,7 @@ TEST_F(HostLineTest, EveryByteCrossesUntouchedAtTheLinesPace) {
   for (size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(uart.got[i].byte, all[i]);
     EXPECT_EQ(uart.got[i].format, format);
-    EXPECT_EQ(uart.got[i].at, pc::Milliseconds(5) + static_cast<pc::Time>(i) * format.charTime()) << i;
+    EXPECT_EQ(uart.got[i].time, pc::Milliseconds(5) + static_cast<pc::Time>(i) * format.charTime()) << i;
   }
 
   for (uint8_t b : all) line->transmit(b, format);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "line_script.h"
 #include "platform/com_ports.h"
 #include "platform/pic8259.h"
 #include "platform/uart16550.h"
-#include "support/fresh_state.h"
+#include "support/pc_fixture.h"
 #include "support/port_access_print.h"
+#include "support/scripted_line.h"
 
 namespace {
 
@@ -28,12 +28,13 @@ PortAccess W(uint16_t port, uint8_t v) { return {port, v, true, 0}; }
 std::vector<std::string> g_log;
 std::vector<uint8_t> g_received;
 
-class PcMachineTest : public ::testing::Test {
+class PcMachineTest : public testing_support::PcTest {
  protected:
   void SetUp() override {
     g_log.clear();
     g_received.clear();
-    boot({});
+    PcTest::SetUp();
+    plugLine();
   }
   void TearDown() override {
     line.reset();
@@ -41,18 +42,12 @@ class PcMachineTest : public ::testing::Test {
   }
   void boot(const pc::BootConfig& config) {
     line.reset();
-    machine = &testing_support::ResetAll(config);
-    line = std::make_unique<platform_test::LineScript>(machine->clock());
-    machine->attachLine(1, line.get());
+    reset(config);
+    plugLine();
   }
-  template <typename F>
-  int haltCode(F&& body) {
-    try {
-      body();
-    } catch (const pc::HaltException& e) {
-      return e.code;
-    }
-    return -1;
+  void plugLine() {
+    line = std::make_unique<testing_support::ScriptedLine>(machine().clock());
+    machine().attachLine(1, line.get());
   }
   // COM1 at 9600 8N1, receive interrupt on, OUT2 on, IRQ 4 unmasked.
   static void openCom1() {
@@ -67,8 +62,7 @@ class PcMachineTest : public ::testing::Test {
                 static_cast<uint8_t>(pc::PortIn(pc::pic::kMasterData) & ~pc::pic::MaskBit(pc::Com(1).irq)));
   }
 
-  pc::Machine* machine = nullptr;
-  std::unique_ptr<platform_test::LineScript> line;
+  std::unique_ptr<testing_support::ScriptedLine> line;
 };
 
 void Com1Handler() {
@@ -78,8 +72,8 @@ void Com1Handler() {
 }
 
 TEST_F(PcMachineTest, PortsReachTheChipsAndTheTraceRecordsEachAccess) {
-  machine->setTrace(true);
-  const Time t0 = machine->now();
+  machine().setTrace(true);
+  const Time t0 = machine().now();
   EXPECT_EQ(pc::PortIn(0x300), 0xFF);  // nothing there
   pc::PortOut(0x300, 0x12);
   EXPECT_EQ(pc::PortIn(0x21), 0xB8);
@@ -93,13 +87,13 @@ TEST_F(PcMachineTest, PortsReachTheChipsAndTheTraceRecordsEachAccess) {
   const std::vector<PortAccess> expected = {R(0x300, 0xFF), W(0x300, 0x12), R(0x21, 0xB8), W(0x2FF, 0xA5),
                                             W(0x3EF, 0x5A), R(0x2FF, 0xA5), R(0x3EF, 0x5A), R(0x2EF, 0x00),
                                             R(0xA1, 0x8F),  R(0x3FD, 0x60)};
-  EXPECT_EQ(machine->trace(), expected);
+  EXPECT_EQ(machine().trace(), expected);
   // One microsecond per access.
-  for (size_t i = 0; i < machine->trace().size(); ++i)
-    EXPECT_EQ(machine->trace()[i].time, t0 + pc::Microseconds(static_cast<int64_t>(i)));
-  EXPECT_EQ(machine->now(), t0 + pc::Microseconds(10));
-  EXPECT_EQ(machine->uart(3).basePort(), 0x3E8);
-  EXPECT_EQ(machine->uart(4).basePort(), 0x2E8);
+  for (size_t i = 0; i < machine().trace().size(); ++i)
+    EXPECT_EQ(machine().trace()[i].time, t0 + pc::Microseconds(static_cast<int64_t>(i)));
+  EXPECT_EQ(machine().now(), t0 + pc::Microseconds(10));
+  EXPECT_EQ(machine().uart(3).basePort(), 0x3E8);
+  EXPECT_EQ(machine().uart(4).basePort(), 0x2E8);
 }
 
 TEST(PortAccessPrint, AFailedTraceComparisonShowsDirectionPortAndValue) {
@@ -108,36 +102,36 @@ TEST(PortAccessPrint, AFailedTraceComparisonShowsDirectionPortAndValue) {
 }
 
 TEST_F(PcMachineTest, DriverSetUpTraceAndTheDivisorHighByte) {
-  machine->setTrace(true);
+  machine().setTrace(true);
   // 300 baud: divisor 384 needs its high byte.
   pc::PortOut(0x3FB, 0x80);
   pc::PortOut(0x3F8, 384 & 0xFF);
   pc::PortOut(0x3F9, 384 >> 8);
   pc::PortOut(0x3FB, 0x1A);
-  EXPECT_EQ(machine->trace(),
+  EXPECT_EQ(machine().trace(),
             (std::vector<PortAccess>{W(0x3FB, 0x80), W(0x3F8, 0x80), W(0x3F9, 0x01), W(0x3FB, 0x1A)}));
-  EXPECT_EQ(machine->uart(1).format(), pc::LineFormat::Make(300, 7, pc::Parity::Even));
-  EXPECT_EQ(line->formats.back(), machine->uart(1).format());
+  EXPECT_EQ(machine().uart(1).format(), pc::LineFormat::Make(300, 7, pc::Parity::Even));
+  EXPECT_EQ(line->formats().back(), machine().uart(1).format());
 }
 
 TEST_F(PcMachineTest, ByteFromTheLineReachesTheVectorHandler) {
   pc::SetVector(0x0C, &Com1Handler);
   openCom1();
-  line->arriveAt(machine->now() + pc::Milliseconds(3), 'h');
-  line->arriveAt(machine->now() + pc::Milliseconds(4), 'i');
-  machine->setTrace(true);
+  line->sendAt(machine().now() + pc::Milliseconds(3), "h");
+  line->sendAt(machine().now() + pc::Milliseconds(4), "i");
+  machine().setTrace(true);
   pc::Delay(2);
   EXPECT_TRUE(g_received.empty());
   pc::Delay(3);
   EXPECT_EQ(g_received, (std::vector<uint8_t>{'h', 'i'}));
   // The handler's own accesses are in the trace.
-  EXPECT_EQ(machine->trace(), (std::vector<PortAccess>{R(0x3F8, 'h'), W(0x20, 0x20), R(0x3F8, 'i'),
+  EXPECT_EQ(machine().trace(), (std::vector<PortAccess>{R(0x3F8, 'h'), W(0x20, 0x20), R(0x3F8, 'i'),
                                                        W(0x20, 0x20)}));
-  EXPECT_EQ(machine->pic().isr(0), 0);
+  EXPECT_EQ(machine().pic().isr(0), 0);
 
   // Masked at the PIC: nothing is delivered until the mask opens.
   pc::PortOut(0x21, pc::PortIn(0x21) | 0x10);
-  line->arriveAt(machine->now() + pc::Milliseconds(1), '!');
+  line->sendAt(machine().now() + pc::Milliseconds(1), "!");
   pc::Delay(2);
   EXPECT_EQ(g_received.size(), 2u);
   pc::PortOut(0x21, pc::PortIn(0x21) & 0xEF);
@@ -165,11 +159,11 @@ TEST_F(PcMachineTest, InterruptsAreHeldWhileAHandlerRuns) {
   openCom1();
   pc::PortOut(0x2FC, 0x08);
   pc::PortOut(0x2F9, 0x02);  // COM2 THRE: raises IRQ 3, still masked
-  EXPECT_EQ(machine->pic().irr(0) & 0x08, 0x08);
-  line->arriveAt(machine->now() + pc::Milliseconds(1), 'x');
+  EXPECT_EQ(machine().pic().irr(0) & 0x08, 0x08);
+  line->sendAt(machine().now() + pc::Milliseconds(1), "x");
   pc::Delay(2);
   EXPECT_EQ(g_log, (std::vector<std::string>{"rx in", "rx out", "com2"}));
-  EXPECT_EQ(machine->pic().isr(0), 0);
+  EXPECT_EQ(machine().pic().isr(0), 0);
 }
 
 void HookA();
@@ -193,7 +187,7 @@ TEST_F(PcMachineTest, HaltRunsTheExitChainThenTheEndHandlers) {
   pc::SetExitHook(&HookA);
   g_savedB = pc::GetExitHook();
   pc::SetExitHook(&HookB);
-  machine->addEndHandler([](int code) { g_log.push_back("end " + std::to_string(code)); });
+  machine().addEndHandler([](int code) { g_log.push_back("end " + std::to_string(code)); });
   EXPECT_EQ(haltCode([] { pc::Halt(3); }), 3);
   EXPECT_EQ(g_log, (std::vector<std::string>{"B", "A", "end 3"}));
   EXPECT_EQ(pc::GetExitHook(), nullptr);
@@ -218,14 +212,14 @@ TEST_F(PcMachineTest, DefaultVectorsOnlySendEndOfInterrupt) {
   // Unmask IRQ 4 and IRQ 10 with nobody's handler on their vectors.
   pc::PortOut(0x21, 0x00);
   pc::PortOut(0xA1, 0x00);
-  machine->setTrace(true);
-  machine->pic().setIrq(10, true);
-  machine->deliverInterrupts();
-  machine->pic().setIrq(4, true);
-  machine->deliverInterrupts();
-  EXPECT_EQ(machine->trace(), (std::vector<PortAccess>{W(0xA0, 0x20), W(0x20, 0x20), W(0x20, 0x20)}));
-  EXPECT_EQ(machine->pic().isr(0), 0);
-  EXPECT_EQ(machine->pic().isr(1), 0);
+  machine().setTrace(true);
+  machine().pic().setIrq(10, true);
+  machine().deliverInterrupts();
+  machine().pic().setIrq(4, true);
+  machine().deliverInterrupts();
+  EXPECT_EQ(machine().trace(), (std::vector<PortAccess>{W(0xA0, 0x20), W(0x20, 0x20), W(0x20, 0x20)}));
+  EXPECT_EQ(machine().pic().isr(0), 0);
+  EXPECT_EQ(machine().pic().isr(1), 0);
   // A null handler puts the default back.
   pc::Handler def = pc::GetVector(0x0C);
   pc::SetVector(0x0C, &Com1Handler);
@@ -244,8 +238,8 @@ TEST_F(PcMachineTest, BootConfigChoosesAPlain8250PerPort) {
   pc::PortOut(0x2FA, 0xC7);
   EXPECT_EQ(pc::PortIn(0x3FA), 0xC1);
   EXPECT_EQ(pc::PortIn(0x2FA), 0x01);
-  EXPECT_TRUE(machine->uart(1).hasFifo());
-  EXPECT_FALSE(machine->uart(2).hasFifo());
+  EXPECT_TRUE(machine().uart(1).hasFifo());
+  EXPECT_FALSE(machine().uart(2).hasFifo());
 }
 
 TEST_F(PcMachineTest, Com1AndCom3ShareIrq4) {
@@ -253,16 +247,16 @@ TEST_F(PcMachineTest, Com1AndCom3ShareIrq4) {
   pc::PortOut(0x3E9, 0x02);
   pc::PortOut(0x3FC, 0x08);
   pc::PortOut(0x3EC, 0x08);
-  EXPECT_EQ(machine->pic().irr(0) & 0x10, 0x10);
+  EXPECT_EQ(machine().pic().irr(0) & 0x10, 0x10);
   pc::PortIn(0x3FA);  // COM1's THRE cleared; COM3 still holds the line
-  EXPECT_EQ(machine->pic().irr(0) & 0x10, 0x10);
+  EXPECT_EQ(machine().pic().irr(0) & 0x10, 0x10);
   pc::PortIn(0x3EA);
-  EXPECT_EQ(machine->pic().irr(0) & 0x10, 0x00);
+  EXPECT_EQ(machine().pic().irr(0) & 0x10, 0x00);
 }
 
 TEST_F(PcMachineTest, SendingWaitsOnTemtInFastTime) {
   openCom1();
-  const Time start = machine->now();
+  const Time start = machine().now();
   for (char c : std::string("ok")) {
     while (!(pc::PortIn(0x3FD) & U::LSR_TEMT)) {
     }
@@ -270,26 +264,26 @@ TEST_F(PcMachineTest, SendingWaitsOnTemtInFastTime) {
   }
   while (!(pc::PortIn(0x3FD) & U::LSR_TEMT)) {
   }
-  ASSERT_EQ(line->sent.size(), 2u);
-  EXPECT_EQ(line->sent[1].byte, 'k');
+  ASSERT_EQ(line->sent().size(), 2u);
+  EXPECT_EQ(line->sent()[1].byte, 'k');
   const Time ct = pc::LineFormat::Make(9600).charTime();
-  EXPECT_GE(line->sent[1].time - start, 2 * ct);
-  EXPECT_LT(line->sent[1].time - start, 2 * ct + pc::Microseconds(10));
+  EXPECT_GE(line->sent()[1].time - start, 2 * ct);
+  EXPECT_LT(line->sent()[1].time - start, 2 * ct + pc::Microseconds(10));
 }
 
 TEST_F(PcMachineTest, DelayAndWaitReadableInFastTime) {
-  const Time t0 = machine->now();
+  const Time t0 = machine().now();
   pc::Delay(10000);
-  EXPECT_EQ(machine->now(), t0 + pc::Seconds(10));
+  EXPECT_EQ(machine().now(), t0 + pc::Seconds(10));
   // Waiting for input runs the world until idle first.
-  line->arriveAt(machine->now() + pc::Seconds(30), 'z');
+  line->sendAt(machine().now() + pc::Seconds(30), "z");
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  EXPECT_FALSE(machine->waitReadable(fds[0], 0));
-  EXPECT_GE(machine->now(), t0 + pc::Seconds(40));
-  EXPECT_EQ(machine->uart(1).rxCount(), 1u);
+  EXPECT_FALSE(machine().waitReadable(fds[0], 0));
+  EXPECT_GE(machine().now(), t0 + pc::Seconds(40));
+  EXPECT_EQ(machine().uart(1).rxCount(), 1u);
   ASSERT_EQ(write(fds[1], "k", 1), 1);
-  EXPECT_TRUE(machine->waitReadable(fds[0], -1));
+  EXPECT_TRUE(machine().waitReadable(fds[0], -1));
   close(fds[0]);
   close(fds[1]);
 }
@@ -302,26 +296,26 @@ TEST_F(PcMachineTest, PacedDelayServesFdWatches) {
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], "w", 1), 1);
   int served = 0;
-  machine->addFdWatch({fds[0], POLLIN, [&](short revents) {
+  machine().addFdWatch({fds[0], POLLIN, [&](short revents) {
                          if (revents & POLLIN) {
                            char c;
                            if (read(fds[0], &c, 1) == 1) ++served;
                          }
                        }});
-  const Time t0 = machine->now();
+  const Time t0 = machine().now();
   pc::Delay(2);
   EXPECT_EQ(served, 1);
-  EXPECT_GE(machine->now(), t0 + pc::Milliseconds(2));
-  machine->removeFdWatch(fds[0]);
+  EXPECT_GE(machine().now(), t0 + pc::Milliseconds(2));
+  machine().removeFdWatch(fds[0]);
   ASSERT_EQ(write(fds[1], "v", 1), 1);
-  EXPECT_TRUE(machine->waitReadable(fds[0], 1000));
+  EXPECT_TRUE(machine().waitReadable(fds[0], 1000));
   EXPECT_EQ(served, 1);
   // A paced LSR spin still sees the byte leave.
   openCom1();
   pc::PortOut(0x3F8, 'p');
   while (!(pc::PortIn(0x3FD) & U::LSR_TEMT)) {
   }
-  ASSERT_EQ(line->sent.size(), 1u);
+  ASSERT_EQ(line->sent().size(), 1u);
   close(fds[0]);
   close(fds[1]);
 }

@@ -4,9 +4,10 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "line_script.h"
+#include "support/scripted_line.h"
 #include "platform/pic8259.h"
 
 namespace {
@@ -28,7 +29,7 @@ class UartTest : public ::testing::Test {
     levels.clear();
     uart = std::make_unique<Uart16550>(clock, Uart16550::Config{pc::Com(1).base, hasFifo},
                                        [this](bool level) { levels.push_back(level); });
-    line = std::make_unique<platform_test::LineScript>(clock);
+    line = std::make_unique<testing_support::ScriptedLine>(clock);
     uart->attachLine(line.get());
   }
   void SetUp() override { build(); }
@@ -38,23 +39,21 @@ class UartTest : public ::testing::Test {
   void at(Time t) { clock.advanceTo(t); }
   // `n` bytes 0, 1, 2, ... arriving back to back from `start`; returns the last arrival.
   Time arrive(int n, Time start, LineFormat f = k9600) {
-    Time t = start;
-    for (int i = 0; i < n; ++i) {
-      t = start + i * f.charTime();
-      line->arriveAt(t, static_cast<uint8_t>(i), f);
-    }
-    return t;
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += static_cast<char>(i);
+    line->sendAt(start, bytes, f);
+    return n > 0 ? start + (n - 1) * f.charTime() : start;
   }
 
   pc::Clock clock;
   std::unique_ptr<Uart16550> uart;
-  std::unique_ptr<platform_test::LineScript> line;
+  std::unique_ptr<testing_support::ScriptedLine> line;
   std::vector<bool> levels;  // every change of the IRQ output
 };
 
 TEST_F(UartTest, DivisorLatchAndLineControlMakeTheFormat) {
-  ASSERT_EQ(line->formats.size(), 1u);  // told once when attached
-  EXPECT_EQ(line->formats[0], k9600);
+  ASSERT_EQ(line->formats().size(), 1u);  // told once when attached
+  EXPECT_EQ(line->formats()[0], k9600);
   wr(U::IER, 0x05);
   wr(U::LCR, U::LCR_DLAB);
   wr(U::DLL, 0x80);
@@ -62,11 +61,11 @@ TEST_F(UartTest, DivisorLatchAndLineControlMakeTheFormat) {
   EXPECT_EQ(rd(U::DLL), 0x80);
   EXPECT_EQ(rd(U::DLM), 0x01);
   EXPECT_EQ(uart->divisor(), 384);
-  EXPECT_EQ(line->formats.size(), 1u) << "not while the latch is open";
+  EXPECT_EQ(line->formats().size(), 1u) << "not while the latch is open";
   wr(U::LCR, 0x03);
   EXPECT_EQ(rd(U::IER), 0x05);
-  ASSERT_EQ(line->formats.size(), 2u);
-  EXPECT_EQ(line->formats[1], LineFormat::Make(300));
+  ASSERT_EQ(line->formats().size(), 2u);
+  EXPECT_EQ(line->formats()[1], LineFormat::Make(300));
   EXPECT_EQ(uart->format().baud(), 300u);
 
   struct Case {
@@ -86,7 +85,7 @@ TEST_F(UartTest, DivisorLatchAndLineControlMakeTheFormat) {
     EXPECT_EQ(f.stopBits, c.stopBits) << int(c.lcr);
     EXPECT_EQ(f.parity, c.parity) << int(c.lcr);
     EXPECT_EQ(f.divisor, 384) << int(c.lcr);
-    EXPECT_EQ(line->formats.back(), f) << int(c.lcr);
+    EXPECT_EQ(line->formats().back(), f) << int(c.lcr);
   }
   EXPECT_EQ(rd(U::LCR), 0x0F);
 }
@@ -100,19 +99,19 @@ TEST_F(UartTest, ThreAndTemtFollowTheCharacterOnTheWire) {
   wr(U::THR, 'B');
   EXPECT_EQ(rd(U::LSR), 0x00);
   at(1000 + kChar9600 - 1);
-  EXPECT_TRUE(line->sent.empty());
+  EXPECT_TRUE(line->sent().empty());
   at(1000 + kChar9600);
-  ASSERT_EQ(line->sent.size(), 1u);
-  EXPECT_EQ(line->sent[0].byte, 'A');
-  EXPECT_EQ(line->sent[0].time, 1000 + kChar9600);
-  EXPECT_EQ(line->sent[0].format, k9600);
+  ASSERT_EQ(line->sent().size(), 1u);
+  EXPECT_EQ(line->sent()[0].byte, 'A');
+  EXPECT_EQ(line->sent()[0].time, 1000 + kChar9600);
+  EXPECT_EQ(line->sent()[0].format, k9600);
   EXPECT_EQ(rd(U::LSR), U::LSR_THRE);
   at(1000 + 2 * kChar9600 - 1);
   EXPECT_EQ(rd(U::LSR) & U::LSR_TEMT, 0);
   at(1000 + 2 * kChar9600);
-  ASSERT_EQ(line->sent.size(), 2u);
-  EXPECT_EQ(line->sent[1].byte, 'B');
-  EXPECT_EQ(line->sent[1].time, 1000 + 2 * kChar9600);
+  ASSERT_EQ(line->sent().size(), 2u);
+  EXPECT_EQ(line->sent()[1].byte, 'B');
+  EXPECT_EQ(line->sent()[1].time, 1000 + 2 * kChar9600);
   EXPECT_EQ(rd(U::LSR), U::LSR_THRE | U::LSR_TEMT);
 
   // 115200 7E2: 11 bits of 8.68 us.
@@ -122,14 +121,14 @@ TEST_F(UartTest, ThreAndTemtFollowTheCharacterOnTheWire) {
   const Time start = clock.now();
   wr(U::THR, 'C');
   clock.runUntilIdle();
-  ASSERT_EQ(line->sent.size(), 3u);
-  EXPECT_EQ(line->sent[2].time - start, 11 * 16 * 1000000000LL / 1843200);
-  EXPECT_EQ(line->sent[2].format, LineFormat::Make(115200, 7, Parity::Even, 2));
+  ASSERT_EQ(line->sent().size(), 3u);
+  EXPECT_EQ(line->sent()[2].time - start, 11 * 16 * 1000000000LL / 1843200);
+  EXPECT_EQ(line->sent()[2].format, LineFormat::Make(115200, 7, Parity::Even, 2));
 }
 
 TEST_F(UartTest, DataReadyAndOverrunWithoutFifo) {
-  line->arriveAt(5000, 'x');
-  line->arriveAt(9000, 'y');
+  line->sendAt(5000, "x");
+  line->sendAt(9000, "y");
   at(5000);
   EXPECT_EQ(rd(U::LSR), U::LSR_DR | U::LSR_THRE | U::LSR_TEMT);
   at(9000);
@@ -143,8 +142,8 @@ TEST_F(UartTest, DataReadyAndOverrunWithoutFifo) {
 TEST_F(UartTest, ForeignFormatArrivesDamagedWithFramingError) {
   const LineFormat fast = LineFormat::Make(38400);
   wr(U::FCR, U::FCR_ENABLE | U::FCR_TRIGGER_1);
-  line->arriveAt(1000, 'a');
-  line->arriveAt(2000, 'x', fast);
+  line->sendAt(1000, "a");
+  line->sendAt(2000, "x", fast);
   at(2000);
   // The bad character is in the FIFO but not yet at its top.
   EXPECT_EQ(rd(U::LSR), U::LSR_RX_FIFO_ERROR | U::LSR_THRE | U::LSR_TEMT | U::LSR_DR);
@@ -160,7 +159,7 @@ TEST_F(UartTest, ForeignFormatArrivesDamagedWithFramingError) {
   // Without FIFO the error shows at once; the line status interrupt comes first.
   wr(U::FCR, 0);
   wr(U::IER, U::IER_ERBFI | U::IER_ELSI);
-  line->arriveAt(3000, 'q', LineFormat::Make(9600, 7));
+  line->sendAt(3000, "q", LineFormat::Make(9600, 7));
   at(3000);
   EXPECT_EQ(rd(U::IIR), U::IIR_LINE_STATUS);
   EXPECT_EQ(rd(U::LSR), U::LSR_FE | U::LSR_DR | U::LSR_THRE | U::LSR_TEMT);
@@ -239,10 +238,10 @@ TEST_F(UartTest, FullFifoKeepsItsSixteenAndFlagsOverrun) {
   EXPECT_EQ(rd(U::LSR) & U::LSR_THRE, 0);
   const Time start = clock.now();
   clock.runUntilIdle();
-  ASSERT_EQ(line->sent.size(), 16u);
+  ASSERT_EQ(line->sent().size(), 16u);
   for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(line->sent[i].byte, 0x40 + i);
-    EXPECT_EQ(line->sent[i].time, start + (i + 1) * kChar9600);
+    EXPECT_EQ(line->sent()[i].byte, 0x40 + i);
+    EXPECT_EQ(line->sent()[i].time, start + (i + 1) * kChar9600);
   }
   EXPECT_EQ(uart->unhandledAccesses(), 0u);
 }
@@ -252,8 +251,8 @@ TEST_F(UartTest, Plain8250IgnoresFcrAndHasNoFifo) {
   wr(U::FCR, 0xC7);
   EXPECT_EQ(rd(U::IIR), U::IIR_NO_INT) << "bits 6-7 stay 0";
   EXPECT_FALSE(uart->fifoEnabled());
-  line->arriveAt(1000, 'a');
-  line->arriveAt(2000, 'b');
+  line->sendAt(1000, "a");
+  line->sendAt(2000, "b");
   at(2000);
   EXPECT_EQ(uart->rxCount(), 1u);
   EXPECT_EQ(uart->rxOverruns(), 1u);
@@ -279,8 +278,8 @@ TEST_F(UartTest, InterruptPriorityAndThreClearing) {
   EXPECT_EQ(rd(U::IIR), U::IIR_NO_INT);
   EXPECT_EQ(rd(U::MSR), U::MSR_CTS);
 
-  line->arriveAt(clock.now() + 10, 'a');
-  line->arriveAt(clock.now() + 20, 'b');
+  line->sendAt(clock.now() + 10, "a");
+  line->sendAt(clock.now() + 20, "b");
   at(clock.now() + 10);
   EXPECT_EQ(uart->iir(), U::IIR_RX_DATA);
   at(clock.now() + 10);
@@ -304,7 +303,7 @@ TEST_F(UartTest, InterruptPriorityAndThreClearing) {
 TEST_F(UartTest, Out2GatesTheIrqToThePic) {
   wr(U::IER, U::IER_ERBFI);
   wr(U::MCR, U::MCR_DTR | U::MCR_RTS);
-  line->arriveAt(100, 'a');
+  line->sendAt(100, "a");
   at(100);
   EXPECT_EQ(uart->iir(), U::IIR_RX_DATA);
   EXPECT_FALSE(uart->irqOutput());
@@ -326,9 +325,9 @@ TEST_F(UartTest, Out2GatesTheIrqToThePic) {
 TEST_F(UartTest, LoopBackStaysInsideTheChip) {
   wr(U::MCR, U::MCR_DTR | U::MCR_RTS | U::MCR_OUT2);
   wr(U::IER, U::IER_ERBFI);
-  ASSERT_EQ(line->modemLines, (std::vector<std::pair<bool, bool>>{{true, true}}));
+  ASSERT_EQ(line->modemChanges(), (std::vector<std::pair<bool, bool>>{{true, true}}));
   wr(U::MCR, U::MCR_LOOP | U::MCR_DTR | U::MCR_RTS | U::MCR_OUT2);
-  EXPECT_EQ(line->modemLines.back(), std::make_pair(false, false)) << "outputs forced inactive";
+  EXPECT_EQ(line->modemChanges().back(), std::make_pair(false, false)) << "outputs forced inactive";
   EXPECT_EQ(rd(U::MSR), U::MSR_CTS | U::MSR_DSR | U::MSR_DCD | U::MSR_DCTS | U::MSR_DDSR | U::MSR_DDCD);
   wr(U::MCR, U::MCR_LOOP | U::MCR_OUT1);
   EXPECT_EQ(rd(U::MSR), U::MSR_RI | U::MSR_DCTS | U::MSR_DDSR | U::MSR_DDCD);
@@ -337,9 +336,9 @@ TEST_F(UartTest, LoopBackStaysInsideTheChip) {
 
   const Time start = clock.now();
   wr(U::THR, 'L');
-  line->arriveAt(start + 10, 'X');  // the line's input is disconnected
+  line->sendAt(start + 10, "X");  // the line's input is disconnected
   at(start + kChar9600);
-  EXPECT_TRUE(line->sent.empty());
+  EXPECT_TRUE(line->sent().empty());
   EXPECT_EQ(rd(U::LSR), U::LSR_DR | U::LSR_THRE | U::LSR_TEMT);
   EXPECT_EQ(uart->iir(), U::IIR_RX_DATA);
   EXPECT_FALSE(uart->irqOutput()) << "no IRQ to the PIC in loop-back";
@@ -347,13 +346,13 @@ TEST_F(UartTest, LoopBackStaysInsideTheChip) {
   wr(U::MCR, U::MCR_DTR | U::MCR_RTS | U::MCR_OUT2);
   EXPECT_EQ(levels, std::vector<bool>{true});
   EXPECT_EQ(rd(U::RBR), 'L');
-  EXPECT_EQ(line->modemLines.back(), std::make_pair(true, true));
+  EXPECT_EQ(line->modemChanges().back(), std::make_pair(true, true));
 }
 
 TEST_F(UartTest, ModemControlReachesTheBackendOnlyOnChange) {
   for (uint8_t m : std::to_array<uint8_t>({0x01, 0x03, 0x0B, 0x0A, 0x0A, 0x00}))
     wr(U::MCR, m);
-  EXPECT_EQ(line->modemLines,
+  EXPECT_EQ(line->modemChanges(),
             (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, true}, {false, false}}));
   EXPECT_EQ(rd(U::MCR), 0x00);
 }
@@ -377,7 +376,7 @@ TEST_F(UartTest, ResetRestoresTheDocumentedDefaults) {
   EXPECT_EQ(rd(U::MSR), 0x00);
   EXPECT_EQ(rd(U::SCR), 0x00);
   EXPECT_EQ(uart->format(), k9600);
-  EXPECT_EQ(line->formats.back(), k9600);
+  EXPECT_EQ(line->formats().back(), k9600);
   EXPECT_EQ(clock.nextEventTime(), pc::kNever);
   EXPECT_EQ(uart->unhandledAccesses(), 0u);
   wr(U::LSR, 0);         // factory test register: not modelled

@@ -153,7 +153,7 @@ TEST_F(SequenceTest, ACdNumberWithoutASlotDoesNothing) {
     EXPECT_FALSE(RemoveCd(n));
   }
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(console->output(), "");
+  EXPECT_EQ(output(), "");
 }
 
 TEST_F(SequenceTest, AMissingLampIsReportedAtStartAndEndAndTheCdStillGoesIn) {
@@ -220,7 +220,7 @@ TEST_F(SequenceTest, MenuRunsTheStartPositions) {
   Start("1\x1b");
   EXPECT_EQ(Run(HigherLevelMenu), -1);
   EXPECT_EQ(sent.size(), 11u);
-  const std::string out = console->output();
+  const std::string out = output();
   EXPECT_EQ(out.rfind(kMenu, 0), 0u);
   EXPECT_EQ(Count(out, kMenu), 2u);
   EXPECT_NE(out.find("Startpositionen erreicht\n\r\r\n" + kMenu), std::string::npos);
@@ -231,7 +231,7 @@ TEST_F(SequenceTest, MenuRunsTheStartPositions) {
 TEST_F(SequenceTest, MenuAsksForTheCdUntilItHasASlot) {
   Start("x2" "0\n" "13\n" "abc\n" "5\n" "3" "5\n" "\x1b");
   EXPECT_EQ(Run(HigherLevelMenu), -1);
-  const std::string out = console->output();
+  const std::string out = output();
   EXPECT_EQ(Count(out, kMenu), 3u);
   EXPECT_EQ(Count(out, "Welche CD einlegen : "), 4u);
   EXPECT_EQ(Count(out, "Welche CD herausnehmen : "), 1u);

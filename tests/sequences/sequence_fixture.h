@@ -15,7 +15,6 @@
 #include "cdlink/serial_port.h"
 #include "platform/cp437.h"
 #include "support/bus_fixture.h"
-#include "support/console_capture.h"
 #include "support/scripted_line.h"
 
 namespace sequences_test {
@@ -50,17 +49,12 @@ class SequenceTest : public testing_support::BusTest {
     BusTest::SetUp();
     drive.plugInto(machine(), 2);
     drive.onByte = [this](uint8_t b, pc::Time t) { answerDrive(b, t); };
-    onFrame = [this](const std::vector<uint8_t>& f, pc::Time t) { answerFrame(f, t); };
-  }
-
-  void TearDown() override {
-    console.reset();
-    testing_support::ResetAll();  // no PC left pointing at this fixture's far ends
+    farEnd().onFrame = [this](const std::vector<uint8_t>& f, pc::Time t) { answerFrame(f, t); };
   }
 
   // Opens the console with `keys`, then the link as start-up does.
   void Start(std::string_view keys = {}) {
-    console = std::make_unique<testing_support::ConsoleCapture>(keys);
+    openConsole(keys, true);
     SerialInit();
     CdOpenLink();
   }
@@ -71,7 +65,7 @@ class SequenceTest : public testing_support::BusTest {
     return haltCode(std::forward<F>(body));
   }
 
-  std::vector<std::string> Shown() { return ShownLines(console->output()); }
+  std::vector<std::string> Shown() { return ShownLines(output()); }
 
   static std::string Hex(const std::vector<uint8_t>& frame) {
     std::string s;
@@ -90,7 +84,6 @@ class SequenceTest : public testing_support::BusTest {
 
   testing_support::ScriptedLine drive{pc::LineFormat::Make(38400)};
   std::vector<std::string> sent;  // frames and letters in the order they left the PC
-  std::unique_ptr<testing_support::ConsoleCapture> console;
 
  private:
   void answerFrame(const std::vector<uint8_t>& f, pc::Time) {
@@ -100,7 +93,7 @@ class SequenceTest : public testing_support::BusTest {
     const int n = ++framesTo_[address];
     const auto fail = failAt.find(address);
     const uint8_t echo = fail != failAt.end() && fail->second == n ? static_cast<uint8_t>(f[1] + 1) : f[1];
-    line.send(testing_support::Reply(address, echo));
+    farEnd().send(testing_support::Reply(address, echo));
   }
 
   void answerDrive(uint8_t letter, pc::Time) {

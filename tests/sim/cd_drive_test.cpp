@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "support/recording_uart.h"
 
 namespace {
 
@@ -17,24 +18,7 @@ using sim::CdDrive;
 using sim::DriveState;
 using sim::SimConfig;
 
-// The UART side: records every byte with the time its stop bit arrived.
-class WireEnd : public pc::LineEndpoint {
- public:
-  struct Rx {
-    uint8_t byte;
-    pc::Time time;
-    pc::LineFormat format;
-  };
-  explicit WireEnd(const pc::Clock& clock) : clock_(clock) {}
-  void receive(uint8_t byte, const pc::LineFormat& format) override {
-    rx.push_back({byte, clock_.now(), format});
-  }
-  void setModemInputs(bool, bool, bool, bool) override {}
-  std::vector<Rx> rx;
-
- private:
-  const pc::Clock& clock_;
-};
+using testing_support::RecordingUart;
 
 // The program's way of reading a field: spaces removed, then a number or 0.
 int Field(const std::string& line, size_t column, size_t width = 3) {
@@ -59,7 +43,7 @@ class CdDriveTest : public ::testing::Test {
   // Sends one letter now and lets the drive finish; returns the answer's
   // lines without their CR.
   std::vector<std::string> Ask(char letter) {
-    const size_t from = wire_.rx.size();
+    const size_t from = wire_.got.size();
     sentAt_ = clock_.now();
     drive_->transmit(static_cast<uint8_t>(letter), CdDrive::Format());
     clock_.runUntilIdle();
@@ -74,8 +58,8 @@ class CdDriveTest : public ::testing::Test {
   std::vector<std::string> LinesFrom(size_t from) {
     std::vector<std::string> lines;
     std::string cur;
-    for (size_t i = from; i < wire_.rx.size(); ++i) {
-      const uint8_t b = wire_.rx[i].byte;
+    for (size_t i = from; i < wire_.got.size(); ++i) {
+      const uint8_t b = wire_.got[i].byte;
       EXPECT_NE(b, 0x0A) << "no LF on this line";
       if (b == 0x0D) {
         lines.push_back(cur);
@@ -113,7 +97,7 @@ class CdDriveTest : public ::testing::Test {
   }
 
   pc::Clock clock_{pc::Clock::Mode::Fast};
-  WireEnd wire_{clock_};
+  RecordingUart wire_{clock_};
   std::unique_ptr<CdDrive> drive_;
   pc::Time sentAt_ = 0;
 };
@@ -152,14 +136,14 @@ TEST_F(CdDriveTest, AnswerComesAtTheLinePaceAfterTheDriveHasWorked) {
   for (const Case c : {Case{'S', CdDrive::kCommandTime}, Case{'C', CdDrive::kCommandTime},
                        Case{'O', CdDrive::kCommandTime + DriveState::kTrayTravel},
                        Case{'C', CdDrive::kCommandTime + DriveState::kTrayTravel}}) {
-    const size_t from = wire_.rx.size();
+    const size_t from = wire_.got.size();
     Ask(c.letter);
-    ASSERT_GT(wire_.rx.size(), from) << c.letter;
-    EXPECT_EQ(wire_.rx[from].time, sentAt_ + c.work + ch) << c.letter;
-    for (size_t i = from; i < wire_.rx.size(); ++i) {
-      EXPECT_EQ(wire_.rx[i].format, CdDrive::Format());
+    ASSERT_GT(wire_.got.size(), from) << c.letter;
+    EXPECT_EQ(wire_.got[from].time, sentAt_ + c.work + ch) << c.letter;
+    for (size_t i = from; i < wire_.got.size(); ++i) {
+      EXPECT_EQ(wire_.got[i].format, CdDrive::Format());
       if (i > from) {
-        EXPECT_EQ(wire_.rx[i].time - wire_.rx[i - 1].time, ch) << c.letter << " byte " << i;
+        EXPECT_EQ(wire_.got[i].time - wire_.got[i - 1].time, ch) << c.letter << " byte " << i;
       }
     }
     EXPECT_EQ(drive_->nextEventTime(), pc::kNever);
@@ -363,7 +347,7 @@ TEST_F(CdDriveTest, SilentDriveNeverAnswers) {
     EXPECT_EQ(drive_->nextEventTime(), pc::kNever);
   }
   Wait(pc::Seconds(20));
-  EXPECT_TRUE(wire_.rx.empty());
+  EXPECT_TRUE(wire_.got.empty());
   EXPECT_EQ(drive_->state().disc(), 4);
   EXPECT_FALSE(drive_->state().trayOpen());
 }
@@ -383,7 +367,7 @@ TEST_F(CdDriveTest, OtherBytesAndDamagedLettersAreNoCommands) {
     EXPECT_EQ(drive_->nextEventTime(), pc::kNever);
   }
   clock_.runUntilIdle();
-  EXPECT_TRUE(wire_.rx.empty());
+  EXPECT_TRUE(wire_.got.empty());
   EXPECT_FALSE(drive_->state().trayOpen());
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_NE(logged[0].find("framing error"), std::string::npos) << logged[0];

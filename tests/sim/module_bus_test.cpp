@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/line.h"
 #include "sim/hd44780.h"
+#include "support/recording_uart.h"
 
 namespace {
 
@@ -25,27 +26,7 @@ using sim::SimConfig;
 const pc::LineFormat kBus = pc::LineFormat::Make(9600);
 const Time kChar = kBus.charTime();
 
-// The UART side: records every byte the bus sends, with its arrival time.
-class RecordingUart : public pc::LineEndpoint {
- public:
-  explicit RecordingUart(const pc::Clock& clock) : clock_(clock) {}
-  struct Got {
-    uint8_t byte;
-    Time time;
-    pc::LineFormat format;
-  };
-  void receive(uint8_t byte, const pc::LineFormat& format) override { got.push_back({byte, clock_.now(), format}); }
-  void setModemInputs(bool, bool, bool, bool) override {}
-  std::string text() const {
-    std::string s;
-    for (const auto& g : got) s += static_cast<char>(g.byte);
-    return s;
-  }
-  std::vector<Got> got;
-
- private:
-  const pc::Clock& clock_;
-};
+using testing_support::RecordingUart;
 
 // A bus on its own clock, fed byte by byte at the wire's pace.
 struct Rig {

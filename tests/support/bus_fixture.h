@@ -1,15 +1,17 @@
 #pragma once
-// The bus port installed and opened on COM1 of a fresh PC, with a scripted
-// far end that sees every frame the PC sends.
-#include <functional>
+// A fresh program and PC with a module far end on COM1, the bus port
+// installed and opened as start-up leaves it, and the console on no keys
+// (UTF-8) captured.
+#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
 #include "support/bus_open.h"
+#include "support/console_capture.h"
+#include "support/module_far_end.h"
 #include "support/pc_fixture.h"
-#include "support/scripted_line.h"
 
 namespace testing_support {
 
@@ -17,41 +19,42 @@ class BusTest : public PcTest {
  protected:
   void SetUp() override {
     PcTest::SetUp();
-    line.plugInto(machine(), 1);
-    line.onByte = [this](uint8_t b, pc::Time t) { collect(b, t); };
-    testing_support::OpenBusAsStartUpDoes();
+    start();
+  }
+  void TearDown() override {
+    console_.reset();
+    ResetAll();  // no PC left pointing at this fixture's far end
   }
 
-  // Frames the PC sent, complete ones only.
-  std::vector<std::vector<uint8_t>> frames;
-  // Called with each complete frame; may queue a reply on `line`.
-  std::function<void(const std::vector<uint8_t>& frame, pc::Time end)> onFrame;
-  ScriptedLine line;
+  // All of the above again, for each case of a table.
+  void restart() {
+    console_.reset();
+    reset({});
+    start();
+  }
+
+  // The console again, reading `keys` and then the end of input.
+  void openConsole(std::string_view keys, bool passCp437 = false) {
+    console_.reset();
+    console_ = std::make_unique<ConsoleCapture>(keys, passCp437);
+  }
+  ConsoleCapture& console() { return *console_; }
+  std::string output() { return console_->output(); }
+
+  ModuleFarEnd& farEnd() { return *farEnd_; }
+  const ModuleFarEnd& farEnd() const { return *farEnd_; }
 
  private:
-  void collect(uint8_t b, pc::Time t) {
-    partial_.push_back(b);
-    if (partial_.size() >= 4 && partial_.size() == static_cast<size_t>(partial_[2]) + 4u) {
-      frames.push_back(partial_);
-      auto frame = partial_;
-      partial_.clear();
-      if (onFrame) onFrame(frame, t);
-    }
+  void start() {
+    farEnd_ = std::make_unique<ModuleFarEnd>();
+    farEnd_->plugInto(machine(), 1);
+    openConsole({});
+    OpenBusAsStartUpDoes();
+    farEnd_->dtrDrops = 0;
   }
-  std::vector<uint8_t> partial_;
-};
 
-// An 8-byte reply: address and status as upper-case hex, filler elsewhere.
-inline std::string Reply(uint8_t address, uint8_t status) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string r;
-  r += hex[address >> 4];
-  r += hex[address & 15];
-  r += "ok";
-  r += hex[status >> 4];
-  r += hex[status & 15];
-  r += "\r\n";
-  return r;
-}
+  std::unique_ptr<ModuleFarEnd> farEnd_;
+  std::unique_ptr<ConsoleCapture> console_;
+};
 
 }  // namespace testing_support

@@ -14,6 +14,8 @@ class PcTest : public ::testing::Test {
   void SetUp() override {
     machine_ = &ResetAll();
   }
+  // A fresh program again, on a PC booted with `config`.
+  void reset(const pc::BootConfig& config) { machine_ = &ResetAll(config); }
   pc::Machine& machine() { return *machine_; }
   pc::Time now() const { return machine_->now(); }
 
