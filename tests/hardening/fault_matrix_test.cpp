@@ -3,13 +3,7 @@
 // automatic sequences. Whatever goes wrong, the program must end by itself
 // with 0 or 255, write valid UTF-8, release both ports, and leave every CD
 // somewhere: in a slot, in the gripper, in the drive or recorded as dropped.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <future>
@@ -17,98 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
+#include "support/program.h"
 
 namespace {
 
-// ---- Running the program -------------------------------------------------------
-
-struct Outcome {
-  int exitCode = -1;  // -1: killed by a signal or by the deadline
-  bool hung = false;
-  std::string out, err;
-};
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Like RunSonaria, but safe to call from several threads at once (every pipe
-// is close-on-exec, so no child holds another run's input open) and with a
-// deadline, so a program that does not end by itself fails the test instead
-// of stalling it.
-Outcome RunWithDeadline(const std::vector<std::string>& args, std::string_view input, int deadlineMs) {
-  Outcome r;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
-  std::vector<std::string> all = {SONARIA_BINARY};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  size_t written = 0;
-  bool inOpen = true;
-  auto closeIn = [&] {
-    if (inOpen) close(in[1]);
-    inOpen = false;
-  };
-  if (input.empty()) closeIn();
-  bool outOpen = true, errOpen = true;
-  const int64_t deadline = NowMs() + deadlineMs;
-  char buf[65536];
-  while (outOpen || errOpen) {
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) {
-      r.hung = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[3];
-    int n = 0, outIdx = -1, errIdx = -1, inIdx = -1;
-    if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIdx = n++; }
-    if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIdx = n++; }
-    if (inOpen) { fds[n] = {in[1], POLLOUT, 0}; inIdx = n++; }
-    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(left)) <= 0) continue;
-    if (inIdx >= 0 && fds[inIdx].revents) {
-      const ssize_t w = write(in[1], input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      if (w < 0 || written == input.size()) closeIn();
-    }
-    for (auto [idx, fd, open, dst] : {std::tuple{outIdx, out[0], &outOpen, &r.out}, std::tuple{errIdx, err[0], &errOpen, &r.err}}) {
-      if (idx < 0 || !fds[idx].revents) continue;
-      const ssize_t got = read(fd, buf, sizeof buf);
-      if (got > 0) {
-        dst->append(buf, static_cast<size_t>(got));
-      } else {
-        close(fd);
-        *open = false;
-      }
-    }
-  }
-  closeIn();
-  if (outOpen) close(out[0]);
-  if (errOpen) close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && !r.hung) r.exitCode = WEXITSTATUS(status);
-  return r;
-}
+using testing_support::RunResult;
+using testing_support::RunSonaria;
 
 // Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool ValidUtf8(std::string_view s) {
@@ -135,19 +45,6 @@ bool ValidUtf8(std::string_view s) {
 }
 
 // ---- The machine state ---------------------------------------------------------
-
-// The last line of stderr that is a JSON object (--sim-state).
-std::string StateLine(const std::string& err) {
-  size_t end = err.size();
-  while (end > 0) {
-    const size_t nl = err.rfind('\n', end - 1);
-    const size_t start = nl == std::string::npos ? 0 : nl + 1;
-    if (start < end && err[start] == '{') return err.substr(start, end - start);
-    if (start == 0) break;
-    end = start - 1;
-  }
-  return {};
-}
 
 // The values of a flat field: "key":[1,null,3] or "key":5 / null.
 std::vector<std::optional<int>> Values(const std::string& json, const std::string& key, bool& found) {
@@ -311,14 +208,16 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     std::string input;
   };
 
-  Outcome Start(const Scenario& s) const {
+  RunResult Start(const Scenario& s) const {
     std::vector<std::string> args = {"--fast", "--sim-state"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     args.insert(args.end(), s.extraArgs.begin(), s.extraArgs.end());
-    return RunWithDeadline(args, s.input, 120000);
+    testing_support::RunOptions options;
+    options.deadlineMs = 120000;
+    return RunSonaria(args, s.input, options);
   }
 
-  static void Check(const Scenario& s, const Outcome& r) {
+  static void Check(const Scenario& s, const RunResult& r) {
     SCOPED_TRACE("scenario " + s.name);
     ASSERT_FALSE(r.hung) << "did not end by itself\n" << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 255) << "exit code " << r.exitCode << "\n" << r.err;
@@ -331,7 +230,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     EXPECT_TRUE(ValidUtf8(r.out));
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-    const std::string state = StateLine(r.err);
+    const std::string state = r.state();
     ASSERT_FALSE(state.empty()) << "no machine state\n" << r.err;
     // The exit hooks ran: both ports' vectors are back and their IRQs masked.
     const std::string released = "\"ports\":{\"com1\":\"released\",\"com2\":\"released\"}";
@@ -347,7 +246,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
 TEST_P(FaultMatrix, EndsCleanlyWithEveryCdAccountedFor) {
   // The start-up alone tells which modules the menus will offer.
   const Scenario startup{"start-up", {}, kGoOn + kEsc};
-  const Outcome first = Start(startup);
+  const RunResult first = Start(startup);
   Check(startup, first);
 
   std::vector<Scenario> more = {
@@ -358,10 +257,10 @@ TEST_P(FaultMatrix, EndsCleanlyWithEveryCdAccountedFor) {
   };
   if (first.out.find("Weitermachen") != std::string::npos) more.push_back({"stop at the warning", {}, "n"});
 
-  std::vector<std::future<Outcome>> runs;
+  std::vector<std::future<RunResult>> runs;
   for (const Scenario& s : more) runs.push_back(std::async(std::launch::async, [this, &s] { return Start(s); }));
   for (size_t k = 0; k < more.size(); ++k) {
-    const Outcome r = runs[k].get();
+    const RunResult r = runs[k].get();
     Check(more[k], r);
     if (more[k].name == "stop at the warning") {
       EXPECT_EQ(r.exitCode, 255);
@@ -373,7 +272,7 @@ TEST_P(FaultMatrix, EndsCleanlyWithEveryCdAccountedFor) {
         // Both CD functions succeeded, and the CD they moved last is where it belongs.
         EXPECT_EQ(Count(r.out, "TRUE\r\n"), 2u) << r.out;
         const bool loaded = !more[k].extraArgs.empty();
-        EXPECT_NE(StateLine(r.err).find(loaded ? "\"disc\":5," : "\"disc\":null,"), std::string::npos) << r.err;
+        EXPECT_NE(r.state().find(loaded ? "\"disc\":5," : "\"disc\":null,"), std::string::npos) << r.err;
       }
     }
   }

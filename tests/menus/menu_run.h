@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/transcript.h"
+#include "support/program.h"
 
 namespace menu_test {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "sequence_fixture.h"
-#include "support/transcript.h"
+#include "support/program.h"
 
 using sequences_test::ShownLines;
 using testing_support::RunSonaria;

@@ -6,24 +6,21 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/host_line.h"
-#include "support/transcript.h"
+#include "support/program.h"
 
-using testing_support::RunProgram;
 using testing_support::RunSonaria;
+using testing_support::MonotonicMs;
 
 namespace {
 
@@ -32,12 +29,6 @@ using Bytes = std::vector<uint8_t>;
 const std::string kEsc = "\x1b";
 const std::string kMainMenu = "Hauptmen\xC3\xBC";
 constexpr uint8_t kScanOrder[14] = {0xA0, 0xA2, 0xA3, 0xA1, 0xA5, 0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC4, 0xB0, 0xD0, 0x90};
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A pty of which the test holds both sides; the program opens the slave by name.
 struct Pty {
@@ -58,37 +49,6 @@ struct Pty {
   std::string path;
 };
 
-pid_t Spawn(const std::string& path, const std::vector<std::string>& args, int in, int out, int err) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Exit code, or -1 when it did not end within `timeoutMs` (it is killed then).
-int WaitExit(pid_t pid, int timeoutMs) {
-  const int64_t deadline = NowMs() + timeoutMs;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (NowMs() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    usleep(10000);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Hex2(uint8_t v) {
   static const char* hex = "0123456789ABCDEF";
   return {hex[v >> 4], hex[v & 15]};
@@ -98,86 +58,57 @@ std::string Hex2(uint8_t v) {
 // or on a pty of its own, and the test playing the module bus and the drive.
 class Session {
  public:
-  ~Session() {
-    if (pid_ > 0) WaitExit(pid_, 0);
-  }
-
   void start(bool consoleOnPty) {
-    int errPipe[2];
-    ASSERT_EQ(pipe(errPipe), 0);
-    err_.reset(errPipe[0]);
-    if (consoleOnPty) {
-      console = std::make_unique<Pty>();
-      consoleBefore = console->settings();
-      pid_ = Spawn(SONARIA_BINARY, args(), console->slave.get(), console->slave.get(), errPipe[1]);
-      out_ = console->master.get();
-    } else {
-      int inPipe[2], outPipe[2];
-      ASSERT_EQ(pipe(inPipe), 0);
-      ASSERT_EQ(pipe(outPipe), 0);
-      pid_ = Spawn(SONARIA_BINARY, args(), inPipe[0], outPipe[1], errPipe[1]);
-      close(inPipe[0]);
-      close(outPipe[1]);
-      in_.reset(inPipe[1]);
-      outPipe_.reset(outPipe[0]);
-      out_ = outPipe[0];
-    }
-    close(errPipe[1]);
+    testing_support::RunOptions options;
+    options.terminal = consoleOnPty;
+    program_ = std::make_unique<testing_support::Program>(
+        SONARIA_BINARY, std::vector<std::string>{"--com1", com1.path, "--com2", com2.path}, options);
+    ASSERT_TRUE(program_->started());
   }
 
-  void keys(const std::string& k) {
-    const int fd = console ? console->master.get() : in_.get();
-    ASSERT_EQ(write(fd, k.data(), k.size()), static_cast<ssize_t>(k.size()));
-  }
-
+  void keys(const std::string& k) { program_->write(k); }
   // On a pipe an ESC is told from a sequence by what follows: the end of input.
-  void closeInput() { in_.reset(); }
+  void closeInput() { program_->closeInput(); }
 
   // Serves the lines and reads the program's output until `done` holds.
   bool until(const std::function<bool()>& done, int timeoutMs) {
-    const int64_t deadline = NowMs() + timeoutMs;
+    const int64_t deadline = MonotonicMs() + timeoutMs;
     while (!done()) {
-      const int64_t left = deadline - NowMs();
+      const int64_t left = deadline - MonotonicMs();
       if (left <= 0) return false;
       for (auto it = later_.begin(); it != later_.end();) {
-        if (it->first <= NowMs()) {
+        if (it->first <= MonotonicMs()) {
           send(com1, it->second);
           it = later_.erase(it);
         } else {
           ++it;
         }
       }
-      pollfd fds[4] = {{out_, POLLIN, 0}, {err_.get(), POLLIN, 0}, {com1.master.get(), POLLIN, 0},
-                       {com2.master.get(), POLLIN, 0}};
-      poll(fds, 4, static_cast<int>(std::min<int64_t>(left, 20)));
+      pollfd lines[2] = {{com1.master.get(), POLLIN, 0}, {com2.master.get(), POLLIN, 0}};
+      program_->poll(static_cast<int>(std::min<int64_t>(left, 20)), lines);
       char buf[4096];
-      if (fds[0].revents & POLLIN) append(out_, out);
-      if (fds[1].revents & POLLIN) append(err_.get(), err);
-      if (fds[2].revents & POLLIN) {
+      if (lines[0].revents & POLLIN) {
         const ssize_t n = read(com1.master.get(), buf, sizeof buf);
         for (ssize_t i = 0; i < n; ++i) busByte(static_cast<uint8_t>(buf[i]));
       }
-      if (fds[3].revents & POLLIN) {
+      if (lines[1].revents & POLLIN) {
         const ssize_t n = read(com2.master.get(), buf, sizeof buf);
         for (ssize_t i = 0; i < n; ++i) driveBytes.push_back(static_cast<uint8_t>(buf[i]));
-      }
-      if (exitCode_ == kRunning) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          pid_ = -1;
-        }
       }
     }
     return true;
   }
   bool shown(const std::string& text, int timeoutMs = 15000) {
-    return until([&] { return out.find(text) != std::string::npos; }, timeoutMs);
+    return until([&] { return out().find(text) != std::string::npos; }, timeoutMs);
   }
   bool exited(int timeoutMs) {
-    return until([&] { return exitCode_ != kRunning && drained(); }, timeoutMs);
+    return until([&] { return program_->done(); }, timeoutMs);
   }
-  int exitCode() const { return exitCode_; }
+  int exitCode() const { return program_->exitCode(); }
+  const std::string& out() const { return program_->out(); }
+  const std::string& err() const { return program_->err(); }
+  termios console() const { return program_->terminalSettings(); }
+  termios consoleBefore() const { return program_->terminalAtStart(); }
 
   static void send(const Pty& pty, const std::string& bytes) {
     ASSERT_EQ(write(pty.master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -186,9 +117,6 @@ class Session {
   static std::string Answer(const Bytes& frame) { return Hex2(frame[0]) + "\x11\x13" + Hex2(frame[1]) + "\r\n"; }
 
   Pty com1, com2;
-  std::unique_ptr<Pty> console;
-  termios consoleBefore{};
-  std::string out, err;
   std::vector<Bytes> frames;
   std::vector<int64_t> frameTimes;  // wall clock ms of each frame's end byte
   Bytes driveBytes;
@@ -198,32 +126,16 @@ class Session {
   void answerLater(int64_t atMs, const std::string& bytes) { later_.emplace_back(atMs, bytes); }
 
  private:
-  static constexpr int kRunning = -1000;
-
-  std::vector<std::string> args() const { return {"--com1", com1.path, "--com2", com2.path}; }
-
-  bool drained() {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_.get(), POLLIN, 0}};
-    return poll(fds, 2, 0) <= 0 || !((fds[0].revents | fds[1].revents) & POLLIN);
-  }
-  static void append(int fd, std::string& to) {
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) to.append(buf, static_cast<size_t>(n));
-  }
   void busByte(uint8_t b) {
     partial_.push_back(b);
     if (partial_.size() < 4 || partial_.size() != static_cast<size_t>(partial_[2]) + 4u) return;
     frames.push_back(partial_);
-    frameTimes.push_back(NowMs());
+    frameTimes.push_back(MonotonicMs());
     partial_.clear();
     if (!onFrame || onFrame(frames.back())) send(com1, Answer(frames.back()));
   }
 
-  pid_t pid_ = -1;
-  int exitCode_ = kRunning;
-  int out_ = -1;
-  pc::UniqueFd in_, outPipe_, err_;
+  std::unique_ptr<testing_support::Program> program_;
   Bytes partial_;
   std::vector<std::pair<int64_t, std::string>> later_;
 };
@@ -239,12 +151,12 @@ void ExpectRaw(const termios& t, speed_t speed, const char* which) {
 TEST(HostLineTranscript, TheScanTheDriveAndALateMotorOverScriptedPtys) {
   Session s;
   s.start(false);
-  ASSERT_TRUE(s.shown(kMainMenu)) << s.out << s.err;
+  ASSERT_TRUE(s.shown(kMainMenu)) << s.out() << s.err();
 
   ASSERT_GE(s.frames.size(), 14u);
   for (size_t i = 0; i < 14; ++i) EXPECT_EQ(s.frames[i], (Bytes{kScanOrder[i], 0x04, 0x00, 0x02})) << i;
-  EXPECT_NE(s.out.find("Bytes : 65 48 17 19 48 52 13 10 Teller gefunden"), std::string::npos) << s.out;
-  EXPECT_NE(s.out.find("Bytes : 57 48 17 19 48 52 13 10 IO gefunden"), std::string::npos);
+  EXPECT_NE(s.out().find("Bytes : 65 48 17 19 48 52 13 10 Teller gefunden"), std::string::npos) << s.out();
+  EXPECT_NE(s.out().find("Bytes : 57 48 17 19 48 52 13 10 IO gefunden"), std::string::npos);
   ExpectRaw(s.com1.settings(), B9600, "COM1");
   ExpectRaw(s.com2.settings(), B38400, "COM2");
 
@@ -255,30 +167,30 @@ TEST(HostLineTranscript, TheScanTheDriveAndALateMotorOverScriptedPtys) {
   ASSERT_TRUE(s.until([&] { return !s.driveBytes.empty(); }, 5000));
   EXPECT_EQ(s.driveBytes, Bytes{'T'});
   Session::send(s.com2, "Laufzeit\rxxxxxxxx 07yyy\rIndex  :  1\r......  3\rSek  : 42\r");
-  ASSERT_TRUE(s.shown("Sekunden : 42\r\n")) << s.out;
-  EXPECT_NE(s.out.find("xxxxxxxx 07yyy\r\r\n"), std::string::npos) << "each line is echoed";
-  EXPECT_NE(s.out.find("Aktueller Track : 7\r\nAktueller Index : 1\r\nMinuten : 3\r\nSekunden : 42\r\n"),
+  ASSERT_TRUE(s.shown("Sekunden : 42\r\n")) << s.out();
+  EXPECT_NE(s.out().find("xxxxxxxx 07yyy\r\r\n"), std::string::npos) << "each line is echoed";
+  EXPECT_NE(s.out().find("Aktueller Track : 7\r\nAktueller Index : 1\r\nMinuten : 3\r\nSekunden : 42\r\n"),
             std::string::npos)
-      << s.out;
+      << s.out();
 
   // A motor's answer 8 s late still counts.
   const size_t before = s.frames.size();
   s.onFrame = [&](const Bytes& frame) {
     if (frame != Bytes{0xA0, 0x01, 0x00, 0x02}) return true;
-    s.answerLater(NowMs() + 8000, Session::Answer(frame));
+    s.answerLater(MonotonicMs() + 8000, Session::Answer(frame));
     return false;
   };
   s.keys(kEsc + "13");
   ASSERT_TRUE(s.shown("1. Referenzposition anfahren"));
   s.keys("1");
-  ASSERT_TRUE(s.shown("Referenzposition gefunden", 20000)) << s.out.substr(s.out.size() - 300);
+  ASSERT_TRUE(s.shown("Referenzposition gefunden", 20000)) << s.out().substr(s.out().size() - 300);
   ASSERT_EQ(s.frames.size(), before + 1);
-  EXPECT_GE(NowMs() - s.frameTimes.back(), 8000);
+  EXPECT_GE(MonotonicMs() - s.frameTimes.back(), 8000);
 
   s.keys(kEsc + kEsc + kEsc);
   s.closeInput();
   ASSERT_TRUE(s.exited(5000));
-  EXPECT_EQ(s.exitCode(), 0) << s.err;
+  EXPECT_EQ(s.exitCode(), 0) << s.err();
   EXPECT_TRUE(s.com1.settings().c_lflag & ICANON) << "COM1 released as it was found";
   EXPECT_TRUE(s.com2.settings().c_lflag & ICANON) << "COM2 released as it was found";
 }
@@ -286,20 +198,20 @@ TEST(HostLineTranscript, TheScanTheDriveAndALateMotorOverScriptedPtys) {
 TEST(HostLineTranscript, ClosingComOneAtAMenuEndsTheProgramAndRestoresTheTerminal) {
   Session s;
   s.start(true);
-  ASSERT_TRUE(s.shown(kMainMenu)) << s.out << s.err;
-  EXPECT_EQ(s.console->settings().c_lflag & ICANON, 0u) << "the console is raw while the program runs";
+  ASSERT_TRUE(s.shown(kMainMenu)) << s.out() << s.err();
+  EXPECT_EQ(s.console().c_lflag & ICANON, 0u) << "the console is raw while the program runs";
   const std::string path = s.com1.path;
   s.com1.master.reset();
   s.com1.slave.reset();
-  const int64_t closed = NowMs();
-  ASSERT_TRUE(s.exited(3000)) << s.err;
-  EXPECT_LE(NowMs() - closed, 2000);
+  const int64_t closed = MonotonicMs();
+  ASSERT_TRUE(s.exited(3000)) << s.err();
+  EXPECT_LE(MonotonicMs() - closed, 2000);
   EXPECT_EQ(s.exitCode(), 255);
-  EXPECT_NE(s.err.find("sonaria: COM1 (" + path + ") has gone away: "), std::string::npos) << s.err;
-  const termios after = s.console->settings();
-  EXPECT_EQ(after.c_lflag, s.consoleBefore.c_lflag);
-  EXPECT_EQ(after.c_iflag, s.consoleBefore.c_iflag);
-  EXPECT_EQ(after.c_oflag, s.consoleBefore.c_oflag);
+  EXPECT_NE(s.err().find("sonaria: COM1 (" + path + ") has gone away: "), std::string::npos) << s.err();
+  const termios after = s.console();
+  EXPECT_EQ(after.c_lflag, s.consoleBefore().c_lflag);
+  EXPECT_EQ(after.c_iflag, s.consoleBefore().c_iflag);
+  EXPECT_EQ(after.c_oflag, s.consoleBefore().c_oflag);
 }
 
 TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
@@ -318,13 +230,6 @@ TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
 
 // ---- Against sonaria-sim ------------------------------------------------------
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 struct SimRun {
   testing_support::RunResult program;
   std::string events;  // sonaria-sim's event lines
@@ -337,30 +242,28 @@ SimRun RunAgainstSim(const std::vector<std::string>& machine, const std::string&
   SimRun run;
   char dirTemplate[] = "/tmp/sonaria-sim-test-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
-  const std::string events = dir + "/events", errors = dir + "/errors";
   std::vector<std::string> args = {"--link", dir + "/links", "--sim-state"};
   args.insert(args.end(), machine.begin(), machine.end());
-  const int devnull = open("/dev/null", O_RDONLY);
-  const int out = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t sim = Spawn(SONARIA_SIM_BINARY, args, devnull, out, err);
-  close(devnull);
-  close(out);
-  close(err);
-  const int64_t deadline = NowMs() + 5000;
-  while (ReadFile(events).find("ready:") == std::string::npos && NowMs() < deadline) usleep(10000);
+  testing_support::Program sim(SONARIA_SIM_BINARY, args);
+  EXPECT_TRUE(sim.until([&] { return sim.out().find("ready:") != std::string::npos; }, 5000)) << sim.err();
 
-  run.program = RunProgram(SONARIA_BINARY, {"--com1", dir + "/links/com1", "--com2", dir + "/links/com2"}, input);
-  kill(sim, SIGTERM);
-  EXPECT_EQ(WaitExit(sim, 5000), 0);
-  run.events = ReadFile(events);
-  run.state = ReadFile(errors);
+  // Both served at once, so neither waits on output the test has not read.
+  testing_support::Program program(SONARIA_BINARY, {"--com1", dir + "/links/com1", "--com2", dir + "/links/com2"});
+  program.write(input);
+  program.closeInput();
+  while (!program.done()) {
+    program.poll(10);
+    sim.poll(0);
+  }
+  run.program = program.finish();
+  sim.sendSignal(SIGTERM);
+  EXPECT_TRUE(sim.until([&] { return sim.done(); }, 5000));
+  EXPECT_EQ(sim.exitCode(), 0);
+  run.events = sim.out();
+  run.state = sim.err();
   struct stat st {};
   run.linksRemoved = lstat((dir + "/links/com1").c_str(), &st) != 0 && lstat((dir + "/links/com2").c_str(), &st) != 0;
-  for (const char* f : {"/links", "/events", "/errors"}) {
-    unlink((dir + f).c_str());
-    rmdir((dir + f).c_str());
-  }
+  rmdir((dir + "/links").c_str());
   rmdir(dir.c_str());
   return run;
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support/transcript.h"
+#include "support/program.h"
 
 using testing_support::RunSonaria;
 

@@ -1,18 +1,11 @@
 // The whole program, driven as a script or a terminal would drive it.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/transcript.h"
+#include "support/program.h"
 
 using testing_support::RunSonaria;
 
@@ -62,48 +55,25 @@ TEST(StartupTranscript, CommandLineErrorsGetTheUsageAndCodeTwo) {
 
 // A terminal: raw mode while running, and exactly the old settings after a signal.
 TEST(StartupTranscript, SignalEndsWith255AndRestoresTheTerminal) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios before{};
-  ASSERT_EQ(tcgetattr(slave, &before), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    ioctl(slave, TIOCSCTTY, 0);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    close(master);
-    execl(SONARIA_BINARY, SONARIA_BINARY, "--fast", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Wait for the main menu.
-  std::string seen;
-  char buf[4096];
-  while (seen.find("2. \xC3\x9C" "bergeordnete Steuerung") == std::string::npos) {
-    pollfd p{master, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 20000), 0) << seen;
-    const ssize_t n = read(master, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  termios during{};
-  ASSERT_EQ(tcgetattr(slave, &during), 0);
+  testing_support::RunOptions onTerminal;
+  onTerminal.terminal = true;
+  testing_support::Program program(SONARIA_BINARY, {"--fast"}, onTerminal);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.until([&] { return program.out().find("2. \xC3\x9C" "bergeordnete Steuerung") != std::string::npos; },
+                            20000))
+      << program.out();
+  const termios during = program.terminalSettings();
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
   EXPECT_NE(during.c_lflag & ISIG, 0u);
   // Ctrl-C typed at the terminal.
-  ASSERT_EQ(write(master, "\x03", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
-  termios after{};
-  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  program.write("\x03");
+  const auto r = program.finish();
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.exitCode, 255);
+  const termios before = program.terminalAtStart();
+  const termios after = program.terminalSettings();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_oflag, before.c_oflag);
   EXPECT_EQ(after.c_cflag, before.c_cflag);
-  close(master);
-  close(slave);
 }
