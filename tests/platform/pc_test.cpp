@@ -356,7 +356,7 @@ TEST_F(PcMachineTest, BootStartsTheHaltMachineryAfresh) {
   pc::SetHaltMessage("left over");
   pc::SetExitHook(&HookA);
   bool oldEndRan = false;
-  machine->addEndHandler([&](int) { oldEndRan = true; });
+  machine().addEndHandler([&](int) { oldEndRan = true; });
 
   boot({});
   EXPECT_FALSE(pc::SignalPending());
