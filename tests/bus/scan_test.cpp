@@ -55,12 +55,7 @@ class HardwareScan : public testing_support::BusTest {
   int runScan(const std::set<uint8_t>& present, const std::string& keys) {
     farEnd().present = present;
     openConsole(keys);
-    try {
-      ScanHardware();
-    } catch (const pc::HaltException& h) {
-      return h.code;
-    }
-    return -1;
+    return haltCode([] { ScanHardware(); });
   }
 
   // The probe frames (command 04) in the order they went out.

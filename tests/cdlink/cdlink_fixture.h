@@ -1,8 +1,6 @@
 #pragma once
 // A fresh program and PC per test, console output captured (UTF-8), and
 // the port trace in a compact text form.
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,19 +10,20 @@
 #include "cdlink/serial_port.h"
 #include "platform/pc.h"
 #include "support/console_capture.h"
-#include "support/fresh_state.h"
+#include "support/pc_fixture.h"
 #include "support/port_access_print.h"
 #include "support/scripted_line.h"
 
 namespace cdlink_test {
 
-class PcFixture : public ::testing::Test {
+class PcFixture : public testing_support::PcTest {
  protected:
   void BootPc(bool com2Fifo = true) {
+    console_.reset();  // its close would end the console opened next
     pc::BootConfig config;
     config.mode = pc::Clock::Mode::Fast;
     config.fifo[1] = com2Fifo;
-    testing_support::ResetAll(config);
+    reset(config);
     console_ = std::make_unique<testing_support::ConsoleCapture>("", false);
   }
 
