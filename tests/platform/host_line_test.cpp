@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "support/bus_open.h"
 #include "support/pc_fixture.h"
 #include "support/recording_uart.h"
+#include "support/test_pty.h"
 
 namespace {
 
@@ -29,34 +29,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t kCom1 = 0x3F8;
 
 // A pty whose master the test keeps; the slave is for the line to open.
-struct Pty {
-  Pty() {
-    int m = -1, s = -1;
-    EXPECT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-    master.reset(m);
-    path = ttyname(s);
-    close(s);
-    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-  }
-  termios settings() const {
-    termios t{};
-    tcgetattr(master.get(), &t);
-    return t;
-  }
-  void write(const Bytes& bytes) const {
-    ASSERT_EQ(::write(master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  Bytes readAll() const {
-    Bytes got;
-    uint8_t buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(master.get(), buf, sizeof buf);
-      if (n <= 0) return got;
-      got.insert(got.end(), buf, buf + n);
-    }
-  }
-  pc::UniqueFd master;
-  std::string path;
+struct Pty : testing_support::TestPty {
+  Pty() : TestPty(false) {}
 };
 
 short PollLine(const pc::HostLine& line, int timeoutMs = 1000) {
@@ -109,10 +83,7 @@ TEST_F(HostLineTest, RawExclusiveAndPutBackAsItWasAtRelease) {
   line->release();
   line->release();
   const termios after = pty.settings();
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  testing_support::ExpectSameTerminal(after, before);
   EXPECT_EQ(line->fd(), -1);
 }
 

@@ -3,7 +3,6 @@
 // These runs take seconds each, so there are only a few.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -18,6 +17,7 @@
 
 #include "platform/host_line.h"
 #include "support/program.h"
+#include "support/test_pty.h"
 
 using testing_support::RunSonaria;
 using testing_support::MonotonicMs;
@@ -30,24 +30,7 @@ const std::string kEsc = "\x1b";
 const std::string kMainMenu = "Hauptmen\xC3\xBC";
 constexpr uint8_t kScanOrder[14] = {0xA0, 0xA2, 0xA3, 0xA1, 0xA5, 0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC4, 0xB0, 0xD0, 0x90};
 
-// A pty of which the test holds both sides; the program opens the slave by name.
-struct Pty {
-  Pty() {
-    int m = -1, s = -1;
-    EXPECT_EQ(openpty(&m, &s, nullptr, nullptr, nullptr), 0);
-    master.reset(m);
-    slave.reset(s);
-    path = ttyname(s);
-    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-  }
-  termios settings() const {
-    termios t{};
-    tcgetattr(master.get(), &t);
-    return t;
-  }
-  pc::UniqueFd master, slave;
-  std::string path;
-};
+using Pty = testing_support::TestPty;
 
 std::string Hex2(uint8_t v) {
   static const char* hex = "0123456789ABCDEF";
@@ -110,9 +93,7 @@ class Session {
   termios console() const { return program_->terminalSettings(); }
   termios consoleBefore() const { return program_->terminalAtStart(); }
 
-  static void send(const Pty& pty, const std::string& bytes) {
-    ASSERT_EQ(write(pty.master.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  static void send(const Pty& pty, const std::string& bytes) { pty.write(bytes); }
   // What a module with bytes 3-4 and 7-8 of its own answers: XON, XOFF, CR, LF.
   static std::string Answer(const Bytes& frame) { return Hex2(frame[0]) + "\x11\x13" + Hex2(frame[1]) + "\r\n"; }
 
@@ -209,9 +190,7 @@ TEST(HostLineTranscript, ClosingComOneAtAMenuEndsTheProgramAndRestoresTheTermina
   EXPECT_EQ(s.exitCode(), 255);
   EXPECT_NE(s.err().find("sonaria: COM1 (" + path + ") has gone away: "), std::string::npos) << s.err();
   const termios after = s.console();
-  EXPECT_EQ(after.c_lflag, s.consoleBefore().c_lflag);
-  EXPECT_EQ(after.c_iflag, s.consoleBefore().c_iflag);
-  EXPECT_EQ(after.c_oflag, s.consoleBefore().c_oflag);
+  testing_support::ExpectSameTerminal(after, s.consoleBefore());
 }
 
 TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {

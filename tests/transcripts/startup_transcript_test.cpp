@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/program.h"
+#include "support/test_pty.h"
 
 using testing_support::RunSonaria;
 
@@ -72,8 +73,5 @@ TEST(StartupTranscript, SignalEndsWith255AndRestoresTheTerminal) {
   EXPECT_EQ(r.exitCode, 255);
   const termios before = program.terminalAtStart();
   const termios after = program.terminalSettings();
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  testing_support::ExpectSameTerminal(after, before);
 }
