@@ -11,10 +11,13 @@
 #include "platform/console.h"
 #include "platform/host_line.h"
 #include "platform/pc.h"
+#include "platform/posix.h"
 #include "shell/startup.h"
 #include "sim/sim_machine.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: no device may become standard input, output or error.
+  if (!pc::EnsureStandardFds()) return 2;
   const std::string program = "sonaria";
   const std::vector<std::string> args(argv + 1, argv + argc);
   const ParseResult parsed = ParseOptions(args);
@@ -36,18 +39,18 @@ int main(int argc, char** argv) {
   const std::optional<std::string>* devices[2] = {&o.com1, &o.com2};
   for (int i = 0; i < 2; ++i) {
     if (!*devices[i]) continue;
+    // Root opens one tty twice despite the exclusive mark, and the lock would
+    // only say that "another program" holds it.
+    struct stat a {}, b {};
+    if (i == 1 && hostLines[0] && fstat(hostLines[0]->fd(), &a) == 0 && stat(devices[1]->value().c_str(), &b) == 0 &&
+        S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev) {
+      std::fprintf(stderr, "%s: --com1 and --com2 name the same device\n", program.c_str());
+      return 2;
+    }
     std::string error;
     hostLines[i] = pc::HostLine::Open(i + 1, **devices[i], error);
     if (!hostLines[i]) {
       std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
-      return 2;
-    }
-  }
-  if (hostLines[0] && hostLines[1]) {
-    // Exclusive opening does not keep root from opening one tty twice.
-    struct stat a {}, b {};
-    if (fstat(hostLines[0]->fd(), &a) == 0 && fstat(hostLines[1]->fd(), &b) == 0 && a.st_rdev == b.st_rdev) {
-      std::fprintf(stderr, "%s: --com1 and --com2 name the same device\n", program.c_str());
       return 2;
     }
   }

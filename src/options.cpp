@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+
+#include "sim/modules.h"
 
 namespace {
 
@@ -70,7 +73,29 @@ std::string UsageText(const std::string& program) {
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
-         "  --help, --version\n";
+         "  --help, --version\n"
+         "Options with a value take it as the next word or as --name=value.\n"
+         "Exit codes:\n"
+         "  0    normal end\n"
+         "  1    the bus interrupt cannot be wired (wrong IRQ)\n"
+         "  2    bad command line or device\n"
+         "  255  stopped: a warning answered no, a fault, end of input, a signal,\n"
+         "       a line or the output gone\n";
+}
+
+std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, std::set<size_t>& attached) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    const size_t eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+      out.push_back(a);
+      continue;
+    }
+    out.push_back(a.substr(0, eq));
+    attached.insert(out.size());
+    out.push_back(a.substr(eq + 1));
+  }
+  return out;
 }
 
 bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::SimConfig& machine,
@@ -102,8 +127,9 @@ bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::Si
     for (const auto& part : SplitList(v)) {
       const size_t eq = part.find('=');
       uint8_t addr = 0;
-      if (eq == std::string::npos || !ParseModule(part.substr(0, eq), addr))
-        return fail("--fault: no module in '" + part + "'");
+      if (!ParseModule(part.substr(0, eq), addr)) return fail("--fault: no module in '" + part + "'");
+      if (eq == std::string::npos)
+        return fail("--fault: '" + part + "' needs =KIND (echo, address, extra, late or lowercase)");
       std::string kind = part.substr(eq + 1);
       sim::Fault fault{};
       const size_t colon = kind.find(':');
@@ -125,6 +151,9 @@ bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::Si
       if (!ParseDec(part, 0, 15, key)) return fail("--keys: '" + part + "' is not a key 0..15");
       machine.keys.push_back(static_cast<uint8_t>(key));
     }
+    if (machine.keys.size() > sim::KeyboardModule::kBufferSize)
+      return fail("--keys: at most " + std::to_string(sim::KeyboardModule::kBufferSize) +
+                  " keys, as many as the keyboard module's buffer holds");
   } else if (a == "--loaded") {
     unsigned n = 0;
     if (!value(v) || !ParseDec(v, 1, 12, n)) return fail("--loaded needs a CD number 1..12");
@@ -135,17 +164,21 @@ bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::Si
   return true;
 }
 
-ParseResult ParseOptions(const std::vector<std::string>& args) {
+ParseResult ParseOptions(const std::vector<std::string>& given) {
   ParseResult r;
   Options& o = r.options;
   auto fail = [&](std::string msg) {
     r.error = std::move(msg);
     return r;
   };
+  std::set<size_t> attached;
+  const std::vector<std::string> args = SplitLongOptions(given, attached);
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+    const size_t at = i;
+    const std::string a = args[i];
     if (ParseMachineOption(args, i, o.machine, r.error)) {
       if (!r.error.empty()) return r;
+      if (attached.count(at + 1) && i == at) return fail(a + " takes no value");
       continue;
     }
     if (a == "--fast") {
@@ -164,6 +197,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else {
       return fail("unknown option '" + a + "'");
     }
+    if (attached.count(at + 1) && i == at) return fail(a + " takes no value");
   }
   if (o.fast && (o.com1 || o.com2)) return fail("--fast cannot be used with a host line (--com1/--com2)");
   return r;

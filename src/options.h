@@ -2,6 +2,7 @@
 // The command line: it only wires the emulated PC and the machine behind it,
 // the way a PC's hardware is wired before the program starts.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct ParseResult {
 
 ParseResult ParseOptions(const std::vector<std::string>& args);
 std::string UsageText(const std::string& program);
+
+// "--name=value" made the two words "--name" "value"; `attached` gets the
+// index of each value that came that way, so that an option without a value
+// can refuse one.
+std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, std::set<size_t>& attached);
 
 // The options that set up the simulated machine (shared with sonaria-sim).
 // Takes the option at args[i], and its value after it (advancing i): false

@@ -73,8 +73,9 @@ void RunRead(Read read) {
 // UTF-8: the lines that ConReadRest must hand out, one after the other, and
 // the echo they leave on the console. A line ends on CR or LF (an LF right
 // after a CR belongs to it), backspace and DEL take back a character, other
-// control bytes are dropped, a line stops taking characters at 1024 (a bell
-// for each refused one) and a read gives its first 255.
+// control bytes are dropped, a line stops taking characters at 1024 (one
+// bell for the first refused one) and a read gives its first 255. A CR right
+// after an LF belongs to it likewise.
 struct EditorModel {
   std::vector<std::string> rests;
   std::string echo;
@@ -83,19 +84,21 @@ struct EditorModel {
 EditorModel EditLines(std::string_view stream) {
   EditorModel m;
   std::string line;
-  bool skipLf = false;
+  int skip = -1;
+  bool rang = false;
   for (const char ch : stream) {
     const auto b = static_cast<uint8_t>(ch);
-    if (skipLf && b == '\n') {
-      skipLf = false;
+    if (b == skip) {
+      skip = -1;
       continue;
     }
-    skipLf = false;
+    skip = -1;
     if (b == '\r' || b == '\n') {
       m.echo += "\r\n";
       m.rests.push_back(line.substr(0, 255));
       line.clear();
-      skipLf = b == '\r';
+      rang = false;
+      skip = b == '\r' ? '\n' : '\r';
     } else if (b == 0x08 || b == 0x7F) {
       if (!line.empty()) {
         line.pop_back();
@@ -104,7 +107,8 @@ EditorModel EditLines(std::string_view stream) {
     } else if (b < 0x20 && b != '\t') {
       // dropped without a trace
     } else if (line.size() >= 1024) {
-      m.echo += '\a';
+      if (!rang) m.echo += '\a';
+      rang = true;
     } else {
       line.push_back(ch);
       m.echo += ch;

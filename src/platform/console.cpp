@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/cp437.h"
 #include "platform/exit_chain.h"
@@ -47,9 +48,13 @@ struct Console {
   bool atexitDone = false;
 
   std::string out;
-  bool outErrorReported = false;
+  bool outBroken = false;   // a write failed: the program is ending, output goes nowhere
   bool outIsTty = false;
   bool atLineStart = true;  // the last byte written was a line feed (or nothing yet)
+  uint8_t lastOut = 0;      // the last byte written
+  bool lineEnded = false;   // the last two bytes written were CR LF or LF CR
+  bool open = false;
+  std::vector<std::string> notes;  // remarks waiting for a line of their own
 
   unsigned char inBuf[256];
   std::size_t inPos = 0;
@@ -57,7 +62,7 @@ struct Console {
   int pushedBack = -1;
   bool ended = false;    // end of input or a read error was seen
   int endErrno = 0;      // 0 for end of input
-  bool skipLf = false;   // the last line ended on CR: an LF right after it belongs to it
+  int skipNext = -1;     // the last line ended on CR (LF): an LF (CR) right after it belongs to it
 
   std::string line;      // pending rest of the typed line
   bool linePending = false;  // the rest and its line end are pending
@@ -74,7 +79,7 @@ void ResetInput(Console& c) {
   c.pushedBack = -1;
   c.ended = false;
   c.endErrno = 0;
-  c.skipLf = false;
+  c.skipNext = -1;
   c.line.clear();
   c.linePending = false;
 }
@@ -90,13 +95,25 @@ void EndForHalt(bool messageFollows) {
 
 void WriteStderr(const std::string& text) { WriteAll(2, text); }
 
+void EmitNotes() {
+  Console& c = C();
+  if (c.notes.empty()) return;
+  ConFlush();
+  const std::vector<std::string> notes = std::move(c.notes);
+  c.notes.clear();
+  for (const auto& note : notes) WriteStderr(note + "\n");
+}
+
 void Put(uint8_t b) {
   Console& c = C();
   c.atLineStart = b == '\n';
+  c.lineEnded = (b == '\n' && c.lastOut == '\r') || (b == '\r' && c.lastOut == '\n');
+  c.lastOut = b;
   if (c.config.passCp437 || b < 0x80)
     c.out.push_back(static_cast<char>(b));
   else
     AppendUtf8(c.out, b);
+  if (c.lineEnded) EmitNotes();
 }
 
 void MaybeFlush() {
@@ -129,6 +146,7 @@ int RawFetch(int timeoutMs) {
       const int64_t left = deadline - MonotonicMs();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
+    if (c.lineEnded) EmitNotes();
     ConFlush();
     const bool ready = WaitInput(c.config.inFd, wait);
     CheckSignals();
@@ -168,9 +186,9 @@ int Fetch(int timeoutMs) {
   for (;;) {
     const int b = RawFetch(timeoutMs);
     if (b < 0) return b;
-    const bool dropLf = c.skipLf && b == kLf;
-    c.skipLf = false;
-    if (!dropLf) return b;
+    const bool drop = b == c.skipNext;
+    c.skipNext = -1;
+    if (!drop) return b;
   }
 }
 
@@ -191,10 +209,11 @@ int NextByte() {
   return b;
 }
 
-// The byte after an ESC: on a terminal only if it comes quickly, on a pipe
-// whatever comes next. Negative when there is none; an end of input seen
-// here ends the program at the next read.
-int EscFollower() { return Fetch(C().inIsTty ? kEscFollowMs : -1); }
+// The byte after an ESC, if it comes quickly: a terminal sends a sequence's
+// bytes together, and a program driving a pipe that stays open must get its
+// ESC answered. Negative when there is none; an end of input seen here ends
+// the program at the next read.
+int EscFollower() { return Fetch(kEscFollowMs); }
 
 bool InSequence(int b) { return b >= 0x20 && b <= 0x7E; }
 
@@ -258,11 +277,12 @@ void ReadLine() {
   Console& c = C();
   c.line.clear();
   c.linePending = false;
+  bool rangForLength = false;  // one bell per line is warning enough
   for (;;) {
     const int k = DecodeKey();
     if (k == kCr || k == kLf) {
       ConLineEnd();
-      c.skipLf = (k == kCr);
+      c.skipNext = k == kCr ? kLf : kCr;
       break;
     }
     if (k == kBs || k == kDel) {
@@ -278,7 +298,8 @@ void ReadLine() {
     }
     if (k == kKeyIgnored || (k < 0x20 && k != kTab)) continue;
     if (c.line.size() >= kMaxLine) {
-      Bell();
+      if (!rangForLength) Bell();
+      rangForLength = true;
       continue;
     }
     c.line.push_back(static_cast<char>(k));
@@ -294,15 +315,33 @@ bool EndsToken(char ch) {
   return b == ' ' || b < 0x20 || b == kDel;
 }
 
+void OnStop(int);
+
+void CatchStop() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+}
+
 // Ctrl-Z: the shell gets its terminal back as it was found while the
-// program is stopped, and raw mode returns when it continues. tcsetattr is
-// async-signal-safe.
+// program is stopped, and raw mode returns when it continues. The stop is
+// taken here, inside the handler: for a process group without a shell to
+// continue it (a session of its own, under tmux or ssh) the kernel drops the
+// stop, no SIGCONT comes, and raw mode must return all the same.
+// tcsetattr, sigprocmask and raise are async-signal-safe.
 void OnStop(int) {
   const int saved = errno;
   Console& c = C();
   if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
   signal(SIGTSTP, SIG_DFL);
   raise(SIGTSTP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stopped here, or the stop was dropped
+  CatchStop();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
   errno = saved;
 }
 
@@ -310,20 +349,16 @@ void OnContinue(int) {
   const int saved = errno;
   Console& c = C();
   if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
-  struct sigaction sa {};
-  sa.sa_handler = OnStop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTSTP, &sa, nullptr);
+  CatchStop();
   errno = saved;
 }
 
 void InstallStopHandlers(Console& c) {
   if (c.stopHandlers) return;
   c.stopHandlers = true;
+  CatchStop();
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = OnStop;
-  sigaction(SIGTSTP, &sa, nullptr);
   sa.sa_handler = OnContinue;
   sigaction(SIGCONT, &sa, nullptr);
 }
@@ -337,10 +372,14 @@ void ConOpen(const ConsoleConfig& config) {
     c.atexitDone = true;
   }
   SetTerminalEnd(&EndForHalt);
+  SetTerminalRescue(&ConRestoreTerminalNow);
   ConClose();
   c.config = config;
   c.out.clear();
-  c.outErrorReported = false;
+  c.outBroken = false;
+  c.open = true;
+  c.lastOut = 0;
+  c.lineEnded = false;
   ResetInput(c);
   c.inIsTty = isatty(config.inFd) == 1;
   c.outIsTty = isatty(config.outFd) == 1;
@@ -361,6 +400,11 @@ void ConOpen(const ConsoleConfig& config) {
 
 void ConClose() {
   Console& c = C();
+  if (!c.notes.empty()) {
+    ConBreakLine();
+    EmitNotes();
+  }
+  c.open = false;
   ConFlush();
   if (c.termSaved) {
     tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
@@ -371,27 +415,39 @@ void ConClose() {
 void ConFlush() {
   Console& c = C();
   std::size_t done = 0;
-  while (done < c.out.size()) {
+  while (done < c.out.size() && !c.outBroken) {
     const ssize_t n = write(c.config.outFd, c.out.data() + done, c.out.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const int err = n < 0 ? errno : 0;
+    if (err == EINTR) {
+      // A signal while the reader does not read: end now, or, when already
+      // ending, give up what is left rather than wait for ever.
+      if (!SignalPending()) continue;
+      if (!Halting()) {
+        CheckSignals();
+        continue;
+      }
+      break;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       pollfd p{c.config.outFd, POLLOUT, 0};
       poll(&p, 1, -1);
       continue;
     }
-    // Nowhere to show it: drop the output, say so once.
-    if (!c.outErrorReported) {
-      c.outErrorReported = true;
-      WriteStderr(std::string("sonaria: output error: ") +
-                  (n < 0 ? std::strerror(errno) : "nothing written") + "\n");
-    }
-    break;
+    // Nobody sees what the program says any more: that ends it, as a failure.
+    c.outBroken = true;
+    c.out.clear();
+    HaltWithMessage(std::string("sonaria: output error: ") + (err ? std::strerror(err) : "nothing written"));
   }
   c.out.clear();
+}
+
+void ConRestoreTerminalNow() {
+  Console& c = C();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
 }
 
 void ConClearScreen() {
@@ -463,6 +519,12 @@ void ConDiscardRest() {
 
 bool ConLinePending() { return C().linePending; }
 
+
+void ConNote(const std::string& line) {
+  Console& c = C();
+  if (!c.open) return WriteStderr(line + "\n");
+  c.notes.push_back(line);
+}
 
 void ConBreakLine() {
   Console& c = C();

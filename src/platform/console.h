@@ -2,6 +2,8 @@
 // The console as a technician at a Linux terminal expects it, and as a script
 // drives it through a pipe. What the system code uses is declared in api.h;
 // opening and closing the terminal belong to the program's wiring and to Halt.
+#include <string>
+
 #include "platform/api.h"
 
 namespace pc {
@@ -26,9 +28,17 @@ void ConOpen(const ConsoleConfig& config = {});
 // Puts the terminal back exactly as it was found and flushes output.
 // Idempotent; Halt calls it.
 void ConClose();
+// Output goes out now. A write that fails ends the program through Halt(255).
 void ConFlush();
+// Only the terminal back as found, nothing else: safe in a signal handler.
+void ConRestoreTerminalNow();
 // On a terminal whose last output did not end a line, ends it, so that a
 // message on stderr starts on a line of its own.
 void ConBreakLine();
+// A remark on stderr ("sonaria: ..."), one line without its newline. While the
+// console is open it waits for the dialogue's next line end (or a wait for
+// input right after one), so that it neither lands inside a line nor before
+// a clear screen.
+void ConNote(const std::string& line);
 
 }  // namespace pc

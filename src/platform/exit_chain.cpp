@@ -1,10 +1,13 @@
 #include "platform/exit_chain.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace pc {
@@ -21,19 +24,34 @@ int g_haltStage = 0;
 int g_haltCode = 0;
 std::string g_haltMessage;
 
+TerminalRescue g_terminalRescue = nullptr;
+
+// Signals whose default ends the process and that come from outside: the
+// handler only sets a flag. Those the CPU raises for a fault, and abort(),
+// cannot be resumed: the terminal is put back and the default action runs.
+constexpr int kFlaggedSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGTERM,
+                                   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+sigset_t g_caught;  // every signal OnSignal sets the flag for
+
 void OnSignal(int sig) { g_signal = sig; }
 
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
+void OnFault(int sig, siginfo_t* info, void*) {
+  // Sent by another process: as good as any other signal that ends us.
+  if (info && info->si_code <= 0 && info->si_pid != getpid()) {
+    g_signal = sig;
+    return;
   }
+  if (g_terminalRescue) g_terminalRescue();
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered when the handler returns
+}
+
+std::string SignalName(int sig) {
+  if (const char* abbrev = sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return "signal " + std::to_string(sig);
 }
 
 void DefaultFinalAction(int code) {
@@ -83,15 +101,48 @@ void SetFinalAction(FinalAction action) { g_finalAction = action; }
 
 void ThrowOnHalt(int code) { throw HaltException{code}; }
 
+void SetTerminalRescue(TerminalRescue rescue) { g_terminalRescue = rescue; }
+
 void InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = &OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read or poll returns EINTR and we look
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  sigemptyset(&g_caught);
+  auto flag = [&](int sig) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&g_caught, sig);
+  };
+  for (const int sig : kFlaggedSignals) flag(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) flag(sig);
+  // A write to a closed pipe fails with EPIPE and ends the program like any other write error.
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction fault {};
+  fault.sa_sigaction = &OnFault;
+  sigemptyset(&fault.sa_mask);
+  fault.sa_flags = SA_SIGINFO;
+  for (const int sig : kFaultSignals) {
+    struct sigaction now {};
+    // A handler already there (a sanitizer's) has more to say about a crash.
+    if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+      sigaction(sig, &fault, nullptr);
+  }
 }
+
+void ResetSignalHandlers() {
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    struct sigaction now {};
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &now) != 0) continue;
+    const bool ours = (now.sa_flags & SA_SIGINFO) ? now.sa_sigaction == &OnFault
+                                                  : now.sa_handler == &OnSignal ||
+                                                        (sig == SIGPIPE && now.sa_handler == SIG_IGN);
+    if (ours) signal(sig, SIG_DFL);
+  }
+  sigemptyset(&g_caught);
+  g_signal = 0;
+}
+
+const sigset_t& CaughtSignals() { return g_caught; }
 
 bool SignalPending() { return g_signal != 0; }
 
@@ -99,9 +150,17 @@ void CheckSignals() {
   const int sig = g_signal;
   if (sig == 0 || g_haltStage != 0) return;
   g_signal = 0;
-  g_haltMessage = std::string("sonaria: stopped by ") + SignalName(sig);
+  g_haltMessage = "sonaria: stopped by " + SignalName(sig);
   Halt(255);
 }
+
+void HaltWithMessage(const std::string& message) {
+  if (g_haltMessage.empty()) g_haltMessage = message;
+  if (g_haltStage == 0) Halt(255);
+  g_haltCode = 255;  // already on the way out: the end is a failure all the same
+}
+
+bool Halting() { return g_haltStage != 0; }
 
 void ResetExitChain() {
   g_exitHook = nullptr;

@@ -7,6 +7,8 @@
 // The exit hooks and Halt themselves are declared in api.h: Halt runs the
 // chain, then the terminal end handling, the halt message, the end handlers,
 // and last the final action with the code.
+#include <signal.h>
+
 #include <functional>
 #include <string>
 
@@ -36,11 +38,29 @@ using FinalAction = void (*)(int code);
 void SetFinalAction(FinalAction action);
 void ThrowOnHalt(int code);  // a FinalAction for tests
 
-// Signals: SIGINT, SIGTERM and SIGHUP only set a flag; the next platform call
-// sees it and halts with code 255.
+// Puts the terminal back as found and nothing else, from a signal handler
+// (async-signal-safe). The console registers it when it opens.
+using TerminalRescue = void (*)();
+void SetTerminalRescue(TerminalRescue rescue);
+
+// Signals: each one whose default would end the process sets a flag; the next
+// platform call sees it and halts with code 255. SIGPIPE is ignored (a failed
+// write ends the program instead). A fault (SIGSEGV, abort, ...) rescues the
+// terminal and ends the process by its default action.
 void InstallSignalHandlers();
+// Back to the default actions (tests).
+void ResetSignalHandlers();
+// The signals InstallSignalHandlers catches, to block around a wait.
+const sigset_t& CaughtSignals();
 bool SignalPending();
 void CheckSignals();
+
+// Ends the program through Halt with code 255 and `message` as one line on
+// stderr once the terminal is restored. During a Halt already under way it
+// only makes the exit code 255 (and adds the message if there is none).
+void HaltWithMessage(const std::string& message);
+// A Halt is under way.
+bool Halting();
 
 // Back to the halt machinery of a fresh process: no exit hook, no end
 // handlers, no pending signal or halt message, not halting. The final action

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -182,11 +184,25 @@ std::unique_ptr<HostLine> HostLine::Open(int com, const std::string& path, std::
     const int err = errno;
     error = "cannot open " + what + ": " + std::strerror(err);
     if (err == EACCES) error += " (is the user in the dialout group?)";
-    if (err == EBUSY) error += " (is another program using it?)";
+    // All the kernel tells is that the tty is marked for exclusive use; a
+    // program killed before it could clear the mark leaves it so.
+    if (err == EBUSY)
+      error += " (it is marked for exclusive use: another program has it open, or one that ended without "
+               "releasing it left the mark)";
     return nullptr;
   }
   if (!isatty(fd.get())) {
     error = what + " is not a tty";
+    return nullptr;
+  }
+  // The exclusive mark does not keep root out; the lock does, for every
+  // program that asks for it.
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK)
+      error = "cannot open " + what + ": another program holds a lock on it (is another console using it?)";
+    else
+      error = "cannot lock " + what + ": " + std::strerror(err);
     return nullptr;
   }
   if (ioctl(fd.get(), TIOCEXCL) != 0) {
@@ -212,7 +228,7 @@ std::unique_ptr<HostLine> HostLine::Open(int com, const std::string& path, std::
 
 HostLine::HostLine(int com, std::string path, UniqueFd fd, const termios& saved)
     : com_(com), path_(std::move(path)), fd_(std::move(fd)), saved_(saved), settings_(saved) {
-  notes_ = [](const std::string& line) { std::fprintf(stderr, "sonaria: %s\n", line.c_str()); };
+  notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
 }
 
 HostLine::~HostLine() {

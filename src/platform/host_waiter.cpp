@@ -166,12 +166,8 @@ void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* ext
   // The signals stay blocked from the last look at the flag until ppoll
   // waits, so one arriving in between interrupts the wait (EINTR) instead
   // of being noticed only after it.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &old);
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &CaughtSignals(), &old);
   if (SignalPending()) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
     CheckSignals();

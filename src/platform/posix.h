@@ -37,6 +37,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no device opened later becomes standard input, output or error. Call it
+// first thing; false when /dev/null cannot be opened.
+bool EnsureStandardFds();
+
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t MonotonicNs();
 

@@ -156,9 +156,18 @@ TEST_F(ConsoleTest, LongLinesAreCut) {
   EXPECT_FALSE(pc::ConLinePending()) << "the line end went with the rest";
   EXPECT_EQ(pc::ConReadRest(), "next");
   cap.take();
-  // The editor stores at most 1024 characters and rings for the others.
+  // The editor stores at most 1024 characters and rings once for the others.
   EXPECT_EQ(pc::ConReadRest(), std::string(255, 'b'));
-  EXPECT_EQ(cap.take(), std::string(1024, 'b') + std::string(6, '\a') + "\r\n");
+  EXPECT_EQ(cap.take(), std::string(1024, 'b') + "\a\r\n");
+}
+
+TEST_F(ConsoleTest, AFloodOfALineRingsOncePerLine) {
+  const std::string flood(30000, 'c');  // two of them fit the pipe
+  ConsoleCapture cap(flood + "\n" + flood + "\n", kUtf8);
+  for (int line = 0; line < 2; ++line) {
+    EXPECT_EQ(pc::ConReadRest(), std::string(255, 'c'));
+    EXPECT_EQ(cap.take(), std::string(1024, 'c') + "\a\r\n") << line;
+  }
 }
 
 TEST_F(ConsoleTest, LineEditing) {
@@ -188,18 +197,22 @@ TEST_F(ConsoleTest, LineEditing) {
   }
 }
 
-TEST_F(ConsoleTest, CrLfIsOneEnter) {
-  {
-    ConsoleCapture cap("1\r\n2\r\nk", kUtf8);
+TEST_F(ConsoleTest, CrLfAndLfCrAreOneEnter) {
+  // LF CR is the console's own line end, as a script may send it back.
+  for (const std::string end : {"\r\n", "\n\r"}) {
+    SCOPED_TRACE(end == "\r\n" ? "CR LF" : "LF CR");
+    ConsoleCapture cap("1" + end + "2" + end + "Anzeige" + end + "k", kUtf8);
     EXPECT_EQ(pc::ConReadRest(), "1");
-    EXPECT_EQ(pc::ConReadRest(), "2") << "the LF did not make an empty line";
-    EXPECT_EQ(pc::ConReadKey(), 'k') << "the LF is not a key either";
-    EXPECT_EQ(cap.output(), "1\r\n2\r\n");
+    EXPECT_EQ(pc::ConReadRest(), "2") << "the second byte did not make an empty line";
+    EXPECT_EQ(pc::ConReadToken(), "Anzeige");
+    pc::ConDiscardRest();
+    EXPECT_EQ(pc::ConReadKey(), 'k') << "the second byte is not a key either";
+    EXPECT_EQ(cap.output(), "1\r\n2\r\nAnzeige\r\n");
   }
   {
-    // Two CRs, or LF then CR, are two line ends.
-    ConsoleCapture cap("\r\r\n\r", kUtf8);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(pc::ConReadRest(), "") << i;
+    // Two CRs, two LFs, are two line ends each.
+    ConsoleCapture cap("\r\r\n\n\n\r\r", kUtf8);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pc::ConReadRest(), "") << i;
     EXPECT_EQ(haltCode([] {
                 testing::internal::CaptureStderr();
                 pc::ConReadRest();
@@ -207,6 +220,63 @@ TEST_F(ConsoleTest, CrLfIsOneEnter) {
               255);
     testing::internal::GetCapturedStderr();
   }
+}
+
+TEST_F(ConsoleTest, ALoneEscOnAPipeKeptOpenIsAnsweredAtOnce) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const int out = memfd_create("out", 0);
+  pc::ConOpen({in[0], out, false});
+  ASSERT_EQ(write(in[1], "\x1b", 1), 1);
+  // Far too late to be part of the ESC; without a wait for it, it would be
+  // read as its sequence, or nothing would come back at all.
+  std::thread later([&] {
+    usleep(300000);
+    (void)!write(in[1], "[A", 2);
+  });
+  EXPECT_EQ(pc::ConReadKey(), pc::kKeyEsc);
+  EXPECT_EQ(pc::ConReadKey(), '[');
+  EXPECT_EQ(pc::ConReadKey(), 'A');
+  later.join();
+  pc::ConClose();
+  for (int fd : {in[0], in[1], out}) close(fd);
+}
+
+TEST_F(ConsoleTest, AFailedWriteEndsTheProgramAsAFailure) {
+  signal(SIGPIPE, SIG_IGN);  // as the program runs
+  struct Case {
+    const char* name;
+    bool broken;  // else /dev/full
+    std::string error;
+  } cases[] = {{"reader gone", true, std::strerror(EPIPE)}, {"disk full", false, std::strerror(ENOSPC)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2] = {-1, -1};
+    int outFd = -1;
+    if (c.broken) {
+      ASSERT_EQ(pipe(fds), 0);
+      close(fds[0]);
+      outFd = fds[1];
+    } else {
+      outFd = open("/dev/full", O_WRONLY);
+      ASSERT_GE(outFd, 0);
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    pc::ConOpen({in, outFd, false});
+    testing::internal::CaptureStderr();
+    pc::ConWrite("Hauptmen\x81");
+    EXPECT_EQ(haltCode([] { pc::ConFlush(); }), 255);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: output error: " + c.error + "\n");
+    // A normal end whose last output is lost is no success either.
+    pc::ConOpen({in, outFd, false});
+    testing::internal::CaptureStderr();
+    pc::ConWrite("bye");
+    EXPECT_EQ(haltCode([] { pc::Halt(0); }), 255);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: output error: " + c.error + "\n");
+    close(in);
+    close(outFd);
+  }
+  signal(SIGPIPE, SIG_DFL);
 }
 
 TEST_F(ConsoleTest, OutputIsFlushedBeforeWaitingForInput) {

@@ -320,23 +320,34 @@ TEST_F(PcMachineTest, PacedDelayServesFdWatches) {
   close(fds[1]);
 }
 
-TEST_F(PcMachineTest, SignalHaltsAtTheNextPlatformCall) {
+TEST_F(PcMachineTest, EverySignalThatWouldEndTheProgramHaltsAtTheNextPlatformCall) {
   pc::InstallSignalHandlers();
-  g_savedA = pc::GetExitHook();
-  pc::SetExitHook(&HookA);
-  raise(SIGTERM);
-  EXPECT_TRUE(pc::SignalPending());
-  testing::internal::CaptureStderr();
-  const int code = haltCode([] { pc::PortIn(0x3FD); });
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, 255);
-  EXPECT_EQ(err, "sonaria: stopped by SIGTERM\n");
-  EXPECT_EQ(g_log, std::vector<std::string>{"A"});
+  const struct {
+    int sig;
+    std::string name;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+               {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+               {SIGXFSZ, "SIGXFSZ"}, {SIGRTMIN + 2, "SIGRTMIN+2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_log.clear();
+    g_savedA = pc::GetExitHook();
+    pc::SetExitHook(&HookA);
+    raise(c.sig);
+    EXPECT_TRUE(pc::SignalPending());
+    testing::internal::CaptureStderr();
+    const int code = haltCode([] { pc::PortIn(0x3FD); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: stopped by " + c.name + "\n");
+    EXPECT_EQ(code, 255);
+    EXPECT_EQ(g_log, std::vector<std::string>{"A"}) << "the exit hooks ran";
+    EXPECT_FALSE(pc::SignalPending());
+    EXPECT_EQ(haltCode([] { pc::PortIn(0x3FD); }), -1);
+  }
+  // A broken pipe is no signal at all: the failed write tells.
+  raise(SIGPIPE);
   EXPECT_FALSE(pc::SignalPending());
   EXPECT_EQ(haltCode([] { pc::PortIn(0x3FD); }), -1);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
+  pc::ResetSignalHandlers();
 }
 
 }  // namespace

@@ -32,3 +32,39 @@ TEST(Options, BadCommandLinesAreRefused) {
     EXPECT_NE(ParseOptions(args).error, "") << joined;
   }
 }
+
+TEST(Options, LongOptionsTakeTheirValueAfterAnEqualsSign) {
+  const auto r = ParseOptions({"--loaded=5", "--keys=3,7", "--com1=/dev/ttyUSB0", "--absent=A2", "--fault=A0=echo"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.options.machine.loaded, 5);
+  EXPECT_EQ(r.options.machine.keys, (std::vector<uint8_t>{3, 7}));
+  EXPECT_EQ(r.options.com1, "/dev/ttyUSB0");
+  EXPECT_EQ(r.options.machine.absent, (std::set<uint8_t>{0xA2}));
+  EXPECT_EQ(r.options.machine.faults.at(0xA0)[0].kind, sim::FaultKind::Echo);
+}
+
+TEST(Options, RefusalsSayWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--fault", "A0"}, "--fault: 'A0' needs =KIND (echo, address, extra, late or lowercase)"},
+      {{"--fault", "A9=echo"}, "--fault: no module in 'A9=echo'"},
+      {{"--keys", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,0,1"},
+       "--keys: at most 16 keys, as many as the keyboard module's buffer holds"},
+      {{"--fast=yes"}, "--fast takes no value"},
+      {{"--motion=1"}, "--motion takes no value"},
+      {{"--com2="}, "--com2 needs a device"},
+      {{"--loaded="}, "--loaded needs a CD number 1..12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseOptions(c.args).error, c.error) << c.args[0];
+  EXPECT_EQ(ParseOptions({"--keys", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,0"}).error, "") << "sixteen fit";
+}
+
+TEST(Options, HelpListsTheExitCodes) {
+  const std::string usage = UsageText("sonaria");
+  const size_t at = usage.find("Exit codes:\n");
+  ASSERT_NE(at, std::string::npos) << usage;
+  for (const char* code : {"\n  0    normal end\n", "\n  1    ", "\n  2    bad command line or device\n", "\n  255  stopped"})
+    EXPECT_NE(usage.find(code, at), std::string::npos) << code;
+}

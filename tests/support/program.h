@@ -40,6 +40,9 @@ inline int64_t MonotonicMs() {
 struct RunOptions {
   std::vector<std::string> env;  // NAME=VALUE, added to the test's own or replacing an entry of it
   bool terminal = false;         // stdin and stdout on a pty instead of pipes
+  bool outputOnPipe = false;     // with terminal: stdout on a pipe all the same (as in "| head")
+  bool errorsOnTerminal = false;  // with terminal: stderr on the pty too
+  int closed = -1;               // a standard descriptor (0..2) the program starts without
   int deadlineMs = 240000;
 };
 
@@ -80,6 +83,8 @@ class Program {
       tcgetattr(slave_, &terminalAtStart_);
       in[0] = out[1] = slave_;
       in_ = out_ = terminal_;
+      if (options.outputOnPipe && pipe2(out, O_CLOEXEC) == 0) out_ = out[0];
+      if (options.errorsOnTerminal) errTo_ = slave_;
     } else {
       if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         closeAll({err[0], err[1], in[0], in[1]});
@@ -110,17 +115,16 @@ class Program {
       }
       dup2(in[0], 0);
       dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(errTo_ >= 0 ? errTo_ : err[1], 2);
+      if (options.closed >= 0) close(options.closed);
       if (close_range(3, ~0u, 0) != 0)
         for (int fd = 3; fd < 1024; ++fd) close(fd);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(err[1]);
-    if (!options.terminal) {
-      close(in[0]);
-      close(out[1]);
-    }
+    if (!options.terminal) close(in[0]);
+    if (out_ != terminal_) close(out[1]);
     if (pid_ < 0) return;
     fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
     if (options.terminal) fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
@@ -145,6 +149,10 @@ class Program {
   void write(std::string_view bytes) { pendingIn_.append(bytes); }
   // End of input once what was written has gone (a pipe; a terminal stays open).
   void closeInput() { closeIn_ = true; }
+  // The reader of the output goes away, as head does after its bytes.
+  void closeOutput() {
+    if (out_ != terminal_) closeFd(out_);
+  }
 
   const std::string& out() const { return result_.out; }
   const std::string& err() const { return result_.err; }
@@ -257,7 +265,7 @@ class Program {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     if (fd == err_) {
       closeFd(err_);
-    } else if (!terminal_mode()) {
+    } else if (fd != terminal_) {
       closeFd(out_);
     }
     return false;
@@ -274,6 +282,7 @@ class Program {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   int terminal_ = -1, slave_ = -1;  // the pty's master (input and output) and slave
+  int errTo_ = -1;
   termios terminalAtStart_{};
   std::string pendingIn_;
   bool closeIn_ = false;

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,9 +45,12 @@ std::string Hex2(uint8_t v) {
 // or on a pty of its own, and the test playing the module bus and the drive.
 class Session {
  public:
-  void start(bool consoleOnPty) {
+  // `closed`: a standard descriptor the program starts without (-1: none).
+  void start(bool consoleOnPty, bool errorsOnConsole = false, int closed = -1) {
     testing_support::RunOptions options;
     options.terminal = consoleOnPty;
+    options.errorsOnTerminal = errorsOnConsole;
+    options.closed = closed;
     program_ = std::make_unique<testing_support::Program>(
         SONARIA_BINARY, std::vector<std::string>{"--com1", com1.path, "--com2", com2.path}, options);
     ASSERT_TRUE(program_->started());
@@ -205,6 +212,131 @@ TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
   const auto fast = RunSonaria({"--fast", "--com2", pty.path}, "");
   EXPECT_EQ(fast.exitCode, 2);
   EXPECT_NE(fast.err.find("--fast cannot be used with a host line"), std::string::npos);
+}
+
+TEST(HostLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
+  // Another console holds the lock: root gets past the exclusive mark, not past this.
+  Pty locked;
+  const int other = open(locked.path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  const auto refused = RunSonaria({"--com1", locked.path}, "");
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.err, "sonaria: cannot open COM1 device " + locked.path +
+                             ": another program holds a lock on it (is another console using it?)\n");
+  close(other);
+
+  // The exclusive mark left behind: what the kernel says, and what it can mean.
+  // Root would pass it, so the program runs as nobody then.
+  Pty marked;
+  ASSERT_EQ(ioctl(marked.slave.get(), TIOCEXCL), 0);
+  ASSERT_EQ(chmod(marked.path.c_str(), 0666), 0);
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+    dup2(err[1], 2);
+    execl(SONARIA_BINARY, SONARIA_BINARY, "--com2", marked.path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+  EXPECT_EQ(message, "sonaria: cannot open COM2 device " + marked.path + ": " + std::strerror(EBUSY) +
+                         " (it is marked for exclusive use: another program has it open, or one that ended "
+                         "without releasing it left the mark)\n");
+}
+
+TEST(HostLineTranscript, AClosedStandardDescriptorIsNotTakenByADevice) {
+  // Standard output closed: COM1 would be descriptor 1, the console's text on the bus.
+  Session s;
+  s.start(false, false, 1);
+  ASSERT_TRUE(s.until([&] { return s.frames.size() >= 14; }, 15000)) << s.err();
+  for (size_t i = 0; i < 14; ++i) EXPECT_EQ(s.frames[i], (Bytes{kScanOrder[i], 0x04, 0x00, 0x02})) << i;
+}
+
+TEST(HostLineTranscript, ModemLineNotesStandOnLinesOfTheirOwnAfterTheClearScreen) {
+  Session s;
+  s.start(true, true);
+  ASSERT_TRUE(s.shown(kMainMenu)) << s.out();
+  const std::string& out = s.out();
+  const size_t clear = out.rfind("\x1b[2J");
+  ASSERT_NE(clear, std::string::npos);
+  for (const Pty* pty : {&s.com1, &s.com2}) {
+    const std::string com = pty == &s.com1 ? "COM1" : "COM2";
+    SCOPED_TRACE(com);
+    const size_t at = out.find("sonaria: " + com + " (" + pty->path + ") has no modem control lines");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(at, clear) << "not erased by the clear screen";
+    const std::string before = out.substr(at - 2, 2);
+    EXPECT_TRUE(before == "\r\n" || before == "\n\r") << "on a line of its own: " << out.substr(at - 40, 60);
+    const size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(out.substr(end - 1, 1), "\r") << "and nothing of the dialogue after it";
+  }
+}
+
+// ---- The console on a terminal of its own --------------------------------------
+// The built-in machine in paced time; the pty is the controlling terminal of
+// the program's own session, as under tmux or ssh: a process group no shell
+// continues after a stop.
+
+bool SameTerminal(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
+}
+
+std::unique_ptr<testing_support::Program> OnTerminal(bool outputOnPipe) {
+  testing_support::RunOptions options;
+  options.terminal = true;
+  options.outputOnPipe = outputOnPipe;
+  options.deadlineMs = 30000;
+  auto program = std::make_unique<testing_support::Program>(SONARIA_BINARY, std::vector<std::string>{}, options);
+  EXPECT_TRUE(program->started());
+  return program;
+}
+
+TEST(ConsoleTerminal, OutputIntoAClosedPipeEndsTheProgramWithTheTerminalAsItWas) {
+  auto run = OnTerminal(true);  // sonaria | head -c 100
+  ASSERT_TRUE(run->until([&] { return run->out().size() >= 100; }, 15000)) << run->err();
+  run->closeOutput();
+  run->write("1");
+  ASSERT_TRUE(run->until([&] { return run->done(); }, 10000)) << run->err();
+  EXPECT_EQ(run->exitCode(), 255);
+  EXPECT_EQ(run->err(), "sonaria: output error: " + std::string(std::strerror(EPIPE)) + "\n");
+  EXPECT_TRUE(SameTerminal(run->terminalSettings(), run->terminalAtStart()));
+}
+
+TEST(ConsoleTerminal, CtrlBackslashAtAMenuEndsTheProgramWithTheTerminalAsItWas) {
+  auto run = OnTerminal(false);
+  ASSERT_TRUE(run->until([&] { return run->out().find(kMainMenu) != std::string::npos; }, 15000)) << run->err();
+  run->write("\x1c");
+  ASSERT_TRUE(run->until([&] { return run->done(); }, 10000)) << run->err();
+  EXPECT_EQ(run->exitCode(), 255);
+  EXPECT_EQ(run->err(), "sonaria: stopped by SIGQUIT\n");
+  EXPECT_TRUE(SameTerminal(run->terminalSettings(), run->terminalAtStart()));
+}
+
+TEST(ConsoleTerminal, CtrlZWithNoShellToStopForKeepsRawMode) {
+  auto run = OnTerminal(false);
+  ASSERT_TRUE(run->until([&] { return run->out().find(kMainMenu) != std::string::npos; }, 15000)) << run->err();
+  run->write("\x1a");
+  // The kernel drops the stop; a key typed after the handler has run (a
+  // moment to settle, no timing checked) is still one key, unechoed.
+  run->until([] { return false; }, 200);
+  run->write("1");
+  ASSERT_TRUE(run->until([&] { return run->out().find("Haupt-Debugmen\xC3\xBC") != std::string::npos; }, 5000))
+      << run->out();
+  EXPECT_EQ(run->terminalSettings().c_lflag & (ICANON | ECHO), 0u);
+  run->write("\x03");
+  ASSERT_TRUE(run->until([&] { return run->done(); }, 10000));
+  EXPECT_EQ(run->exitCode(), 255);
+  EXPECT_TRUE(SameTerminal(run->terminalSettings(), run->terminalAtStart()));
 }
 
 // ---- Against sonaria-sim ------------------------------------------------------
