@@ -287,10 +287,6 @@ TEST(HostLineTranscript, ModemLineNotesStandOnLinesOfTheirOwnAfterTheClearScreen
 // the program's own session, as under tmux or ssh: a process group no shell
 // continues after a stop.
 
-bool SameTerminal(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
-}
-
 std::unique_ptr<testing_support::Program> OnTerminal(bool outputOnPipe) {
   testing_support::RunOptions options;
   options.terminal = true;
@@ -309,7 +305,7 @@ TEST(ConsoleTerminal, OutputIntoAClosedPipeEndsTheProgramWithTheTerminalAsItWas)
   ASSERT_TRUE(run->until([&] { return run->done(); }, 10000)) << run->err();
   EXPECT_EQ(run->exitCode(), 255);
   EXPECT_EQ(run->err(), "sonaria: output error: " + std::string(std::strerror(EPIPE)) + "\n");
-  EXPECT_TRUE(SameTerminal(run->terminalSettings(), run->terminalAtStart()));
+  testing_support::ExpectSameTerminal(run->terminalSettings(), run->terminalAtStart());
 }
 
 TEST(ConsoleTerminal, CtrlBackslashAtAMenuEndsTheProgramWithTheTerminalAsItWas) {
@@ -319,7 +315,7 @@ TEST(ConsoleTerminal, CtrlBackslashAtAMenuEndsTheProgramWithTheTerminalAsItWas) 
   ASSERT_TRUE(run->until([&] { return run->done(); }, 10000)) << run->err();
   EXPECT_EQ(run->exitCode(), 255);
   EXPECT_EQ(run->err(), "sonaria: stopped by SIGQUIT\n");
-  EXPECT_TRUE(SameTerminal(run->terminalSettings(), run->terminalAtStart()));
+  testing_support::ExpectSameTerminal(run->terminalSettings(), run->terminalAtStart());
 }
 
 TEST(ConsoleTerminal, CtrlZWithNoShellToStopForKeepsRawMode) {
@@ -336,7 +332,7 @@ TEST(ConsoleTerminal, CtrlZWithNoShellToStopForKeepsRawMode) {
   run->write("\x03");
   ASSERT_TRUE(run->until([&] { return run->done(); }, 10000));
   EXPECT_EQ(run->exitCode(), 255);
-  EXPECT_TRUE(SameTerminal(run->terminalSettings(), run->terminalAtStart()));
+  testing_support::ExpectSameTerminal(run->terminalSettings(), run->terminalAtStart());
 }
 
 // ---- Against sonaria-sim ------------------------------------------------------
