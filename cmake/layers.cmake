@@ -14,9 +14,11 @@ set(SONARIA_SYSTEM_DIRS bus cdlink display menus sequences shell)
 set(SONARIA_API_HEADERS platform/api.h platform/cp437.h platform/uart_regs.h platform/pic_regs.h
                         platform/com_ports.h)
 # What the simulated machine needs of the platform: a line and its paced
-# sender, the clock, time, a tty's line settings and the small POSIX helpers.
+# sender, the clock, time, a tty's line settings, a line served on the network
+# and the small POSIX helpers.
 set(SONARIA_LINE_HEADERS platform/backplane.h platform/clock.h platform/line.h platform/time.h
-                         platform/cp437.h platform/paced_tx.h platform/posix.h platform/tty.h)
+                         platform/cp437.h platform/paced_tx.h platform/posix.h platform/tty.h
+                         platform/net_server.h platform/net_url.h)
 set(SONARIA_PROGRAM_SOURCES main.cpp sim/sim_main.cpp)
 
 # Makes ${CMAKE_BINARY_DIR}/views/<name>, an include root holding a link to

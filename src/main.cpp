@@ -10,6 +10,7 @@
 #include "options.h"
 #include "platform/console.h"
 #include "platform/host_line.h"
+#include "platform/net_line.h"
 #include "platform/pc.h"
 #include "platform/posix.h"
 #include "shell/startup.h"
@@ -34,8 +35,10 @@ int main(int argc, char** argv) {
     std::printf("%s %s\n", program.c_str(), SONARIA_VERSION);
     return 0;
   }
-  // Host lines are opened before anything starts, so a missing device costs nothing.
+  // Host and network lines are opened before anything starts, so a missing
+  // device or an unreachable server costs nothing.
   static std::unique_ptr<pc::HostLine> hostLines[2];
+  static std::unique_ptr<pc::NetLine> netLines[2];
   const std::optional<std::string>* devices[2] = {&o.com1, &o.com2};
   for (int i = 0; i < 2; ++i) {
     if (!*devices[i]) continue;
@@ -48,6 +51,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string error;
+    if (pc::IsLineUrl(**devices[i])) {
+      if (const auto url = pc::ParseLineUrl(**devices[i], error)) netLines[i] = pc::NetLine::Open(i + 1, *url, error);
+      if (!netLines[i]) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+        return 2;
+      }
+      continue;
+    }
     hostLines[i] = pc::HostLine::Open(i + 1, **devices[i], error);
     if (!hostLines[i]) {
       std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
@@ -62,8 +73,10 @@ int main(int argc, char** argv) {
   pc::Machine& machine = pc::Boot(boot);
 
   static sim::SimMachine simMachine(o.machine);
-  simMachine.plugInto(machine, !hostLines[0], !hostLines[1]);
+  simMachine.plugInto(machine, !o.com1, !o.com2);
   for (auto& line : hostLines)
+    if (line) line->plugInto(machine);
+  for (auto& line : netLines)
     if (line) line->plugInto(machine);
   if (o.simState) {
     machine.addEndHandler([](int) {

@@ -6,6 +6,8 @@
 
 #include "sim/modules.h"
 
+#include "platform/net_url.h"
+
 namespace {
 
 bool ParseHexByte(const std::string& s, uint8_t& out) {
@@ -68,8 +70,9 @@ std::string UsageText(const std::string& program) {
   return "usage: " + program +
          " [options]\n"
          "  --fast                 time runs without waiting (simulated machine only)\n"
-         "  --com1 DEVICE          COM1 is this tty instead of the simulated module bus\n"
-         "  --com2 DEVICE          COM2 is this tty instead of the simulated CD drive\n" +
+         "  --com1 DEVICE|URL      COM1 is this tty, rfc2217://HOST:PORT or tcp://HOST:PORT\n"
+         "                         instead of the simulated module bus\n"
+         "  --com2 DEVICE|URL      COM2 likewise instead of the simulated CD drive\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
@@ -192,13 +195,21 @@ ParseResult ParseOptions(const std::vector<std::string>& given) {
     } else if (a == "--version") {
       o.version = true;
     } else if (a == "--com1" || a == "--com2") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return fail(a + " needs a device");
-      (a == "--com1" ? o.com1 : o.com2) = args[++i];
+      if (i + 1 >= args.size() || args[i + 1].empty()) return fail(a + " needs a device or URL");
+      const std::string& line = args[++i];
+      std::string error;
+      if (pc::IsLineUrl(line) && !pc::ParseLineUrl(line, error)) return fail(a + ": " + error);
+      (a == "--com1" ? o.com1 : o.com2) = line;
     } else {
       return fail("unknown option '" + a + "'");
     }
     if (attached.count(at + 1) && i == at) return fail(a + " takes no value");
   }
   if (o.fast && (o.com1 || o.com2)) return fail("--fast cannot be used with a host line (--com1/--com2)");
+  if (o.com1 && o.com2 && pc::IsLineUrl(*o.com1) && pc::IsLineUrl(*o.com2)) {
+    std::string unused;
+    const auto a = pc::ParseLineUrl(*o.com1, unused), b = pc::ParseLineUrl(*o.com2, unused);
+    if (a->host == b->host && a->port == b->port) return fail("--com1 and --com2 name the same server port");
+  }
   return r;
 }

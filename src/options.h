@@ -14,8 +14,9 @@ struct Options {
   bool cp437 = false;
   bool help = false;
   bool version = false;
-  std::optional<std::string> com1;  // host tty instead of the simulated module bus
-  std::optional<std::string> com2;  // host tty instead of the simulated CD drive
+  // A host tty or a network URL instead of the simulated module bus / CD drive.
+  std::optional<std::string> com1;
+  std::optional<std::string> com2;
   sim::SimConfig machine;
 };
 

@@ -142,9 +142,6 @@ bool SameSetting(const termios& a, const termios& b) {
          (a.c_oflag & OPOST) == (b.c_oflag & OPOST);
 }
 
-// A host line has halted the PC because its device went away.
-bool g_lineHalted = false;
-
 }  // namespace
 
 // ---- Helpers ------------------------------------------------------------------
@@ -259,16 +256,14 @@ void HostLine::release() {
 
 void HostLine::plugInto(Machine& machine) {
   machine_ = &machine;
-  clock_ = &machine.clock();
+  clock_.set(&machine.clock());
   lineTime();
   machine.attachLine(com_, this);
   machine.attachDevice(this);
   if (!onGone_) {
     onGone_ = [this](const std::string&) {
-      // One line that goes ends the program; another one going while the
-      // exit hooks run (the far end was one machine) is no news.
-      if (g_lineHalted) return;
-      g_lineHalted = halted_ = true;
+      if (!ClaimLineLoss()) return;
+      halted_ = true;
       Halt(255);
     };
   }
@@ -276,7 +271,7 @@ void HostLine::plugInto(Machine& machine) {
   machine.addEndHandler([this, alive = alive_](int) {
     if (!*alive) return;
     if (halted_) note(goneMessage_);
-    g_lineHalted = false;
+    ResetLineLoss();
     release();
   });
   updateWatch();
@@ -294,24 +289,6 @@ void HostLine::noteOnce(uint32_t kind, const std::string& text) {
   if (noted_ & kind) return;
   noted_ |= kind;
   note(text);
-}
-
-// ---- Time ---------------------------------------------------------------------
-
-// In paced mode machine time follows the wall clock, but the PC brings its
-// clock up to date only when it looks at it: inside a poll callback it still
-// shows the time the wait began. Machine time never runs ahead of the wall
-// clock, so the smallest wall-minus-machine difference seen so far (sampled
-// whenever the UART or the PC calls in) is the offset between the two. Bytes
-// that arrived during a long wait are stamped with the real time of arrival
-// instead of all falling due at once.
-Time HostLine::lineTime() {
-  if (!clock_) return 0;
-  const Time now = clock_->now();
-  if (clock_->mode() != Clock::Mode::Paced) return now;
-  const int64_t mono = MonotonicNs();
-  wallBase_ = std::min(wallBase_, mono - now);
-  return std::max(now, mono - wallBase_);
 }
 
 // ---- Line settings -------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
+#include "platform/line_clock.h"
 #include "platform/paced_tx.h"
 #include "platform/posix.h"
 #include "platform/tty.h"
@@ -73,7 +74,7 @@ class HostLine : public LineBackend, public Device {
   void release();
 
   // Without a PC (tests): the clock that stamps and paces received bytes.
-  void setClock(const Clock* clock) { clock_ = clock; }
+  void setClock(const Clock* clock) { clock_.set(clock); }
   // Where remarks go, one line each without its newline; stderr unless set.
   void setNotes(Notes notes) { notes_ = std::move(notes); }
   // Called once, when the device has gone.
@@ -99,8 +100,7 @@ class HostLine : public LineBackend, public Device {
   void flushOut();
   void updateWatch();
   void lose(const std::string& why);
-  // Machine time matching the wall clock now (see host_line.cpp).
-  Time lineTime();
+  Time lineTime() { return clock_.now(); }
 
   int com_;
   std::string path_;
@@ -110,9 +110,8 @@ class HostLine : public LineBackend, public Device {
   bool released_ = false;
 
   Machine* machine_ = nullptr;
-  const Clock* clock_ = nullptr;
+  LineClock clock_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  int64_t wallBase_ = INT64_MAX;
   short watched_ = -1;
 
   LineFormat format_;  // the UART's, as last reported

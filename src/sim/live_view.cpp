@@ -192,16 +192,26 @@ std::string KeypadLine(const ModuleBus& bus) {
 std::vector<std::string> LiveView::render(pc::Time now) const {
   Screen s;
   const double seconds = static_cast<double>(now) * 1e-9;
-  s.push_back(Fit(Fit(Format("sonaria-sim  COM1 %s  COM2 %s", lines_[0].c_str(), lines_[1].c_str()), 69) +
-                      Format("%9.1f s", seconds),
-                  kWidth));
+  // Both lines on the title row when they fit (ptys); a network line's
+  // client address and settings take a row each.
+  const std::string clock = Format("%9.1f s", seconds);
+  const std::string both = Format("sonaria-sim  COM1 %s  COM2 %s", lines_[0].c_str(), lines_[1].c_str());
+  size_t eventRows = kEventRows;
+  if (Columns(both) <= 69) {
+    s.push_back(Fit(Fit(both, 69) + clock, kWidth));
+  } else {
+    s.push_back(Fit(Fit("sonaria-sim  COM1 " + lines_[0], 69) + clock, kWidth));
+    s.push_back(Fit("             COM2 " + lines_[1], kWidth));
+    --eventRows;
+  }
   AddPanelAndLamps(s, bus_);
   AddAxes(s, bus_);
   AddPlate(s, mechanism_);
   s.push_back(DriveLine(drive_));
   s.push_back(KeypadLine(bus_));
   s.push_back(Rule("── events ", kWidth));
-  for (const auto& e : events_) s.push_back(Fit(e, kWidth));
+  for (size_t i = events_.size() > eventRows ? events_.size() - eventRows : 0; i < events_.size(); ++i)
+    s.push_back(Fit(events_[i], kWidth));
   while (s.size() < static_cast<size_t>(kHeight)) s.push_back(std::string(kWidth, ' '));
   s.resize(kHeight);
   return s;

@@ -4,6 +4,10 @@
 //   sonaria --com1 DIR/com1 --com2 DIR/com2
 // DIR/com1 (module bus) and DIR/com2 (CD drive) are symbolic links to the
 // slave sides; they are removed again when a signal ends the simulation.
+// Or on the network, as RFC 2217 servers (sim/network_line.h):
+//   sonaria-sim --listen [HOST:]PORT [machine options]
+//   sonaria --com1 rfc2217://HOST:PORT --com2 rfc2217://HOST:PORT+1
+// There DTR and RTS come across, and a DTR low resets the bus's receivers.
 //
 // A pty carries no modem lines, so DTR never resets the bus's receivers here:
 // the bus's own resync on a bad end byte and the program's drain bring the
@@ -22,8 +26,10 @@
 
 #include "options.h"
 #include "platform/clock.h"
+#include "platform/net_url.h"
 #include "sim/cd_drive.h"
 #include "sim/module_bus.h"
+#include "sim/network_line.h"
 #include "sim/pty_line.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_machine.h"
@@ -38,15 +44,19 @@ void OnSignal(int sig) { g_stop = sig; }
 
 struct SimOptions {
   std::string dir;
+  std::optional<pc::LineUrl> listen;
   sim::SimConfig machine;
   bool simState = false;
 };
 
 std::string Usage() {
   return std::string("usage: ") + kProgram +
-         " --link DIR [options]\n"
+         " --link DIR | --listen [HOST:]PORT [options]\n"
          "  --link DIR             make DIR/com1 (module bus) and DIR/com2 (CD drive), links\n"
-         "                         to the ptys for sonaria's --com1 and --com2\n" +
+         "                         to the ptys for sonaria's --com1 and --com2\n"
+         "  --listen [HOST:]PORT   serve COM1 on PORT and COM2 on PORT+1 as RFC 2217 servers,\n"
+         "                         one client each, on 127.0.0.1 unless HOST is given\n"
+         "                         (PORT 0: two free ports, named in the ready line)\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --help, --version\n";
@@ -76,6 +86,12 @@ std::optional<int> ParseArgs(const std::vector<std::string>& args, SimOptions& o
       if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--link needs a directory");
       o.dir = args[++i];
       haveDir = true;
+    } else if (a == "--listen") {
+      if (i + 1 >= args.size()) return UsageError("--listen needs [HOST:]PORT");
+      std::string why;
+      o.listen = pc::ParseListenAddress(args[++i], why);
+      if (!o.listen) return UsageError("--listen: " + why);
+      if (o.listen->port == 65535) return UsageError("--listen: PORT+1 must be a port too");
     } else if (a == "--sim-state") {
       o.simState = true;
     } else if (a == "--help" || a == "-h") {
@@ -88,7 +104,8 @@ std::optional<int> ParseArgs(const std::vector<std::string>& args, SimOptions& o
       return UsageError("unknown option '" + a + "'");
     }
   }
-  if (!haveDir) return UsageError("--link DIR is needed");
+  if (haveDir && o.listen) return UsageError("--link and --listen exclude each other");
+  if (!haveDir && !o.listen) return UsageError("--link DIR or --listen [HOST:]PORT is needed");
   return std::nullopt;
 }
 
@@ -107,19 +124,27 @@ sigset_t CatchSignals() {
   return waitMask;
 }
 
-}  // namespace
+// COM1 on the port asked for and COM2 on the next one. Port 0: the system
+// picks COM1's, and COM2 takes the next one if it is free, else both try
+// again elsewhere. Returns the ready line's text, or sets `error`.
+std::optional<std::string> Listen(const pc::LineUrl& where, sim::NetworkLine& com1, sim::NetworkLine& com2,
+                                  std::string& error) {
+  for (int attempt = 0;; ++attempt) {
+    if (!com1.listen(where, error)) return std::nullopt;
+    pc::LineUrl next = where;
+    next.port = static_cast<uint16_t>(com1.port() + 1);
+    if (com1.port() < 65535 && com2.listen(next, error)) break;
+    com1.close();
+    if (where.port != 0 || attempt >= 20) return std::nullopt;
+  }
+  const std::string host = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
+  return "COM1 rfc2217://" + host + ":" + std::to_string(com1.port()) + ", COM2 rfc2217://" + host + ":" +
+         std::to_string(com2.port());
+}
 
-int main(int argc, char** argv) {
-  SimOptions o;
-  if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
-  const sigset_t waitMask = CatchSignals();
-
-  if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot create " + o.dir + ": " + std::strerror(errno));
-  sim::PtyLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
-  std::string error;
-  if (!com1.open(error) || !com2.open(error)) return Fail(error);
-  if (!com1.makeLink(o.dir + "/com1", error) || !com2.makeLink(o.dir + "/com2", error)) return Fail(error);
-
+// The machine behind `com1` and `com2`, until a signal ends it.
+template <typename Line>
+int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, const std::string& ready) {
   pc::Clock clock(pc::Clock::Mode::Paced);
   sim::SimMachine machine(o.machine);
   machine.runOn(clock);
@@ -128,7 +153,7 @@ int main(int argc, char** argv) {
   com1.connect(machine.bus(), view.eventLog(), "");  // the bus logs its replies itself
   com2.connect(machine.drive(), view.eventLog(), "CD drive: ");
 
-  view.start("COM1 " + o.dir + "/com1 -> " + com1.slavePath() + ", COM2 " + o.dir + "/com2 -> " + com2.slavePath());
+  view.start(ready);
   sim::SimLoop loop(clock);
   loop.watch(com1);
   loop.watch(com2);
@@ -138,9 +163,37 @@ int main(int argc, char** argv) {
   const std::string failure = loop.run(g_stop, waitMask);
 
   view.close();
-  com1.removeLink();
-  com2.removeLink();
   const int status = failure.empty() ? 0 : Fail(failure);
   if (o.simState) std::fprintf(stderr, "%s\n", machine.stateJson().c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions o;
+  if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
+  const sigset_t waitMask = CatchSignals();
+  std::string error;
+
+  if (o.listen) {
+    sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
+    const auto ready = Listen(*o.listen, com1, com2, error);
+    if (!ready) return Fail(error);
+    const int status = Run(o, waitMask, com1, com2, *ready);
+    com1.close();
+    com2.close();
+    return status;
+  }
+
+  if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot create " + o.dir + ": " + std::strerror(errno));
+  sim::PtyLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
+  if (!com1.open(error) || !com2.open(error)) return Fail(error);
+  if (!com1.makeLink(o.dir + "/com1", error) || !com2.makeLink(o.dir + "/com2", error)) return Fail(error);
+  const int status =
+      Run(o, waitMask, com1, com2,
+          "COM1 " + o.dir + "/com1 -> " + com1.slavePath() + ", COM2 " + o.dir + "/com2 -> " + com2.slavePath());
+  com1.removeLink();
+  com2.removeLink();
   return status;
 }

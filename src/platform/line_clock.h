@@ -1,0 +1,30 @@
+#pragma once
+// What the host-side line backends (a tty, a network connection) share: the
+// machine time at which a byte from outside really arrived, and the rule that
+// the first line to go away ends the program.
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/time.h"
+
+namespace pc {
+
+class LineClock {
+ public:
+  void set(const Clock* clock) { clock_ = clock; }
+  // Machine time matching the wall clock now (see line_clock.cpp); without
+  // a clock 0. Lines call it whenever the UART or the PC calls in.
+  Time now();
+
+ private:
+  const Clock* clock_ = nullptr;
+  int64_t wallBase_ = INT64_MAX;
+};
+
+// The first line whose far end goes away ends the program; another one going
+// while the exit hooks run (both led to one machine) is no news. True for
+// the first caller until ResetLineLoss.
+bool ClaimLineLoss();
+void ResetLineLoss();
+
+}  // namespace pc

@@ -1,0 +1,464 @@
+#include "platform/net_line.h"
+
+#include <gensio/gensio.h>
+#include <gensio/sergensio.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/tty.h"
+#include "platform/pc.h"
+
+namespace pc {
+
+namespace {
+
+// Remarks made once per line, one bit each.
+enum NoteKind : uint32_t {
+  kNoteRaw = 1u << 0,
+  kNoteRefused = 1u << 1,
+  kNoteUnanswered = 1u << 2,
+  kNoteNoControl = 1u << 3,
+  kNoteOutputDropped = 1u << 4,
+  kNoteLineError = 1u << 5,
+};
+
+std::string ParityName(unsigned code) {
+  switch (code) {
+    case SERGENSIO_PARITY_NONE: return "no parity";
+    case SERGENSIO_PARITY_ODD: return "odd parity";
+    case SERGENSIO_PARITY_EVEN: return "even parity";
+    case SERGENSIO_PARITY_MARK: return "mark parity";
+    case SERGENSIO_PARITY_SPACE: return "space parity";
+    default: return "parity " + std::to_string(code);
+  }
+}
+
+}  // namespace
+
+// ---- RFC 2217 values ---------------------------------------------------------
+
+unsigned ParityCode(Parity parity) {
+  switch (parity) {
+    case Parity::Odd: return SERGENSIO_PARITY_ODD;
+    case Parity::Even: return SERGENSIO_PARITY_EVEN;
+    case Parity::Mark: return SERGENSIO_PARITY_MARK;
+    case Parity::Space: return SERGENSIO_PARITY_SPACE;
+    case Parity::None: break;
+  }
+  return SERGENSIO_PARITY_NONE;
+}
+
+std::optional<Parity> ParityFromCode(unsigned code) {
+  switch (code) {
+    case SERGENSIO_PARITY_NONE: return Parity::None;
+    case SERGENSIO_PARITY_ODD: return Parity::Odd;
+    case SERGENSIO_PARITY_EVEN: return Parity::Even;
+    case SERGENSIO_PARITY_MARK: return Parity::Mark;
+    case SERGENSIO_PARITY_SPACE: return Parity::Space;
+    default: return std::nullopt;
+  }
+}
+
+uint16_t DivisorForBaud(unsigned baud) {
+  if (baud == 0) return 0;
+  const unsigned div = (115200u + baud / 2) / baud;
+  return static_cast<uint16_t>(std::clamp(div, 1u, 65535u));
+}
+
+// ---- Library callbacks (the loop's thread) -------------------------------------------
+
+struct NetLineCallbacks {
+  static int Event(gensio*, void* data, int event, int err, unsigned char* buf, gensiods* buflen,
+                   const char* const*) {
+    size_t len = buflen ? *buflen : 0;
+    const int rv = static_cast<NetLine*>(data)->loopEvent(event, err, buf, &len);
+    if (buflen) *buflen = len;
+    return rv;
+  }
+  static void Opened(gensio*, int err, void* data) { static_cast<NetLine*>(data)->loopOpened(err); }
+  static void Closed(gensio*, void* data) { static_cast<NetLine*>(data)->closed_.set_value(); }
+  template <int F>
+  static void Done(sergensio*, int err, unsigned val, void* data) {
+    static_cast<NetLine*>(data)->loopAnswer(static_cast<NetLine::Field>(F), err, val);
+  }
+};
+
+// ---- Opening and closing ------------------------------------------------------------
+
+std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string& error, int timeoutMs) {
+  const std::string what = "COM" + std::to_string(com) + " to " + url.text;
+  std::string why;
+  auto loop = GensioLoop::Start(why);
+  if (!loop) {
+    error = "cannot connect " + what + ": " + why;
+    return nullptr;
+  }
+  std::unique_ptr<NetLine> line(new NetLine(com, url, std::move(loop)));
+  auto result = std::make_shared<std::promise<int>>();
+  std::future<int> opened = result->get_future();
+  line->loop_->post([l = line.get(), result] { l->loopOpen(result); });
+  if (opened.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+    char text[64];
+    std::snprintf(text, sizeof text, "no answer within %d s", (timeoutMs + 999) / 1000);
+    error = "cannot connect " + what + ": " + text;
+    return nullptr;
+  }
+  if (const int rv = opened.get(); rv != 0) {
+    error = "cannot connect " + what + ": " + gensio_err_to_str(rv);
+    return nullptr;
+  }
+  return line;
+}
+
+NetLine::NetLine(int com, LineUrl url, std::unique_ptr<GensioLoop> loop)
+    : com_(com), url_(std::move(url)), loop_(std::move(loop)) {
+  notes_ = [](const std::string& line) { std::fprintf(stderr, "sonaria: %s\n", line.c_str()); };
+}
+
+NetLine::~NetLine() {
+  *alive_ = false;
+  if (machine_) {
+    machine_->clock().detach(this);
+    machine_->removeFdWatch(loop_->ownerFd());
+    machine_->attachLine(com_, nullptr);
+  }
+  release();
+}
+
+void NetLine::loopOpen(std::shared_ptr<std::promise<int>> result) {
+  const std::string spec = GensioSpec(url_);
+  const int rv = str_to_gensio(spec.c_str(), loop_->os(), &NetLineCallbacks::Event, this, &io_);
+  if (rv != 0) {
+    io_ = nullptr;
+    result->set_value(rv);
+    return;
+  }
+  sio_ = gensio_to_sergensio(io_);
+  opening_ = std::move(result);
+  const int started = gensio_open(io_, &NetLineCallbacks::Opened, this);
+  if (started != 0) loopOpened(started);
+}
+
+void NetLine::loopOpened(int err) {
+  if (err == 0) {
+    gensio_set_read_callback_enable(io_, true);
+    if (sio_) {
+      // What the server should report: the modem inputs and line errors.
+      sergensio_modemstate(sio_, SERGENSIO_MODEMSTATE_CTS | SERGENSIO_MODEMSTATE_DSR | SERGENSIO_MODEMSTATE_RI |
+                                     SERGENSIO_MODEMSTATE_CD | SERGENSIO_MODEMSTATE_CTS_CHANGED |
+                                     SERGENSIO_MODEMSTATE_DSR_CHANGED | SERGENSIO_MODEMSTATE_RI_CHANGED |
+                                     SERGENSIO_MODEMSTATE_CD_CHANGED);
+      sergensio_linestate(sio_, SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
+                                    SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
+    }
+  } else {
+    loopGone_ = true;
+  }
+  if (opening_) {
+    opening_->set_value(err);
+    opening_.reset();
+  }
+}
+
+void NetLine::loopClose() {
+  if (!io_ || closing_) {
+    closed_.set_value();
+    return;
+  }
+  closing_ = true;
+  if (gensio_close(io_, &NetLineCallbacks::Closed, this) != 0) closed_.set_value();
+}
+
+void NetLine::release() {
+  if (released_) return;
+  released_ = true;
+  if (machine_) machine_->removeFdWatch(loop_->ownerFd());
+  in_.clear();
+  // Closing tells the server at once; the library then gets a moment to
+  // finish it before its thread ends.
+  std::future<void> closed = closed_.get_future();
+  loop_->post([this] { loopClose(); });
+  closed.wait_for(std::chrono::milliseconds(1000));
+  loop_->call(
+      [this] {
+        if (io_) gensio_free(io_);
+        io_ = nullptr;
+        sio_ = nullptr;
+      },
+      1000);
+  loop_->stop();
+}
+
+void NetLine::plugInto(Machine& machine) {
+  machine_ = &machine;
+  clock_.set(&machine.clock());
+  clock_.now();
+  machine.attachLine(com_, this);
+  machine.attachDevice(this);
+  if (!onGone_) {
+    onGone_ = [this](const std::string&) {
+      if (!ClaimLineLoss()) return;
+      halted_ = true;
+      Halt(255);
+    };
+  }
+  // Runs after the terminal is back in cooked mode, so the line lands cleanly.
+  machine.addEndHandler([this, alive = alive_](int) {
+    if (!*alive) return;
+    if (halted_) note(goneMessage_);
+    ResetLineLoss();
+    release();
+  });
+  machine.addFdWatch({loop_->ownerFd(), POLLIN, [this, alive = alive_](short) {
+                        if (*alive) service();
+                      }});
+}
+
+void NetLine::service() {
+  if (!released_) loop_->serviceOwner();
+}
+
+// ---- Remarks ------------------------------------------------------------------
+
+std::string NetLine::name() const { return "COM" + std::to_string(com_) + " (" + url_.text + ")"; }
+
+void NetLine::note(const std::string& text) {
+  if (notes_) notes_(text);
+}
+
+void NetLine::noteOnce(uint32_t kind, const std::string& text) {
+  if (noted_ & kind) return;
+  noted_ |= kind;
+  note(text);
+}
+
+void NetLine::lose(const std::string& why) {
+  if (gone_ || released_) return;
+  gone_ = true;
+  goneMessage_ = name() + " has gone away: " + why;
+  in_.clear();
+  if (onGone_) onGone_(goneMessage_);
+}
+
+// ---- Line settings ----------------------------------------------------------------
+
+void NetLine::formatChanged(const LineFormat& format) {
+  clock_.now();
+  format_ = format;
+  if (released_ || gone_) return;
+  if (!url_.rfc2217) {
+    setLineFormat(format);  // whatever the far end runs at, the bytes come as they are
+    return;
+  }
+  const LineFormat was = asked_.value_or(LineFormat{0, 0, 0, Parity::None});
+  if (format.divisor != was.divisor) ask(kBaud, format.baud());
+  if (format.dataBits != was.dataBits) ask(kDataSize, format.dataBits);
+  if (format.parity != was.parity || !asked_) ask(kParity, ParityCode(format.parity));
+  if (format.stopBits != was.stopBits) ask(kStopBits, format.stopBits);
+  asked_ = format;
+  // Until the server answers, it is taken to do as asked.
+  setLineFormat(format);
+}
+
+void NetLine::setLineFormat(const LineFormat& format) {
+  line_ = format;
+  in_.setCharTime(format.charTime());
+}
+
+bool NetLine::setModemLines(bool dtr, bool rts) {
+  clock_.now();
+  if (released_ || gone_) return false;
+  if (!url_.rfc2217) {
+    noteOnce(kNoteRaw, name() + " is raw TCP: line settings, DTR and RTS are not passed on");
+    return false;
+  }
+  const int d = dtr ? 1 : 0, r = rts ? 1 : 0;
+  if (d != askedDtr_) ask(kDtr, dtr ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF);
+  if (r != askedRts_) ask(kRts, rts ? SERGENSIO_RTS_ON : SERGENSIO_RTS_OFF);
+  askedDtr_ = d;
+  askedRts_ = r;
+  return true;
+}
+
+void NetLine::ask(Field field, unsigned value) {
+  loop_->post([this, field, value] { loopAsk(field, value); });
+}
+
+void NetLine::loopAsk(Field field, unsigned value) {
+  if (!sio_ || loopGone_) return;
+  wants_[field].push_back(value);
+  int rv = 0;
+  switch (field) {
+    case kBaud: rv = sergensio_baud(sio_, value, &NetLineCallbacks::Done<kBaud>, this); break;
+    case kDataSize: rv = sergensio_datasize(sio_, value, &NetLineCallbacks::Done<kDataSize>, this); break;
+    case kParity: rv = sergensio_parity(sio_, value, &NetLineCallbacks::Done<kParity>, this); break;
+    case kStopBits: rv = sergensio_stopbits(sio_, value, &NetLineCallbacks::Done<kStopBits>, this); break;
+    case kDtr: rv = sergensio_dtr(sio_, value, &NetLineCallbacks::Done<kDtr>, this); break;
+    case kRts: rv = sergensio_rts(sio_, value, &NetLineCallbacks::Done<kRts>, this); break;
+    case kFields: break;
+  }
+  if (rv != 0) loopAnswer(field, rv, 0);
+}
+
+void NetLine::loopAnswer(Field field, int err, unsigned got) {
+  if (wants_[field].empty()) return;
+  const unsigned want = wants_[field].front();
+  wants_[field].pop_front();
+  loop_->toOwner([this, field, err, want, got] { answered(field, err, want, got); });
+}
+
+void NetLine::answered(Field field, int err, unsigned want, unsigned got) {
+  if (gone_ || released_) return;
+  if (err != 0) {
+    noteOnce(kNoteUnanswered, name() + ": the server did not answer a line setting (" + gensio_err_to_str(err) + ")");
+    return;
+  }
+  if (field == kDtr || field == kRts) {
+    if (got != want)
+      noteOnce(kNoteNoControl, name() + ": the server does not set " + (field == kDtr ? "DTR" : "RTS") +
+                                   "; DTR and RTS may not reach the line");
+    return;
+  }
+  if (got == want) return;
+  std::string asked, set;
+  LineFormat server = line_;
+  switch (field) {
+    case kBaud:
+      asked = std::to_string(want) + " baud";
+      set = std::to_string(got) + " baud";
+      if (const uint16_t div = DivisorForBaud(got)) server.divisor = div;
+      break;
+    case kDataSize:
+      asked = std::to_string(want) + " data bits";
+      set = std::to_string(got) + " data bits";
+      if (got >= 5 && got <= 8) server.dataBits = static_cast<uint8_t>(got);
+      break;
+    case kParity:
+      asked = ParityName(want);
+      set = ParityName(got);
+      if (const auto p = ParityFromCode(got)) server.parity = *p;
+      break;
+    case kStopBits:
+      asked = std::to_string(want) + " stop bits";
+      set = std::to_string(got) + " stop bits";
+      if (got == 1 || got == 2) server.stopBits = static_cast<uint8_t>(got);
+      break;
+    default: break;
+  }
+  noteOnce(kNoteRefused, name() + ": the server refused " + asked + " and set " + set + "; the line runs at " +
+                             FormatName(server));
+  setLineFormat(server);
+}
+
+// ---- Receiving ------------------------------------------------------------------
+
+int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len) {
+  switch (event) {
+    case GENSIO_EVENT_READ: {
+      if (loopGone_) {
+        *len = 0;
+        return 0;
+      }
+      if (err != 0) {
+        loopLose(err == GE_REMCLOSE ? std::string("the server closed the connection")
+                                    : std::string(gensio_err_to_str(err)));
+        return 0;
+      }
+      std::vector<uint8_t> bytes(buf, buf + *len);
+      if (unread_.fetch_add(bytes.size()) + bytes.size() >= kInLimit) {
+        readPaused_ = true;
+        gensio_set_read_callback_enable(io_, false);
+      }
+      loop_->toOwner([this, bytes = std::move(bytes)]() mutable { arrived(std::move(bytes)); });
+      return 0;
+    }
+    case GENSIO_EVENT_WRITE_READY:
+      loopFlush();
+      return 0;
+    case GENSIO_EVENT_SER_MODEMSTATE: {
+      const unsigned state = *reinterpret_cast<const unsigned*>(buf);
+      loop_->toOwner([this, state] {
+        if (uart_ && !gone_ && !released_)
+          uart_->setModemInputs(state & SERGENSIO_MODEMSTATE_CTS, state & SERGENSIO_MODEMSTATE_DSR,
+                                state & SERGENSIO_MODEMSTATE_RI, state & SERGENSIO_MODEMSTATE_CD);
+      });
+      return 0;
+    }
+    case GENSIO_EVENT_SER_LINESTATE: {
+      const unsigned state = *reinterpret_cast<const unsigned*>(buf);
+      const unsigned errors = state & (SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
+                                       SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
+      if (errors != 0) {
+        loop_->toOwner([this, errors] {
+          std::string what = (errors & SERGENSIO_LINESTATE_FRAMING_ERR)  ? "a framing error"
+                             : (errors & SERGENSIO_LINESTATE_PARITY_ERR) ? "a parity error"
+                             : (errors & SERGENSIO_LINESTATE_OVERRUN_ERR) ? "an overrun"
+                                                                           : "a break";
+          noteOnce(kNoteLineError, name() + ": the server reports " + what + " on its serial line");
+        });
+      }
+      return 0;
+    }
+    default:
+      return GE_NOTSUP;
+  }
+}
+
+void NetLine::arrived(std::vector<uint8_t> bytes) {
+  if (gone_ || released_) return;
+  // The first byte enters at once, unless the last one did so less than a
+  // character time ago; the rest follow at the line's pace.
+  const Time at = clock_.now();
+  for (uint8_t b : bytes) in_.push(b, at);
+}
+
+Time NetLine::nextEventTime() const { return in_.due(); }
+
+void NetLine::runEvent(Time now) {
+  clock_.now();
+  if (now < in_.due()) return;
+  // Behind the wall clock, the bytes due meanwhile follow at twice the
+  // line's pace, not all at once (see HostLine::runEvent).
+  const uint8_t byte = in_.pop(in_.due(), clock_.now());
+  if (unread_.fetch_sub(1) - 1 < kInLimit / 2 && readPaused_.exchange(false))
+    loop_->post([this] {
+      if (io_ && !loopGone_) gensio_set_read_callback_enable(io_, true);
+    });
+  // Framed in what the server set; the UART finds out whether that is its own.
+  if (uart_) uart_->receive(byte, line_);
+}
+
+// ---- Sending ----------------------------------------------------------------------
+
+void NetLine::transmit(uint8_t byte, const LineFormat& format) {
+  (void)format;  // the far end's serial line runs at what the server set
+  clock_.now();
+  if (released_ || gone_) return;
+  loop_->post([this, byte] { loopSend(byte); });
+}
+
+void NetLine::loopSend(uint8_t byte) {
+  if (!io_ || loopGone_) return;
+  if (!out_.add(&byte, 1, kOutLimit)) {
+    loop_->toOwner([this] { noteOnce(kNoteOutputDropped, name() + " is not taking output; bytes are dropped"); });
+    return;
+  }
+  loopFlush();
+}
+
+void NetLine::loopFlush() {
+  if (!io_ || loopGone_) return;
+  if (const int rv = out_.flush(io_); rv != 0) loopLose(gensio_err_to_str(rv));
+}
+
+void NetLine::loopLose(const std::string& why) {
+  loopGone_ = true;
+  gensio_set_read_callback_enable(io_, false);
+  gensio_set_write_callback_enable(io_, false);
+  loop_->toOwner([this, why] { lose(why); });
+}
+
+}  // namespace pc

@@ -1,0 +1,168 @@
+#pragma once
+// A COM port of the emulated PC on a network connection: rfc2217://HOST:PORT
+// (telnet with the COM port control option, as a terminal-server daemon
+// offers a real adapter) or tcp://HOST:PORT (raw bytes, like a pty: no line
+// settings, no modem lines; noted once).
+//
+// Over RFC 2217 the UART's divisor and line control become SET-BAUDRATE,
+// SET-DATASIZE, SET-PARITY and SET-STOPSIZE, sent again whenever the driver
+// reprograms the chip, and the server's answer is what the line then runs
+// at: a refusal is noted once and received bytes are framed in what the
+// server set. DTR and RTS become SET-CONTROL; modem state notifications
+// reach the UART's modem inputs. Received bytes enter the UART one per
+// character time (PacedTx), however the network bundled them.
+//
+// The connection is made before anything starts (Open, with a time limit).
+// One that drops later ends the program as an unplugged adapter does:
+// plugInto makes it a Halt(255) with one line on stderr naming port and URL.
+// The library runs on its own thread (GensioLoop); everything here but the
+// loop's callbacks runs on the PC's thread.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/gensio_loop.h"
+#include "platform/net_url.h"
+#include "platform/line.h"
+#include "platform/line_clock.h"
+#include "platform/paced_tx.h"
+
+struct gensio;
+struct sergensio;
+
+namespace pc {
+
+class Machine;
+
+// ---- RFC 2217 values ---------------------------------------------------------
+
+unsigned ParityCode(Parity parity);
+std::optional<Parity> ParityFromCode(unsigned code);
+// The divisor that gives `baud` most nearly, 1..65535 (0 for nothing sensible).
+uint16_t DivisorForBaud(unsigned baud);
+
+// ---- The client line -------------------------------------------------------------
+
+class NetLine : public LineBackend, public Device {
+ public:
+  // Bytes received but not yet entered beyond which reading pauses, and bytes
+  // waiting for the network beyond which output is dropped.
+  static constexpr size_t kInLimit = 4096;
+  static constexpr size_t kOutLimit = 4096;
+  static constexpr int kConnectTimeoutMs = 5000;
+
+  using Notes = std::function<void(const std::string& line)>;
+  using GoneHandler = std::function<void(const std::string& message)>;
+
+  // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs`. On
+  // failure returns null and sets `error` to a one-line message.
+  static std::unique_ptr<NetLine> Open(int com, const LineUrl& url, std::string& error,
+                                       int timeoutMs = kConnectTimeoutMs);
+  ~NetLine() override;
+  NetLine(const NetLine&) = delete;
+  NetLine& operator=(const NetLine&) = delete;
+
+  // As HostLine::plugInto: joins the PC's COM port, clock and wait loop;
+  // a dropped connection halts the PC with code 255 unless setOnGone said
+  // otherwise. The line must go before the PC does.
+  void plugInto(Machine& machine);
+
+  // LineBackend
+  void transmit(uint8_t byte, const LineFormat& format) override;
+  void formatChanged(const LineFormat& format) override;
+  bool setModemLines(bool dtr, bool rts) override;
+
+  // Device
+  Time nextEventTime() const override;
+  void runEvent(Time now) override;
+
+  // Runs what the connection reported; call when ownerFd() is readable.
+  void service();
+  int ownerFd() const { return loop_->ownerFd(); }
+  // Closes the connection and ends the library's thread; idempotent.
+  void release();
+
+  // Without a PC (tests).
+  void setClock(const Clock* clock) { clock_.set(clock); }
+  void setNotes(Notes notes) { notes_ = std::move(notes); }
+  void setOnGone(GoneHandler handler) { onGone_ = std::move(handler); }
+
+  int com() const { return com_; }
+  const LineUrl& url() const { return url_; }
+  bool gone() const { return gone_; }
+  const std::string& goneMessage() const { return goneMessage_; }
+  // The format received bytes are framed in: the server's answers so far.
+  const LineFormat& lineFormat() const { return line_; }
+  size_t pendingIn() const { return in_.size(); }
+
+ private:
+  enum Field : int { kBaud, kDataSize, kParity, kStopBits, kDtr, kRts, kFields };
+
+  NetLine(int com, LineUrl url, std::unique_ptr<GensioLoop> loop);
+
+  std::string name() const;  // "COM1 (rfc2217://host:7000)"
+  void note(const std::string& text);
+  void noteOnce(uint32_t kind, const std::string& text);
+  void lose(const std::string& why);
+  void ask(Field field, unsigned value);
+  void answered(Field field, int err, unsigned want, unsigned got);
+  void setLineFormat(const LineFormat& format);
+  void arrived(std::vector<uint8_t> bytes);
+
+  // On the loop's thread.
+  friend struct NetLineCallbacks;
+  void loopOpen(std::shared_ptr<std::promise<int>> result);
+  void loopOpened(int err);
+  int loopEvent(int event, int err, const unsigned char* buf, size_t* len);
+  void loopSend(uint8_t byte);
+  void loopFlush();
+  void loopLose(const std::string& why);
+  void loopAsk(Field field, unsigned value);
+  void loopAnswer(Field field, int err, unsigned got);
+  void loopClose();
+
+  int com_;
+  LineUrl url_;
+  std::unique_ptr<GensioLoop> loop_;
+
+  // Owner side.
+  Machine* machine_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  LineFormat format_;  // the UART's, as last reported
+  LineFormat line_;    // what the server set
+  std::optional<LineFormat> asked_;
+  int askedDtr_ = -1, askedRts_ = -1;
+  LineClock clock_;
+  PacedTx in_{line_.charTime()};  // from the network, entering the UART
+  bool released_ = false;
+  bool gone_ = false;
+  bool halted_ = false;
+  std::string goneMessage_;
+  uint32_t noted_ = 0;
+  Notes notes_;
+  GoneHandler onGone_;
+
+  // Shared: bytes handed to the owner and not yet entered; reading pauses
+  // beyond kInLimit until the owner has taken half of them.
+  std::atomic<size_t> unread_{0};
+  std::atomic<bool> readPaused_{false};
+
+  // Loop side.
+  gensio* io_ = nullptr;
+  sergensio* sio_ = nullptr;
+  bool loopGone_ = false;
+  OutBuffer out_;
+  std::deque<unsigned> wants_[kFields];
+  std::shared_ptr<std::promise<int>> opening_;  // until the library reports the open
+  std::promise<void> closed_;
+  bool closing_ = false;
+};
+
+}  // namespace pc

@@ -1,0 +1,70 @@
+#pragma once
+// One COM line of the simulated machine served on the network as an RFC 2217
+// server (sonaria-sim --listen): the client's baud rate and format are the
+// program's side of the wire (a byte crossing in a format the machine does
+// not use arrives damaged, as on the ptys), and its DTR and RTS reach the
+// device, so a DTR low really resets the module bus's receivers. Every
+// client, setting and control change is an event line. A client that goes
+// away leaves the machine as it was: the line returns to the machine's own
+// format with DTR and RTS high for the next one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/line.h"
+#include "platform/net_server.h"
+#include "platform/net_url.h"
+#include "sim/pollable.h"
+
+namespace sim {
+
+class NetworkLine : public pc::LineEndpoint, public Pollable {
+ public:
+  using EventLog = std::function<void(const std::string&)>;
+
+  NetworkLine(int com, const pc::LineFormat& machineFormat) : com_(com), machine_(machineFormat), client_(machineFormat) {}
+  ~NetworkLine() override = default;
+  NetworkLine(const NetworkLine&) = delete;
+  NetworkLine& operator=(const NetworkLine&) = delete;
+
+  // `lineLabel` non-empty: the device answers in CR-terminated lines, each
+  // logged under that label as it goes out.
+  void connect(pc::LineBackend& device, EventLog log, std::string lineLabel);
+  // Starts serving on `where` (port 0: one the system picks).
+  bool listen(const pc::LineUrl& where, std::string& error);
+  void close();
+
+  uint16_t port() const { return server_ ? server_->port() : 0; }
+  // The live view's header: the client and what it set, or that none is there.
+  std::string describe() const;
+
+  // A byte from the machine's device whose stop bit leaves now.
+  void receive(uint8_t byte, const pc::LineFormat& format) override;
+  void setModemInputs(bool, bool, bool, bool) override {}
+
+  // Pollable: what the client did reaches the device.
+  int pollFd() const override { return server_ ? server_->ownerFd() : -1; }
+  short pollEvents() const override;
+  std::string serve(short revents) override;
+
+ private:
+  void log(const std::string& text) const {
+    if (log_) log_("COM" + std::to_string(com_) + " " + text);
+  }
+  void setFormat(const pc::LineFormat& format);
+  void setControl(bool dtr, bool rts);
+
+  int com_;
+  pc::LineFormat machine_;
+  pc::LineFormat client_;  // what the client set
+  bool dtr_ = true, rts_ = true;
+  std::string peer_;
+  pc::LineBackend* device_ = nullptr;
+  std::unique_ptr<pc::LineServer> server_;
+  EventLog log_;
+  std::string lineLabel_;
+  std::string replyLine_;
+};
+
+}  // namespace sim
