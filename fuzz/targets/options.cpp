@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "options.h"
+#include "platform/net_url.h"
 
 namespace {
 
@@ -116,6 +117,16 @@ SONARIA_FUZZ_TARGET(FuzzOptions) {
   FUZZ_CHECK(!(o.fast && (o.com1 || o.com2)));
   FUZZ_CHECK(!o.com1 || !o.com1->empty());
   FUZZ_CHECK(!o.com2 || !o.com2->empty());
+  // A network line's host reaches the library's description string: nothing
+  // in it may add fields or options there.
+  for (const auto* line : {&o.com1, &o.com2}) {
+    if (!*line || !pc::IsLineUrl(**line)) continue;
+    std::string error;
+    const auto url = pc::ParseLineUrl(**line, error);
+    FUZZ_CHECK(url.has_value());
+    FUZZ_CHECK(url->port != 0);
+    FUZZ_CHECK(url->host.find_first_of(",()= \\") == std::string::npos);
+  }
 
   const ParseResult again = ParseOptions(WriteBack(o));
   FUZZ_CHECK(again.error.empty());

@@ -63,6 +63,23 @@ TEST(LiveView, FitsEightyByTwentyFourWhateverItShows) {
   EXPECT_EQ(all.find("   21.000 frame B0"), std::string::npos) << "old ones scroll away";
 }
 
+// Network clients' addresses do not fit beside each other: a row each, and
+// the newest events still on screen.
+TEST(LiveView, NetworkLinesTakeARowEachAndTheLatestEventsStay) {
+  Machine m({});
+  m.view.setLine(1, "192.168.100.200:40312 9600 8N1 DTR low");
+  m.view.setLine(2, "192.168.100.200:40314 38400 8N1");
+  for (int i = 0; i < 30; ++i) m.view.addEvent(pc::Seconds(i), "COM1 DTR high");
+  const auto screen = m.view.render(pc::Seconds(5));
+  ASSERT_EQ(screen.size(), 24u);
+  for (size_t i = 0; i < screen.size(); ++i) EXPECT_LE(sim::Columns(screen[i]), 80u) << i << ": " << screen[i];
+  EXPECT_EQ(screen[0].rfind("sonaria-sim  COM1 192.168.100.200:40312 9600 8N1 DTR low ", 0), 0u) << screen[0];
+  EXPECT_NE(screen[0].find("5.0 s"), std::string::npos) << screen[0];
+  EXPECT_EQ(screen[1].rfind("             COM2 192.168.100.200:40314 38400 8N1", 0), 0u) << screen[1];
+  EXPECT_EQ(screen[23].rfind("   29.000 COM1 DTR high", 0), 0u) << "the newest event is the last row: " << screen[23];
+  EXPECT_EQ(screen[17].rfind("   23.000 COM1 DTR high", 0), 0u) << "one event row fewer: " << screen[17];
+}
+
 TEST(LiveView, ShowsTheDisplayTheLampsAndWhereTheCdsAre) {
   Machine m({});
   m.frame({0xB0, 0x05, 0x01, 0x01, 0x02});                          // light on
