@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/tty.h"
+#include "platform/console.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -115,7 +116,7 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
 
 NetLine::NetLine(int com, LineUrl url, std::unique_ptr<GensioLoop> loop)
     : com_(com), url_(std::move(url)), loop_(std::move(loop)) {
-  notes_ = [](const std::string& line) { std::fprintf(stderr, "sonaria: %s\n", line.c_str()); };
+  notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
 }
 
 NetLine::~NetLine() {

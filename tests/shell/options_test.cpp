@@ -54,7 +54,7 @@ TEST(Options, RefusalsSayWhatIsWrong) {
        "--keys: at most 16 keys, as many as the keyboard module's buffer holds"},
       {{"--fast=yes"}, "--fast takes no value"},
       {{"--motion=1"}, "--motion takes no value"},
-      {{"--com2="}, "--com2 needs a device"},
+      {{"--com2="}, "--com2 needs a device or URL"},
       {{"--loaded="}, "--loaded needs a CD number 1..12"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseOptions(c.args).error, c.error) << c.args[0];
