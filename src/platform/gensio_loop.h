@@ -64,8 +64,6 @@ class GensioLoop {
   int ownerFd() const { return ownerFd_; }
   // Runs the tasks handed to the owner so far, in order.
   void serviceOwner();
-  // Whether the caller is the loop's thread.
-  bool onLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // Runs what was posted so far, then ends the thread; the owner's tasks
   // not yet run are dropped. Idempotent; must not be called on the loop.

@@ -97,9 +97,6 @@ class NetLine : public LineBackend, public Device {
   int com() const { return com_; }
   const LineUrl& url() const { return url_; }
   bool gone() const { return gone_; }
-  const std::string& goneMessage() const { return goneMessage_; }
-  // The format received bytes are framed in: the server's answers so far.
-  const LineFormat& lineFormat() const { return line_; }
   size_t pendingIn() const { return in_.size(); }
 
  private:

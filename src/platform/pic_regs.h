@@ -47,8 +47,6 @@ inline constexpr uint8_t kBiosSlaveImr = 0x8F;
 // What the BIOS wiring makes of an IRQ (0..15).
 constexpr bool OnSlave(int irq) { return irq >= kIrqsPerChip; }
 constexpr uint8_t MaskBit(int irq) { return static_cast<uint8_t>(1u << (irq % kIrqsPerChip)); }
-constexpr uint16_t CommandPort(int irq) { return OnSlave(irq) ? kSlaveCommand : kMasterCommand; }
-constexpr uint16_t MaskPort(int irq) { return OnSlave(irq) ? kSlaveData : kMasterData; }
 constexpr uint8_t BiosVector(int irq) {
   return static_cast<uint8_t>(OnSlave(irq) ? kBiosSlaveBase + irq - kIrqsPerChip : kBiosMasterBase + irq);
 }
