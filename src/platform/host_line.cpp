@@ -256,7 +256,7 @@ void HostLine::release() {
 
 void HostLine::plugInto(Machine& machine) {
   machine_ = &machine;
-  clock_.set(&machine.clock());
+  clock_.set(&machine.clock(), &machine.waiter());
   lineTime();
   machine.attachLine(com_, this);
   machine.attachDevice(this);
@@ -423,6 +423,7 @@ void HostLine::updateWatch() {
   if (want == watched_) return;
   watched_ = want;
   // With no events asked, poll still reports a hang-up.
+  if (machine_->setFdEvents(fd_.get(), want)) return;
   machine_->addFdWatch({fd_.get(), want, [this, alive = alive_](short revents) {
                           if (*alive) service(revents);
                         }});

@@ -1,6 +1,5 @@
 #include "platform/host_waiter.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <time.h>
 
@@ -19,18 +18,51 @@ namespace {
 
 // Unchanged reads in a row after which a polling loop sleeps (paced) or jumps (fast).
 constexpr uint32_t kSpinReads = 64;
-// In paced mode with only simulated devices, machine time may run this far
-// ahead of the wall clock, so that a loop of 1 ms delays wakes the CPU every
-// few milliseconds instead of every one. Nobody outside can tell: the
-// simulated machine lives on machine time, and the operator is far slower.
-constexpr Time kPacedLead = Milliseconds(4);
+// Paced machine time is brought up to the wall clock only once it lags by
+// more than this. A wait ends on its own deadline, not on the moment the
+// process woke up, so the lateness of each wake-up is not added to every
+// poll of a loop of delays or to every byte a polling loop sends.
+constexpr Time kLateSlack = Microseconds(500);
+// Waits longer than this (or without limit) block the signals up to the
+// ppoll, so that one arriving just before it still interrupts it; a shorter
+// wait would only see it a little later, and the mask costs two system calls.
+constexpr Time kMaskedWaitAbove = Milliseconds(10);
 
 }  // namespace
 
 HostWaiter::HostWaiter(Clock& clock, Interrupts& interrupts) : clock_(clock), interrupts_(interrupts) {
   wallStart_ = MonotonicNs();
-  lastWatchPoll_ = wallStart_;
+  lastWatchPoll_ = lastSeen_ = wallStart_;
 }
+
+// ---- The wall clock -------------------------------------------------------------
+
+Time HostWaiter::wallNow() {
+  const int64_t mono = MonotonicNs();
+  // Time the process did not live through: more wall time went by than it
+  // ran or slept for. A far end of its own keeps running meanwhile, so only
+  // the built-in machine skips it.
+  const int64_t gap = mono - std::max(lastSeen_, sleptUntil_);
+  if (gap > kAbsorbAfter && !farEndKeepsTime()) absorbed_ += gap;
+  lastSeen_ = mono;
+  sleptUntil_ = 0;
+  return mono - wallStart_ - absorbed_;
+}
+
+void HostWaiter::syncPaced() {
+  const Time wall = wallNow();
+  clock_.advanceTo(wall - kLateSlack);
+  // What has fallen due by the wall clock runs now; machine time lands on
+  // the last of those events, not on the moment this look happened.
+  clock_.runUntilIdle(wall);
+  // Host lines are served now and then even while the program never waits.
+  if (!watches_.empty() && lastSeen_ - lastWatchPoll_ >= Milliseconds(1)) {
+    lastWatchPoll_ = lastSeen_;
+    pollOnce(0, true, -1, nullptr);
+  }
+}
+
+// ---- Port accesses ----------------------------------------------------------------
 
 void HostWaiter::tick() {
   // Inside a handler time moves by the access alone even in paced mode: a
@@ -40,16 +72,6 @@ void HostWaiter::tick() {
     clock_.advanceTo(clock_.now() + Microseconds(1));  // one ISA bus access
   else
     syncPaced();
-}
-
-void HostWaiter::syncPaced() {
-  const int64_t wall = MonotonicNs();
-  clock_.advanceTo(wall - wallStart_);
-  // Host lines are served now and then even while the program never waits.
-  if (!fdWatches_.empty() && wall - lastWatchPoll_ >= Milliseconds(1)) {
-    lastWatchPoll_ = wall;
-    pollOnce(0, true, -1, nullptr);
-  }
 }
 
 void HostWaiter::noteRead(uint16_t port, uint8_t value) {
@@ -75,18 +97,19 @@ void HostWaiter::noteRead(uint16_t port, uint8_t value) {
   // so that host fds are still served promptly. In fast mode, jump there:
   // the loop would only have ticked its way to the same point.
   if (++idlePolls_ < kSpinReads) return;
+  idlePolls_ = 0;
   if (clock_.mode() == Clock::Mode::Fast) {
     const Time next = clock_.nextEventTime();
     if (next != kNever && next > clock_.now()) {
       clock_.advanceTo(next);
       interrupts_.deliver();
     }
-    idlePolls_ = 0;
     return;
   }
-  const Time wake = std::min(clock_.nextEventTime(), clock_.now() + Milliseconds(1));
-  pacedWait(wake, -1, nullptr);
+  pacedWait(std::min(clock_.nextEventTime(), clock_.now() + Milliseconds(1)), kPacedLead, -1, nullptr);
 }
+
+// ---- Waiting ------------------------------------------------------------------------
 
 void HostWaiter::delay(uint32_t ms) {
   CheckSignals();
@@ -97,16 +120,7 @@ void HostWaiter::delay(uint32_t ms) {
   }
   if (beforeSleep_) beforeSleep_();  // the operator sees what happened before the wait
   syncPaced();
-  const Time until = clock_.now() + Milliseconds(ms);
-  if (fdWatches_.empty()) {
-    // No host line to keep in step with: sleep only while machine time would
-    // be too far ahead, then run the rest of the delay's events at once.
-    pacedWait(until - kPacedLead, -1, nullptr);
-    clock_.advanceTo(until);
-    interrupts_.deliver();
-    return;
-  }
-  pacedWait(until, -1, nullptr);
+  pacedWait(clock_.now() + Milliseconds(ms), kPacedLead, -1, nullptr);
 }
 
 bool HostWaiter::waitReadable(int fd, int timeoutMs) {
@@ -125,57 +139,77 @@ bool HostWaiter::waitReadable(int fd, int timeoutMs) {
       if (left == 0) return false;
     }
   }
-  syncPaced();
   bool ready = false;
-  pacedWait(timeoutMs < 0 ? kNever : clock_.now() + Milliseconds(timeoutMs), fd, &ready);
+  pacedWait(timeoutMs < 0 ? kNever : wallNow() + Milliseconds(timeoutMs), 0, fd, &ready);
   return ready;
 }
 
-void HostWaiter::pacedWait(Time until, int extraFd, bool* extraReady) {
+// Brings machine time to `until` once the wall clock is no more than `lead`
+// behind it, running the machine's events as they fall due and serving the
+// fds meanwhile; with `extraFd`, returns as soon as that is readable (machine
+// time then only follows the wall clock). A wait for the wall clock sleeps
+// until it has reached `until`, so the next few short waits need no wake-up
+// of their own; machine time ends on `until` itself, not on the moment the
+// process woke.
+void HostWaiter::pacedWait(Time until, Time allowedLead, int extraFd, bool* extraReady) {
   for (;;) {
     CheckSignals();
     syncPaced();
     interrupts_.deliver();
     if (extraReady && *extraReady) return;
-    const Time now = clock_.now();
-    const bool last = now >= until;
-    if (last && extraFd < 0) return;
+    const Time wall = wallNow();
+    const bool reached = until != kNever && until <= wall + allowedLead;
+    if (reached && extraFd < 0) break;
     Time timeout = 0;
-    if (!last) {
-      const Time wake = std::min(until, clock_.nextEventTime());
-      timeout = wake == kNever ? -1 : std::max<Time>(0, wake - (MonotonicNs() - wallStart_));
+    if (!reached) {
+      const Time next = clock_.nextEventTime();
+      const Time wake = std::min(until, next == kNever ? kNever : std::max(next, clock_.now()));
+      timeout = wake == kNever ? -1 : std::max<Time>(0, wake - wall);
     }
     pollOnce(timeout, true, extraFd, extraReady);
-    if (last) return;
+    if (reached) {
+      if (extraReady && *extraReady) return;
+      break;
+    }
   }
+  if (extraFd >= 0) return;
+  clock_.advanceTo(until);
+  interrupts_.deliver();
 }
 
 void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* extraReady) {
-  std::vector<FdWatch> watches;
-  if (withWatches) watches = fdWatches_;  // a callback may add or remove watches
-  std::vector<pollfd> fds;
-  for (const auto& w : watches) fds.push_back({w.fd, w.events, 0});
-  if (extraFd >= 0) fds.push_back({extraFd, POLLIN, 0});
-
+  const size_t watched = withWatches ? watchFds_.size() : 0;
+  fds_.assign(watchFds_.begin(), watchFds_.begin() + static_cast<std::ptrdiff_t>(watched));
+  if (extraFd >= 0) fds_.push_back({extraFd, POLLIN, 0});
   timespec ts{};
-  timespec* tsp = nullptr;
-  if (timeout >= 0) {
-    ts = ToTimespec(timeout);
-    tsp = &ts;
-  }
-  // The signals stay blocked from the last look at the flag until ppoll
-  // waits, so one arriving in between interrupts the wait (EINTR) instead
-  // of being noticed only after it.
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &CaughtSignals(), &old);
-  if (SignalPending()) {
+  if (timeout >= 0) ts = ToTimespec(timeout);
+  const int64_t start = MonotonicNs();
+  sleptUntil_ = timeout < 0 ? INT64_MAX : start + timeout;
+
+  int r;
+  int err = 0;
+  if (timeout < 0 || timeout > kMaskedWaitAbove) {
+    // The signals stay blocked from the last look at the flag until ppoll
+    // waits, so one arriving in between interrupts the wait (EINTR) instead
+    // of being noticed only after it.
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &CaughtSignals(), &old);
+    if (SignalPending()) {
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      CheckSignals();
+      return;
+    }
+    r = ppoll(fds_.data(), fds_.size(), timeout < 0 ? nullptr : &ts, &old);
+    err = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    CheckSignals();
-    return;
+  } else {
+    if (SignalPending()) {
+      CheckSignals();
+      return;
+    }
+    r = ppoll(fds_.data(), fds_.size(), &ts, nullptr);
+    err = errno;
   }
-  const int r = ppoll(fds.data(), fds.size(), tsp, &old);
-  const int err = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (r < 0) {
     if (err == EINTR) {
       CheckSignals();
@@ -185,25 +219,64 @@ void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* ext
     Halt(255);
   }
   if (r == 0) return;
-  for (size_t i = 0; i < watches.size(); ++i)
-    if (fds[i].revents && watches[i].onReady) watches[i].onReady(fds[i].revents);
-  if (extraFd >= 0 && fds.back().revents && extraReady) *extraReady = true;
+  if (extraFd >= 0 && fds_.back().revents && extraReady) *extraReady = true;
+  dispatch(watched);
+}
+
+void HostWaiter::dispatch(size_t count) {
+  // A callback may add, change or remove watches: each one is found again
+  // by its fd, and runs on its own reference to the function.
+  const uint64_t generation = watchGeneration_;
+  for (size_t i = 0; i < count; ++i) {
+    const pollfd ready = fds_[i];
+    if (!ready.revents) continue;
+    const Watch* w = nullptr;
+    if (watchGeneration_ == generation) {
+      w = &watches_[i];
+    } else {
+      for (const auto& c : watches_)
+        if (c.fd == ready.fd) w = &c;
+      if (!w) continue;
+    }
+    const auto onReady = w->onReady;
+    if (*onReady) (*onReady)(ready.revents);
+  }
 }
 
 void HostWaiter::addFdWatch(FdWatch watch) {
-  for (auto& w : fdWatches_) {
-    if (w.fd == watch.fd) {
-      w = std::move(watch);
+  ++watchGeneration_;
+  auto fn = std::make_shared<const std::function<void(short)>>(std::move(watch.onReady));
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    if (watches_[i].fd == watch.fd) {
+      watches_[i].onReady = std::move(fn);
+      watchFds_[i].events = watch.events;
       return;
     }
   }
-  fdWatches_.push_back(std::move(watch));
+  watches_.push_back({watch.fd, std::move(fn)});
+  watchFds_.push_back({watch.fd, watch.events, 0});
+}
+
+bool HostWaiter::setFdEvents(int fd, short events) {
+  for (auto& p : watchFds_) {
+    if (p.fd == fd) {
+      p.events = events;
+      return true;
+    }
+  }
+  return false;
 }
 
 void HostWaiter::removeFdWatch(int fd) {
-  fdWatches_.erase(std::remove_if(fdWatches_.begin(), fdWatches_.end(),
-                                  [fd](const FdWatch& w) { return w.fd == fd; }),
-                   fdWatches_.end());
+  for (size_t i = 0; i < watches_.size();) {
+    if (watches_[i].fd == fd) {
+      ++watchGeneration_;
+      watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
+      watchFds_.erase(watchFds_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
 }
 
 }  // namespace pc

@@ -4,8 +4,19 @@
 // ppoll, serving the host fds (host lines, console input) meanwhile. Also the
 // spin detection that keeps a loop polling an unchanging status register
 // from burning a core (paced) or ticking through idle time (fast).
+//
+// Paced mode never lets machine time lead the wall clock by more than
+// kPacedLead, and brings it up to the wall clock whenever it lags by more
+// than a wake-up's lateness. With the built-in machine alone both ends live
+// in this process: a stretch of wall time the process did not live through
+// (stopped, suspended, descheduled for long) is absorbed, so machine time
+// does not leap in the middle of a frame. With host lines the far end keeps
+// running meanwhile, so there machine time follows the wall clock throughout.
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/clock.h"
@@ -24,6 +35,13 @@ struct FdWatch {
 
 class HostWaiter {
  public:
+  // How far machine time may run ahead of the wall clock, so that a loop of
+  // 1 ms delays wakes the CPU every few milliseconds instead of every one.
+  static constexpr Time kPacedLead = Milliseconds(4);
+  // A wall-clock gap beyond what the process slept for, longer than this,
+  // is one it did not live through.
+  static constexpr Time kAbsorbAfter = Milliseconds(100);
+
   HostWaiter(Clock& clock, Interrupts& interrupts);
   HostWaiter(const HostWaiter&) = delete;
   HostWaiter& operator=(const HostWaiter&) = delete;
@@ -46,19 +64,42 @@ class HostWaiter {
 
   // A watch for an fd already watched replaces it.
   void addFdWatch(FdWatch watch);
+  // Changes only the events wanted on a watched fd; false when it is not watched.
+  bool setFdEvents(int fd, short events);
   void removeFdWatch(int fd);
 
+  // Paced mode: the wall clock as machine time (since boot, less what was
+  // absorbed), and how much wall time was absorbed so far.
+  Time wallNow();
+  Time absorbed() const { return absorbed_; }
+
  private:
+  struct Watch {
+    int fd;
+    std::shared_ptr<const std::function<void(short)>> onReady;
+  };
+
+  bool farEndKeepsTime() const { return !watches_.empty(); }
   void syncPaced();
-  void pacedWait(Time until, int extraFd, bool* extraReady);
+  void pacedWait(Time until, Time allowedLead, int extraFd, bool* extraReady);
   void pollOnce(Time timeout, bool withWatches, int extraFd, bool* extraReady);
+  void dispatch(size_t count);
 
   Clock& clock_;
   Interrupts& interrupts_;
   void (*beforeSleep_)() = nullptr;
-  std::vector<FdWatch> fdWatches_;
+
+  std::vector<Watch> watches_;
+  std::vector<pollfd> watchFds_;  // one per watch, in the same order
+  std::vector<pollfd> fds_;       // what the last poll was given
+  uint64_t watchGeneration_ = 0;  // counts changes to the list
+
   int64_t wallStart_ = 0;
   int64_t lastWatchPoll_ = 0;
+  int64_t lastSeen_ = 0;       // monotonic time of the last look at the wall clock
+  int64_t sleptUntil_ = 0;     // a poll may keep the process away until then
+  Time absorbed_ = 0;
+
   // Spin detection: unchanged reads in a row, and the last value read from a few ports.
   uint32_t idlePolls_ = 0;
   struct PolledPort {

@@ -9,15 +9,22 @@
 
 namespace pc {
 
+class HostWaiter;
+
 class LineClock {
  public:
-  void set(const Clock* clock) { clock_ = clock; }
+  // On a PC, `waiter` is its look at the wall clock.
+  void set(const Clock* clock, HostWaiter* waiter = nullptr) {
+    clock_ = clock;
+    waiter_ = waiter;
+  }
   // Machine time matching the wall clock now (see line_clock.cpp); without
   // a clock 0. Lines call it whenever the UART or the PC calls in.
   Time now();
 
  private:
   const Clock* clock_ = nullptr;
+  HostWaiter* waiter_ = nullptr;
   int64_t wallBase_ = INT64_MAX;
 };
 

@@ -195,7 +195,7 @@ void NetLine::release() {
 
 void NetLine::plugInto(Machine& machine) {
   machine_ = &machine;
-  clock_.set(&machine.clock());
+  clock_.set(&machine.clock(), &machine.waiter());
   clock_.now();
   machine.attachLine(com_, this);
   machine.attachDevice(this);

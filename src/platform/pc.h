@@ -75,6 +75,7 @@ class Machine : public Backplane {
   std::vector<PortAccess>& trace() { return bus_.trace(); }
 
   void addFdWatch(FdWatch watch) { waiter_.addFdWatch(std::move(watch)); }
+  bool setFdEvents(int fd, short events) { return waiter_.setFdEvents(fd, events); }
   void removeFdWatch(int fd) { waiter_.removeFdWatch(fd); }
 
   // Called by Halt after the exit hooks, before the process ends (see exit_chain.h).

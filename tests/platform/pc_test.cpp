@@ -302,10 +302,11 @@ TEST_F(PcMachineTest, PacedDelayServesFdWatches) {
                            if (read(fds[0], &c, 1) == 1) ++served;
                          }
                        }});
+  // Longer than machine time may lead the wall clock: the delay sleeps.
   const Time t0 = machine().now();
-  pc::Delay(2);
+  pc::Delay(10);
   EXPECT_EQ(served, 1);
-  EXPECT_GE(machine().now(), t0 + pc::Milliseconds(2));
+  EXPECT_GE(machine().now(), t0 + pc::Milliseconds(10));
   machine().removeFdWatch(fds[0]);
   ASSERT_EQ(write(fds[1], "v", 1), 1);
   EXPECT_TRUE(machine().waitReadable(fds[0], 1000));
