@@ -152,8 +152,9 @@ TEST(PacedTime, AStoppedProcessDoesNotBreakAnInsert) {
   run.type(kEsc);
   ASSERT_EQ(run.finish(20), 0) << run.err;
   EXPECT_NE(run.err.find("\"disc\":5,\"playing\":true"), std::string::npos) << run.err;
-  // The 3 s spent stopped are not in machine time.
-  EXPECT_LE(run.machineSeconds(), run.wallSeconds - 2.5) << run.err;
+  // The 3 s spent stopped are not in machine time (but for what the process
+  // would have slept through anyway when a stop came during a wait).
+  EXPECT_LE(run.machineSeconds(), run.wallSeconds - 2.0) << run.err;
 }
 
 }  // namespace
