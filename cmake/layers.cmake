@@ -5,6 +5,7 @@
 #   platform  sees only itself
 #   sim       sees itself and the platform's line and clock headers
 #   system    sees itself and the platform API
+#   trace     sees itself and the platform's line, clock and code page headers
 #   cli       (src/*.h, src/*.cpp) sees everything below the programs
 #   programs  (src/main.cpp, src/sim/sim_main.cpp) see everything
 
@@ -19,6 +20,8 @@ set(SONARIA_API_HEADERS platform/api.h platform/cp437.h platform/uart_regs.h pla
 set(SONARIA_LINE_HEADERS platform/backplane.h platform/clock.h platform/line.h platform/time.h
                          platform/cp437.h platform/paced_tx.h platform/posix.h platform/tty.h
                          platform/net_server.h platform/net_url.h)
+# What the session trace (recorder, reader, replay) needs of the platform.
+set(SONARIA_TRACE_HEADERS platform/line.h platform/time.h platform/clock.h platform/cp437.h)
 set(SONARIA_PROGRAM_SOURCES main.cpp sim/sim_main.cpp)
 
 # Makes ${CMAKE_BINARY_DIR}/views/<name>, an include root holding a link to

@@ -13,6 +13,7 @@
 #include "platform/net_line.h"
 #include "platform/pc.h"
 #include "platform/posix.h"
+#include "session_trace.h"
 #include "shell/startup.h"
 #include "sim/sim_machine.h"
 
@@ -66,14 +67,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string traceError;
+  if (!PrepareSessionTrace(o, traceError)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), traceError.c_str());
+    return 2;
+  }
+
   pc::InstallSignalHandlers();
   pc::BootConfig boot;
-  boot.mode = o.fast ? pc::Clock::Mode::Fast : pc::Clock::Mode::Paced;
+  boot.mode = o.fast || Replaying() ? pc::Clock::Mode::Fast : pc::Clock::Mode::Paced;
   boot.beforeSleep = pc::ConFlush;
   pc::Machine& machine = pc::Boot(boot);
 
   static sim::SimMachine simMachine(o.machine);
-  simMachine.plugInto(machine, !o.com1, !o.com2);
+  if (Replaying()) {
+    PlugInReplay(machine);
+  } else {
+    simMachine.plugInto(machine, !o.com1, !o.com2);
+  }
   for (auto& line : hostLines)
     if (line) line->plugInto(machine);
   for (auto& line : netLines)
@@ -87,6 +98,7 @@ int main(int argc, char** argv) {
     });
   }
 
+  StartSessionTrace(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
   pc::ConOpen({0, 1, o.cp437, pc::WaitOnPc});
   SystemMain();
 }

@@ -72,7 +72,10 @@ std::string UsageText(const std::string& program) {
          "  --fast                 time runs without waiting (simulated machine only)\n"
          "  --com1 DEVICE|URL      COM1 is this tty, rfc2217://HOST:PORT or tcp://HOST:PORT\n"
          "                         instead of the simulated module bus\n"
-         "  --com2 DEVICE|URL      COM2 likewise instead of the simulated CD drive\n" +
+         "  --com2 DEVICE|URL      COM2 likewise instead of the simulated CD drive\n"
+         "  --trace FILE           every byte on both lines, decoded, as JSON Lines\n"
+         "  --replay FILE          run a traced session again (fast, both lines from the\n"
+         "                         trace); exit code 3 at the first difference\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
@@ -176,18 +179,24 @@ ParseResult ParseOptions(const std::vector<std::string>& given) {
   };
   std::set<size_t> attached;
   const std::vector<std::string> args = SplitLongOptions(given, attached);
+  std::string machineOption;  // the first option that sets up the simulated machine
   for (size_t i = 0; i < args.size(); ++i) {
     const size_t at = i;
     const std::string a = args[i];
     if (ParseMachineOption(args, i, o.machine, r.error)) {
       if (!r.error.empty()) return r;
       if (attached.count(at + 1) && i == at) return fail(a + " takes no value");
+      if (machineOption.empty()) machineOption = a;
       continue;
     }
     if (a == "--fast") {
       o.fast = true;
     } else if (a == "--sim-state") {
       o.simState = true;
+      if (machineOption.empty()) machineOption = a;
+    } else if (a == "--trace" || a == "--replay") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return fail(a + " needs a file");
+      (a == "--trace" ? o.trace : o.replay) = args[++i];
     } else if (a == "--cp437") {
       o.cp437 = true;
     } else if (a == "--help" || a == "-h") {
@@ -211,5 +220,7 @@ ParseResult ParseOptions(const std::vector<std::string>& given) {
     const auto a = pc::ParseLineUrl(*o.com1, unused), b = pc::ParseLineUrl(*o.com2, unused);
     if (a->host == b->host && a->port == b->port) return fail("--com1 and --com2 name the same server port");
   }
+  if (o.replay && (o.com1 || o.com2)) return fail("--replay answers both lines from the trace; it takes no --com1/--com2");
+  if (o.replay && !machineOption.empty()) return fail("--replay runs without the simulated machine; " + machineOption + " does not go with it");
   return r;
 }

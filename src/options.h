@@ -17,6 +17,8 @@ struct Options {
   // A host tty or a network URL instead of the simulated module bus / CD drive.
   std::optional<std::string> com1;
   std::optional<std::string> com2;
+  std::optional<std::string> trace;   // record the session here
+  std::optional<std::string> replay;  // run this recorded session again
   sim::SimConfig machine;
 };
 

@@ -31,6 +31,11 @@ void SetExitHook(ExitHook hook);
 
 void Delay(uint32_t ms);
 
+// Why the program is about to stop, for a record of the session (a fatal
+// stop gives its text). The first reason given counts.
+enum class StopCause { Program, Signal, Line, Input };
+void SetStopReason(StopCause cause, std::string_view message);
+
 // ---- Console ---------------------------------------------------------------
 // Output is CP437 inside and UTF-8 on the terminal (unless --cp437), buffered
 // and flushed before every wait for input and at the end. Keys are read in raw

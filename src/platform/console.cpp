@@ -36,7 +36,10 @@ constexpr int kTimeout = -1;
 constexpr int kEnd = -2;
 // A character without a CP437 form or a broken UTF-8 sequence; the line
 // editor rings the bell for it, ConReadKey reports kKeyIgnored.
-constexpr int kUncodable = 0x101;
+constexpr int kUncodable = kKeyUncodable;
+
+ConsoleTap* g_tap = nullptr;
+ConsoleInput* g_input = nullptr;
 
 struct Console {
   ConsoleConfig config;
@@ -196,10 +199,9 @@ int Fetch(int timeoutMs) {
   Console& c = C();
   ConBreakLine();
   ConFlush();
-  if (c.endErrno == 0)
-    WriteStderr("sonaria: end of input\n");
-  else
-    WriteStderr(std::string("sonaria: input error: ") + std::strerror(c.endErrno) + "\n");
+  const std::string why = c.endErrno == 0 ? "end of input" : std::string("input error: ") + std::strerror(c.endErrno);
+  WriteStderr("sonaria: " + why + "\n");
+  SetStopReason(StopCause::Input, why);
   Halt(255);
 }
 
@@ -278,8 +280,12 @@ void ReadLine() {
   c.line.clear();
   c.linePending = false;
   bool rangForLength = false;  // one bell per line is warning enough
+  std::vector<int> given, typed;
+  std::size_t next = 0;
+  if (g_input) given = g_input->readLineKeys();
   for (;;) {
-    const int k = DecodeKey();
+    const int k = g_input ? (next < given.size() ? given[next++] : kCr) : DecodeKey();
+    if (g_tap) typed.push_back(k);
     if (k == kCr || k == kLf) {
       ConLineEnd();
       c.skipNext = k == kCr ? kLf : kCr;
@@ -306,6 +312,7 @@ void ReadLine() {
     Put(static_cast<uint8_t>(k));
   }
   c.linePending = true;
+  if (g_tap) g_tap->lineRead(c.line, typed);
 }
 
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
@@ -477,9 +484,14 @@ void ConLineEnd() { ConWrite("\r\n"); }
 
 int ConReadKey() {
   CheckSignals();
-  const int k = DecodeKey();
-  return k == kUncodable ? kKeyIgnored : k;
+  int k = g_input ? g_input->readKey() : DecodeKey();
+  if (k == kUncodable) k = kKeyIgnored;
+  if (g_tap) g_tap->keyRead(k);
+  return k;
 }
+
+void ConSetTap(ConsoleTap* tap) { g_tap = tap; }
+void ConSetInput(ConsoleInput* input) { g_input = input; }
 
 std::string ConReadToken() {
   CheckSignals();

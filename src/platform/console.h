@@ -3,6 +3,8 @@
 // drives it through a pipe. What the system code uses is declared in api.h;
 // opening and closing the terminal belong to the program's wiring and to Halt.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/api.h"
 
@@ -19,6 +21,32 @@ struct ConsoleConfig {
   bool passCp437 = false;  // write and read CP437 bytes unconverted
   ConsoleWait wait = nullptr;  // null: a plain poll()
 };
+
+// In a typed line's keys: a character without a CP437 form (the editor rings).
+constexpr int kKeyUncodable = 0x101;
+
+// Sees the operator's input as the program takes it: each key ConReadKey
+// returns, and each typed line with the keys that made it.
+class ConsoleTap {
+ public:
+  virtual ~ConsoleTap() = default;
+  virtual void keyRead(int key) = 0;
+  // `text` as the line holds it (CP437); `keys` as typed, editing and line end included.
+  virtual void lineRead(std::string_view text, const std::vector<int>& keys) = 0;
+};
+
+// Gives the operator's input in place of the input stream (a session played again).
+class ConsoleInput {
+ public:
+  virtual ~ConsoleInput() = default;
+  virtual int readKey() = 0;
+  // The keys of one typed line, ending with CR or LF.
+  virtual std::vector<int> readLineKeys() = 0;
+};
+
+// Null for none; neither is owned.
+void ConSetTap(ConsoleTap* tap);
+void ConSetInput(ConsoleInput* input);
 
 // Makes the console ready: raw mode without echo when input is a terminal
 // (ISIG stays on, so Ctrl-C is a signal). Saves the terminal state first.

@@ -23,6 +23,8 @@ volatile std::sig_atomic_t g_signal = 0;
 int g_haltStage = 0;
 int g_haltCode = 0;
 std::string g_haltMessage;
+StopReason g_stopReason;
+bool g_stopReasonSet = false;
 
 TerminalRescue g_terminalRescue = nullptr;
 
@@ -71,6 +73,14 @@ void DefaultFinalAction(int code) {
 ExitHook GetExitHook() { return g_exitHook; }
 void SetExitHook(ExitHook hook) { g_exitHook = hook; }
 void SetHaltMessage(std::string message) { g_haltMessage = std::move(message); }
+
+void SetStopReason(StopCause cause, std::string_view message) {
+  if (g_stopReasonSet) return;
+  g_stopReasonSet = true;
+  g_stopReason = {cause, std::string(message)};
+}
+
+const StopReason& LastStopReason() { return g_stopReason; }
 void SetTerminalEnd(TerminalEnd end) { g_terminalEnd = end; }
 void AddEndHandler(std::function<void(int code)> handler) { g_endHandlers.push_back(std::move(handler)); }
 
@@ -150,7 +160,8 @@ void CheckSignals() {
   const int sig = g_signal;
   if (sig == 0 || g_haltStage != 0) return;
   g_signal = 0;
-  g_haltMessage = "sonaria: stopped by " + SignalName(sig);
+  SetStopReason(StopCause::Signal, "stopped by " + SignalName(sig));
+  g_haltMessage = "sonaria: " + g_stopReason.message;
   Halt(255);
 }
 
@@ -169,6 +180,8 @@ void ResetExitChain() {
   g_haltStage = 0;
   g_haltCode = 0;
   g_haltMessage.clear();
+  g_stopReason = {};
+  g_stopReasonSet = false;
 }
 
 }  // namespace pc

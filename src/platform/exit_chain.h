@@ -19,6 +19,14 @@ namespace pc {
 // One line Halt prints on stderr once the terminal is restored.
 void SetHaltMessage(std::string message);
 
+// What SetStopReason was told (empty message, Program: nothing, or the
+// program ended by itself).
+struct StopReason {
+  StopCause cause = StopCause::Program;
+  std::string message;  // CP437
+};
+const StopReason& LastStopReason();
+
 // The terminal's part of the end, run right after the exit hooks; it is told
 // whether a halt message follows. The console registers it when it opens.
 using TerminalEnd = void (*)(bool messageFollows);

@@ -264,6 +264,7 @@ void HostLine::plugInto(Machine& machine) {
     onGone_ = [this](const std::string&) {
       if (!ClaimLineLoss()) return;
       halted_ = true;
+      SetStopReason(StopCause::Line, goneMessage_);
       Halt(255);
     };
   }
@@ -437,6 +438,7 @@ void HostLine::lose(const std::string& why) {
   out_.clear();
   if (machine_) machine_->removeFdWatch(fd_.get());
   watched_ = 0;
+  if (uart_) uart_->lineGone(goneMessage_);
   if (onGone_) onGone_(goneMessage_);
 }
 

@@ -215,6 +215,7 @@ void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* ext
       CheckSignals();
       return;
     }
+    SetStopReason(StopCause::Program, std::string("poll failed: ") + std::strerror(err));
     SetHaltMessage(std::string("sonaria: poll failed: ") + std::strerror(err));
     Halt(255);
   }

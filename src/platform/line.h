@@ -2,6 +2,7 @@
 // A serial line between a UART of the emulated PC and whatever sits at its far
 // end: the simulated machine, a scripted peer in a test, or a Linux tty.
 #include <cstdint>
+#include <string>
 
 #include "platform/time.h"
 
@@ -57,6 +58,21 @@ class LineEndpoint {
   // more than LSR), a pty has none to read, and a tty tells of a change only
   // to an ioctl that blocks, not to poll. Scripted far ends in tests use it.
   virtual void setModemInputs(bool cts, bool dsr, bool ri, bool dcd) = 0;
+  // The far end is gone for good (device unplugged, connection dropped).
+  virtual void lineGone(const std::string& why) { (void)why; }
+};
+
+// Sees what crosses a line where a UART meets its backend: bytes as they
+// leave the UART and as it takes them in, the modem lines and format it
+// drives, and the line's end. Whoever records a session sets one per line.
+class LineTap {
+ public:
+  virtual ~LineTap() = default;
+  virtual void sent(uint8_t byte, Time at) = 0;
+  virtual void received(uint8_t byte, Time at) = 0;
+  virtual void modemLines(bool dtr, bool rts, Time at) = 0;
+  virtual void formatChanged(const LineFormat& format, Time at) = 0;
+  virtual void gone(const std::string& why, Time at) = 0;
 };
 
 // The far end of a line, as the UART sees it.

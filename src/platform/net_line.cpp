@@ -203,6 +203,7 @@ void NetLine::plugInto(Machine& machine) {
     onGone_ = [this](const std::string&) {
       if (!ClaimLineLoss()) return;
       halted_ = true;
+      SetStopReason(StopCause::Line, goneMessage_);
       Halt(255);
     };
   }
@@ -241,6 +242,7 @@ void NetLine::lose(const std::string& why) {
   gone_ = true;
   goneMessage_ = name() + " has gone away: " + why;
   in_.clear();
+  if (uart_) uart_->lineGone(goneMessage_);
   if (onGone_) onGone_(goneMessage_);
 }
 

@@ -62,6 +62,8 @@ PicPair& Machine::pic() { return *pic_; }
 
 void Machine::attachLine(int com, LineBackend* backend) { uart(com).attachLine(backend); }
 
+void Machine::setLineTap(int com, LineTap* tap) { uart(com).setTap(tap); }
+
 void Machine::attachDevice(Device* device) { clock_.attach(device); }
 
 uint8_t Machine::portIn(uint16_t port) {

@@ -55,6 +55,8 @@ class Machine : public Backplane {
 
   // Connects a line backend to the UART of a COM port (1..4).
   void attachLine(int com, LineBackend* backend) override;
+  // Lets `tap` (null: nobody) see what crosses the line of a COM port (1..4).
+  void setLineTap(int com, LineTap* tap);
   // Devices outside the PC (the simulated machine) that need clock events.
   void attachDevice(Device* device) override;
 

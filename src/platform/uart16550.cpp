@@ -52,8 +52,18 @@ void Uart16550::attachLine(LineBackend* backend) {
   toldFormat_ = format();
   backend_->formatChanged(toldFormat_);
   // The far end starts out seeing DTR and RTS low; tell it only if they are not.
-  toldDtr_ = toldRts_ = false;
-  updateModemOutputs();
+  if (toldDtr_ || toldRts_) backend_->setModemLines(toldDtr_, toldRts_);
+}
+
+void Uart16550::setTap(LineTap* tap) {
+  tap_ = tap;
+  if (!tap_) return;
+  tap_->formatChanged(format(), clock_.now());
+  tap_->modemLines(toldDtr_, toldRts_, clock_.now());
+}
+
+void Uart16550::lineGone(const std::string& why) {
+  if (tap_) tap_->gone(why, clock_.now());
 }
 
 LineFormat Uart16550::format() const {
@@ -252,7 +262,9 @@ void Uart16550::receive(uint8_t byte, const LineFormat& sent) {
   if (loopback()) return;  // the serial input is disconnected in loop-back
   const LineFormat used = format();
   const bool bad = !(sent == used);
-  rxPush(bad ? DamageByte(byte, sent, used) : byte, bad, clock_.now());
+  const uint8_t got = bad ? DamageByte(byte, sent, used) : byte;
+  if (tap_) tap_->received(got, clock_.now());
+  rxPush(got, bad, clock_.now());
 }
 
 void Uart16550::rxPush(uint8_t byte, bool framingError, Time now) {
@@ -305,8 +317,9 @@ void Uart16550::finishTransmit() {
     const LineFormat used = format();
     const bool bad = !(sent == used);
     rxPush(bad ? DamageByte(byte, sent, used) : byte, bad, done);
-  } else if (backend_) {
-    backend_->transmit(byte, sent);
+  } else {
+    if (tap_) tap_->sent(byte, done);
+    if (backend_) backend_->transmit(byte, sent);
   }
 }
 
@@ -358,17 +371,19 @@ void Uart16550::updateModemOutputs() {
   // Loop-back forces the modem control outputs inactive on the pins.
   const bool dtr = !loopback() && (mcr_ & MCR_DTR);
   const bool rts = !loopback() && (mcr_ & MCR_RTS);
-  if (!backend_ || (dtr == toldDtr_ && rts == toldRts_)) return;
+  if (dtr == toldDtr_ && rts == toldRts_) return;
   toldDtr_ = dtr;
   toldRts_ = rts;
-  backend_->setModemLines(dtr, rts);
+  if (tap_) tap_->modemLines(dtr, rts, clock_.now());
+  if (backend_) backend_->setModemLines(dtr, rts);
 }
 
 void Uart16550::reportFormat() {
   const LineFormat f = format();
-  if (!backend_ || f == toldFormat_) return;
+  if (f == toldFormat_) return;
   toldFormat_ = f;
-  backend_->formatChanged(f);
+  if (tap_) tap_->formatChanged(f, clock_.now());
+  if (backend_) backend_->formatChanged(f);
 }
 
 void Uart16550::unhandled(Unhandled kind, const char* what) {

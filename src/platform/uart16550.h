@@ -66,10 +66,14 @@ class Uart16550 : public LineEndpoint, public Device {
   // Connects the far end; calls backend->attach(this) and tells it the format.
   void attachLine(LineBackend* backend);
   LineBackend* line() const { return backend_; }
+  // Tells `tap` (null: nobody) what crosses the line from now on, starting
+  // with the format and modem lines as they are.
+  void setTap(LineTap* tap);
 
   // LineEndpoint
   void receive(uint8_t byte, const LineFormat& format) override;
   void setModemInputs(bool cts, bool dsr, bool ri, bool dcd) override;
+  void lineGone(const std::string& why) override;
 
   // Device
   Time nextEventTime() const override;
@@ -154,6 +158,7 @@ class Uart16550 : public LineEndpoint, public Device {
   Config config_;
   IrqLine irq_;
   LineBackend* backend_ = nullptr;
+  LineTap* tap_ = nullptr;
 
   // Registers.
   uint8_t ier_ = 0;
@@ -181,7 +186,7 @@ class Uart16550 : public LineEndpoint, public Device {
   Time tsrDone_ = kNever;
   bool threPending_ = false;  // the THRE interrupt, until IIR read or THR write
 
-  // Outputs and what the far end was told.
+  // Outputs, and the modem lines and format the far end and the tap were told.
   bool irqOut_ = false;
   uint8_t farModem_ = 0;    // external inputs (MSR_CTS..); nothing asserted until the far end says
   bool toldDtr_ = false, toldRts_ = false;

@@ -37,6 +37,7 @@ bool ParseDecimal(std::string_view s, int64_t& value) {
 }  // namespace
 
 void FatalError(std::string_view text) {
+  pc::SetStopReason(pc::StopCause::Program, text);
   pc::ConWrite(text);
   pc::ConLineEnd();
   WriteAbortLine();

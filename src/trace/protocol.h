@@ -1,0 +1,49 @@
+#pragma once
+// What the bytes on the two lines mean, in the machine's own terms: the
+// modules on the bus with their command sets, and the CD drive's letters.
+// The recorder and the readers of a trace name things alike through this.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trace {
+
+enum class ModuleKind : uint8_t { Motor, Lamp, Display, Keyboard, Io };
+
+struct ModuleInfo {
+  uint8_t address;
+  ModuleKind kind;
+  const char* name;  // as the start-up scan calls it (UTF-8)
+};
+
+// Null for an address where no module of the machine sits.
+const ModuleInfo* ModuleAt(uint8_t address);
+// The operation that sends `command` to the module at `address` ("MotorForward"),
+// or null when that module has no such command.
+const char* CommandName(uint8_t address, uint8_t command);
+// Whether the program waits for that command's reply without a time limit.
+bool WaitsForReply(uint8_t address, uint8_t command);
+
+// The CD drive controller's command letters: the operation's name, or null.
+const char* CdLetterName(uint8_t letter);
+
+// A frame ends with this byte; a module's reply is this many bytes.
+constexpr uint8_t kFrameEnd = 0x02;
+constexpr size_t kReplySize = 8;
+// A CD drive answer line ends with CR.
+constexpr uint8_t kLineEnd = 0x0D;
+
+// A hex digit of a reply as the program reads it: "A".."F" give 10..15,
+// anything else its code minus '0' (so lower case does not count).
+uint8_t ReplyDigit(uint8_t c);
+// The byte that reply digits `hi` and `lo` carry.
+uint8_t ReplyByte(uint8_t hi, uint8_t lo);
+
+// "A0 01 00 02" (spaced) or "A0010002".
+std::string Hex(const std::vector<uint8_t>& bytes, bool spaced = false);
+std::string Hex2(uint8_t byte);
+// The bytes of a hex text (spaces allowed between pairs); false on anything else.
+bool ParseHex(std::string_view text, std::vector<uint8_t>& out);
+
+}  // namespace trace

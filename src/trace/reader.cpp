@@ -1,0 +1,271 @@
+#include "trace/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "platform/cp437.h"
+#include "trace/protocol.h"
+
+namespace trace {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kMaxKey = 0x101;
+
+struct Bad {
+  std::string what;
+};
+
+const json& Need(const json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end()) throw Bad{std::string("no \"") + key + "\""};
+  return *it;
+}
+
+std::string NeedString(const json& j, const char* key) {
+  const json& v = Need(j, key);
+  if (!v.is_string()) throw Bad{std::string("\"") + key + "\" is not a text"};
+  return v.get<std::string>();
+}
+
+int64_t NeedInt(const json& j, const char* key, int64_t lo, int64_t hi) {
+  const json& v = Need(j, key);
+  if (!v.is_number_integer()) throw Bad{std::string("\"") + key + "\" is not a whole number"};
+  const int64_t n = v.get<int64_t>();
+  if (n < lo || n > hi) throw Bad{std::string("\"") + key + "\" is out of range"};
+  return n;
+}
+
+bool NeedBool(const json& j, const char* key) {
+  const json& v = Need(j, key);
+  if (!v.is_boolean()) throw Bad{std::string("\"") + key + "\" is not true or false"};
+  return v.get<bool>();
+}
+
+pc::Time NeedTime(const json& j, const char* key) {
+  const json& v = Need(j, key);
+  if (!v.is_number()) throw Bad{std::string("\"") + key + "\" is not a number"};
+  const double s = v.get<double>();
+  if (!(s >= 0) || s > 1e9) throw Bad{std::string("\"") + key + "\" is out of range"};
+  return static_cast<pc::Time>(std::llround(s * 1e6)) * 1000;
+}
+
+void ReadBytes(const json& j, Record& r) {
+  if (!ParseHex(NeedString(j, "hex"), r.bytes) || r.bytes.empty()) throw Bad{"\"hex\" holds no bytes"};
+  const size_t n = r.bytes.size();
+  r.times.assign(n, r.t);
+  if (n == 1) return;
+  const pc::Time te = j.contains("te") ? NeedTime(j, "te") : r.t;
+  if (te < r.t) throw Bad{"\"te\" lies before \"t\""};
+  if (const auto dt = j.find("dt"); dt != j.end()) {
+    if (!dt->is_array() || dt->size() != n - 1) throw Bad{"\"dt\" does not give one offset per byte after the first"};
+    for (size_t i = 1; i < n; ++i) {
+      const json& v = (*dt)[i - 1];
+      if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > int64_t{1} << 40)
+        throw Bad{"\"dt\" holds something other than offsets"};
+      r.times[i] = r.t + v.get<int64_t>() * 1000;
+    }
+    return;
+  }
+  for (size_t i = 1; i < n; ++i) r.times[i] = r.t + (te - r.t) * static_cast<pc::Time>(i) / static_cast<pc::Time>(n - 1);
+}
+
+pc::Parity ParityOf(const std::string& p) {
+  if (p == "N") return pc::Parity::None;
+  if (p == "O") return pc::Parity::Odd;
+  if (p == "E") return pc::Parity::Even;
+  if (p == "M") return pc::Parity::Mark;
+  if (p == "S") return pc::Parity::Space;
+  throw Bad{"\"parity\" is none of N O E M S"};
+}
+
+std::vector<int> Cp437Keys(const std::string& utf8) {
+  const auto cp = pc::Utf8ToCp437(utf8);
+  if (!cp) throw Bad{"\"text\" has characters without a code page 437 form"};
+  std::vector<int> keys;
+  for (const char c : *cp) keys.push_back(static_cast<uint8_t>(c));
+  return keys;
+}
+
+void Fill(const json& j, Record& r) {
+  if (!j.is_object()) throw Bad{"not a JSON object"};
+  const std::string ev = NeedString(j, "ev");
+  r.t = NeedTime(j, "t");
+  static const std::pair<const char*, RecordKind> kKinds[] = {
+      {"session", RecordKind::Session}, {"frame", RecordKind::Frame},   {"reply", RecordKind::Reply},
+      {"letter", RecordKind::Letter},   {"answer", RecordKind::Answer}, {"raw", RecordKind::Raw},
+      {"modem", RecordKind::Modem},     {"format", RecordKind::Format}, {"gone", RecordKind::Gone},
+      {"key", RecordKind::Key},         {"typed", RecordKind::Typed},   {"end", RecordKind::End},
+  };
+  r.kind = RecordKind::Other;
+  for (const auto& [name, kind] : kKinds)
+    if (ev == name) r.kind = kind;
+  switch (r.kind) {
+    case RecordKind::Frame: case RecordKind::Reply: case RecordKind::Letter: case RecordKind::Answer:
+    case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone: {
+      const std::string line = NeedString(j, "line");
+      if (line != "com1" && line != "com2") throw Bad{"\"line\" is neither com1 nor com2"};
+      r.line = line == "com1" ? 1 : 2;
+      break;
+    }
+    default:
+      break;
+  }
+  switch (r.kind) {
+    case RecordKind::Frame:
+    case RecordKind::Letter:
+      r.sent = true;
+      ReadBytes(j, r);
+      break;
+    case RecordKind::Reply:
+    case RecordKind::Answer:
+      ReadBytes(j, r);
+      break;
+    case RecordKind::Raw: {
+      const std::string dir = NeedString(j, "dir");
+      if (dir != "tx" && dir != "rx") throw Bad{"\"dir\" is neither tx nor rx"};
+      r.sent = dir == "tx";
+      ReadBytes(j, r);
+      break;
+    }
+    case RecordKind::Modem:
+      r.dtr = NeedBool(j, "dtr");
+      r.rts = NeedBool(j, "rts");
+      break;
+    case RecordKind::Format:
+      r.format.divisor = static_cast<uint16_t>(NeedInt(j, "divisor", 0, 65535));
+      r.format.dataBits = static_cast<uint8_t>(NeedInt(j, "bits", 5, 8));
+      r.format.parity = ParityOf(NeedString(j, "parity"));
+      r.format.stopBits = static_cast<uint8_t>(NeedInt(j, "stop", 1, 2));
+      break;
+    case RecordKind::Key:
+      r.key = static_cast<int>(NeedInt(j, "key", 0, kMaxKey));
+      break;
+    case RecordKind::Typed:
+      if (const auto k = j.find("keys"); k != j.end()) {
+        if (!k->is_array()) throw Bad{"\"keys\" is not a list"};
+        for (const json& v : *k) {
+          if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxKey)
+            throw Bad{"\"keys\" holds something other than keys"};
+          r.keys.push_back(v.get<int>());
+        }
+        NeedString(j, "text");
+      } else {
+        r.keys = Cp437Keys(NeedString(j, "text"));
+        r.keys.push_back('\r');
+      }
+      break;
+    case RecordKind::End:
+      r.code = static_cast<int>(NeedInt(j, "code", 0, 255));
+      break;
+    case RecordKind::Session:
+      NeedString(j, "program");
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool ParseRecord(std::string_view text, size_t number, Record& out, std::string& error) {
+  out = Record{};
+  out.number = number;
+  try {
+    out.fields = json::parse(text.begin(), text.end());
+    Fill(out.fields, out);
+    return true;
+  } catch (const json::exception& e) {
+    // The library's own words name the column; the record's content is ours.
+    error = std::string("not JSON (") + e.what() + ")";
+  } catch (const Bad& b) {
+    error = b.what;
+  }
+  return false;
+}
+
+// ---- Lines of a file ------------------------------------------------------------
+
+bool LineReader::fill() {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      offset_ += static_cast<uint64_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool LineReader::next(std::string& line, size_t& number) {
+  for (;;) {
+    const size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      line.assign(buf_, pos_, nl - pos_);
+      pos_ = nl + 1;
+      number = ++lines_;
+      return true;
+    }
+    if (!fill()) return false;
+  }
+}
+
+bool LineReader::rest(std::string& line, size_t& number) {
+  if (pos_ >= buf_.size()) return false;
+  line.assign(buf_, pos_, std::string::npos);
+  pos_ = buf_.size();
+  number = ++lines_;
+  return true;
+}
+
+bool LineReader::restartIfTruncated() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) >= offset_) return false;
+  lseek(fd_, 0, SEEK_SET);
+  buf_.clear();
+  pos_ = 0;
+  lines_ = 0;
+  offset_ = 0;
+  return true;
+}
+
+bool ReadTraceFile(const std::string& path, TraceContents& out, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open the trace " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  LineReader reader(fd);
+  std::string line, why;
+  size_t number = 0;
+  auto take = [&](bool complete) {
+    if (line.empty() && complete) return;
+    Record r;
+    if (!complete)
+      out.skipped.push_back("line " + std::to_string(number) + ": incomplete (no line end)");
+    else if (ParseRecord(line, number, r, why))
+      out.records.push_back(std::move(r));
+    else
+      out.skipped.push_back("line " + std::to_string(number) + ": " + why);
+  };
+  while (reader.next(line, number)) take(true);
+  if (reader.rest(line, number)) take(false);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace trace

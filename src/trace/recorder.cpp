@@ -1,0 +1,365 @@
+#include "trace/recorder.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "trace/protocol.h"
+
+namespace trace {
+
+namespace {
+
+// Raw bytes arriving closer together than this many character times are one record.
+constexpr int kRawGapChars = 4;
+constexpr size_t kRawMax = 16;
+// A CD drive answer longer than this without its CR is written as raw bytes.
+constexpr size_t kAnswerMax = 1024;
+
+std::string WallTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  gmtime_r(&ts.tv_sec, &parts);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+  return buf;
+}
+
+const char* ParityLetter(pc::Parity p) {
+  switch (p) {
+    case pc::Parity::Odd: return "O";
+    case pc::Parity::Even: return "E";
+    case pc::Parity::Mark: return "M";
+    case pc::Parity::Space: return "S";
+    default: return "N";
+  }
+}
+
+std::string FormatText(const pc::LineFormat& f) {
+  return std::to_string(f.baud()) + ' ' + std::to_string(f.dataBits) + ParityLetter(f.parity) +
+         std::to_string(f.stopBits);
+}
+
+// The module bus on COM1: frames out, eight-byte replies back.
+//
+// Whether a reply was the expected one is judged on what the program read
+// for it, which is not always what the module sent: bytes left over from an
+// earlier reply (a ninth byte) come first, and a resynchronisation (DTR
+// low) drains what is left before the next frame.
+class BusRecorder : public LineRecorder {
+ public:
+  using LineRecorder::LineRecorder;
+
+  void sent(uint8_t byte, pc::Time at) override {
+    if (frame_.empty()) startFrame();
+    frame_.add(byte, at);
+    if (frame_.size() < 3 || frame_.size() != frame_.bytes[2] + 4u) return;
+    if (frame_.bytes.back() == kFrameEnd) {
+      writeFrame();
+      lastAddress_ = frame_.bytes[0];
+      lastCommand_ = frame_.bytes[1];
+      awaiting_ = true;
+    } else {
+      raw(true, frame_, "frame without its end byte");
+    }
+    frame_.clear();
+  }
+
+  void received(uint8_t byte, pc::Time at) override {
+    unread_.push_back(byte);
+    if (awaiting_) {
+      reply_.add(byte, at);
+      if (reply_.size() == kReplySize) writeReply();
+      return;
+    }
+    if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times.back() > kRawGapChars * format_.charTime()))
+      raw(false, stray_, "no reply due");
+    stray_.add(byte, at);
+  }
+
+  void finish() override {
+    if (!frame_.empty()) raw(true, frame_, "frame cut off");
+    if (!reply_.empty()) writeReply();
+    if (!stray_.empty()) raw(false, stray_, "no reply due");
+    awaiting_ = false;
+  }
+
+ protected:
+  void settle() override {
+    if (!stray_.empty()) raw(false, stray_, "no reply due");
+  }
+  void dtrDropped() override {
+    // The program gave up on the reply and resynchronises: what arrives
+    // until the next frame is drained.
+    if (!frame_.empty()) raw(true, frame_, "frame cut off");
+    if (!reply_.empty()) writeReply();
+    awaiting_ = false;
+    draining_ = true;
+  }
+
+ private:
+  void startFrame() {
+    if (!reply_.empty()) writeReply();
+    if (!stray_.empty()) raw(false, stray_, "no reply due");
+    awaiting_ = false;
+    if (draining_) unread_.clear();
+    draining_ = false;
+  }
+
+  void writeFrame() {
+    const auto& b = frame_.bytes;
+    JsonObject r = begin("frame", frame_);
+    r.field("addr", Hex2(b[0]));
+    if (const ModuleInfo* m = ModuleAt(b[0])) r.field("module", m->name);
+    r.field("cmd", Hex2(b[1]));
+    if (const char* name = CommandName(b[0], b[1])) r.field("name", name);
+    r.field("data", Hex({b.begin() + 3, b.end() - 1}));
+    r.field("hex", Hex(b));
+    write(r);
+  }
+
+  void writeReply() {
+    const auto& b = reply_.bytes;
+    // What the program took for this reply: left-overs first.
+    const size_t n = std::min(unread_.size(), kReplySize);
+    std::vector<uint8_t> read(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
+    unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool complete = read.size() == kReplySize;
+    const bool expected = complete && ReplyByte(read[0], read[1]) == lastAddress_ &&
+                          (ReplyByte(read[4], read[5]) & 0x0F) == lastCommand_;
+    JsonObject r = begin("reply", reply_);
+    r.field("hex", Hex(b));
+    if (b.size() >= 2) r.field("addr", Hex2(ReplyByte(b[0], b[1])));
+    if (b.size() >= 6) r.field("status", Hex2(ReplyByte(b[4], b[5])));
+    r.flag("expected", expected);
+    if (b.size() < kReplySize) r.flag("short", true);
+    if (read != b) r.field("read", Hex(read));
+    write(r);
+    reply_.clear();
+    awaiting_ = false;
+  }
+
+  Bytes frame_, reply_, stray_;
+  std::deque<uint8_t> unread_;  // received, not yet taken by the program (as far as we can tell)
+  bool awaiting_ = false;
+  bool draining_ = false;
+  uint8_t lastAddress_ = 0, lastCommand_ = 0;
+};
+
+// The CD drive on COM2: one letter out, CR-terminated lines back.
+class CdRecorder : public LineRecorder {
+ public:
+  using LineRecorder::LineRecorder;
+
+  void sent(uint8_t byte, pc::Time at) override {
+    Bytes one;
+    one.add(byte, at);
+    const char* name = CdLetterName(byte);
+    if (!name) return raw(true, one, "no command letter");
+    JsonObject r = begin("letter", one);
+    r.field("letter", std::string(1, static_cast<char>(byte)));
+    r.field("name", name);
+    r.field("hex", Hex2(byte));
+    write(r);
+  }
+
+  void received(uint8_t byte, pc::Time at) override {
+    answer_.add(byte, at);
+    if (byte == kLineEnd) {
+      const auto& b = answer_.bytes;
+      JsonObject r = begin("answer", answer_);
+      r.field("text", Cp437ToUtf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size() - 1)));
+      r.field("hex", Hex(b));
+      write(r);
+      answer_.clear();
+    } else if (answer_.size() >= kAnswerMax) {
+      raw(false, answer_, "answer without its end");
+    }
+  }
+
+  void finish() override {
+    if (!answer_.empty()) raw(false, answer_, "answer cut off");
+  }
+
+ protected:
+  void settle() override {}
+  Bytes answer_;
+};
+
+}  // namespace
+
+// ---- The file ---------------------------------------------------------------
+
+std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot create the trace " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto file = std::make_unique<TraceFile>(fd, path);
+  file->owned_ = true;
+  return file;
+}
+
+TraceFile::TraceFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+TraceFile::~TraceFile() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+void TraceFile::writeLine(std::string line) {
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (!failed_) {
+      failed_ = true;
+      const std::string msg = "sonaria: cannot write the trace " + name_ + ": " +
+                              (n < 0 ? std::strerror(errno) : "nothing written") + "\n";
+      (void)!::write(2, msg.data(), msg.size());
+    }
+    return;
+  }
+  written_ += line.size();
+}
+
+// ---- One line ---------------------------------------------------------------
+
+JsonObject LineRecorder::begin(std::string_view ev, pc::Time at) {
+  JsonObject r = recorder_.begin(ev, at);
+  r.field("line", com_ == 1 ? "com1" : "com2");
+  return r;
+}
+
+JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
+  JsonObject r = begin(ev, b.times.front());
+  if (b.size() < 2) return r;
+  r.time("te", b.times.back());
+  const pc::Time ct = format_.charTime();
+  bool even = true;
+  for (size_t i = 1; i < b.size() && even; ++i) even = std::llabs(b.times[i] - b.times[i - 1] - ct) <= ct / 2;
+  if (!even) {
+    std::vector<int64_t> dt;
+    for (size_t i = 1; i < b.size(); ++i) dt.push_back((b.times[i] - b.times[0]) / 1000);
+    r.numbers("dt", dt);
+  }
+  return r;
+}
+
+void LineRecorder::raw(bool sent, Bytes& b, std::string_view why) {
+  JsonObject r = begin("raw", b);
+  r.field("dir", sent ? "tx" : "rx");
+  r.field("hex", Hex(b.bytes));
+  r.field("why", why);
+  write(r);
+  b.clear();
+}
+
+void LineRecorder::write(JsonObject& record) { recorder_.write(record); }
+
+void LineRecorder::modemLines(bool dtr, bool rts, pc::Time at) {
+  settle();
+  const bool dropped = dtr_ && !dtr;
+  dtr_ = dtr;
+  if (dropped) dtrDropped();
+  JsonObject r = begin("modem", at);
+  r.flag("dtr", dtr);
+  r.flag("rts", rts);
+  write(r);
+}
+
+void LineRecorder::formatChanged(const pc::LineFormat& format, pc::Time at) {
+  settle();
+  format_ = format;
+  JsonObject r = begin("format", at);
+  r.field("format", FormatText(format));
+  r.field("divisor", int64_t{format.divisor});
+  r.field("bits", int64_t{format.dataBits});
+  r.field("parity", ParityLetter(format.parity));
+  r.field("stop", int64_t{format.stopBits});
+  write(r);
+}
+
+void LineRecorder::gone(const std::string& why, pc::Time at) {
+  finish();
+  JsonObject r = begin("gone", at);
+  r.field("why", why);
+  write(r);
+}
+
+// ---- The session ---------------------------------------------------------------
+
+Recorder::Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool wallTimes)
+    : file_(std::move(file)), clock_(clock), wallTimes_(wallTimes) {
+  lines_[0] = std::make_unique<BusRecorder>(*this, 1);
+  lines_[1] = std::make_unique<CdRecorder>(*this, 2);
+}
+
+Recorder::~Recorder() = default;
+
+JsonObject Recorder::begin(std::string_view ev, pc::Time at) {
+  JsonObject r;
+  r.field("ev", ev);
+  r.time("t", at);
+  if (wallTimes_) r.field("wall", WallTime());
+  return r;
+}
+
+void Recorder::write(JsonObject& record) {
+  if (!ended_) file_->writeLine(record.take());
+}
+
+LineRecorder& Recorder::line(int com) { return *lines_[com == 1 ? 0 : 1]; }
+
+void Recorder::session(std::string_view program, std::string_view version, const std::vector<LineInfo>& lines) {
+  JsonObject r = begin("session", clock_.now());
+  r.field("program", program);
+  r.field("version", version);
+  r.field("mode", clock_.mode() == pc::Clock::Mode::Fast ? "fast" : "paced");
+  if (!wallTimes_) r.field("wall", WallTime());
+  for (const LineInfo& l : lines) r.field(l.name, l.what);
+  write(r);
+}
+
+void Recorder::key(int key) {
+  JsonObject r = begin("key", clock_.now());
+  r.field("key", int64_t{key});
+  if (key >= 0x20 && key <= 0xFF && key != 0x7F) r.field("char", Cp437ToUtf8(std::string(1, static_cast<char>(key))));
+  write(r);
+}
+
+void Recorder::typed(std::string_view cp437, const std::vector<int>& keys) {
+  JsonObject r = begin("typed", clock_.now());
+  r.field("text", Cp437ToUtf8(cp437));
+  // The keys only when editing or odd keys made the line: the text and its end say the rest.
+  bool plain = keys.size() == cp437.size() + 1;
+  for (size_t i = 0; plain && i < cp437.size(); ++i) plain = keys[i] == static_cast<uint8_t>(cp437[i]);
+  if (!plain) r.numbers("keys", std::vector<int64_t>(keys.begin(), keys.end()));
+  write(r);
+}
+
+void Recorder::end(int code, EndCause cause, std::string_view messageCp437) {
+  if (ended_) return;
+  for (auto& l : lines_) l->finish();
+  static constexpr const char* kCauses[] = {"program", "signal", "line", "input"};
+  JsonObject r = begin("end", clock_.now());
+  r.field("code", int64_t{code});
+  r.field("cause", kCauses[static_cast<int>(cause)]);
+  if (!messageCp437.empty()) r.field("message", Cp437ToUtf8(messageCp437));
+  write(r);
+  ended_ = true;
+}
+
+}  // namespace trace

@@ -1,0 +1,137 @@
+#pragma once
+// The recorder of a session: what crosses COM1 and COM2, decoded into the
+// machine's own terms, the operator's input and the program's end, as JSON
+// Lines (one object per line; README has the format).
+//
+// Every record goes to the file with one write() of its whole line, so the
+// file holds only complete records whatever ends the program, a kill
+// included. Bytes wait here only until their record is complete: a frame
+// until its end byte, a reply until its eighth byte, a CD drive answer until
+// its CR; end() writes what is still open as raw records.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/line.h"
+#include "platform/time.h"
+#include "trace/json_writer.h"
+
+namespace trace {
+
+// A file of whole lines. Write errors are noted once on stderr; the session goes on.
+class TraceFile {
+ public:
+  static std::unique_ptr<TraceFile> Create(const std::string& path, std::string& error);
+  // Over a descriptor it does not own (tests, benchmarks).
+  explicit TraceFile(int fd, std::string name);
+  ~TraceFile();
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+
+  // `line` and its newline in one write().
+  void writeLine(std::string line);
+  int fd() const { return fd_; }
+  uint64_t bytesWritten() const { return written_; }
+
+ private:
+  int fd_;
+  bool owned_ = false;
+  std::string name_;
+  bool failed_ = false;
+  uint64_t written_ = 0;
+};
+
+// Who stopped the program, as the end record names it.
+enum class EndCause { Program, Signal, Line, Input };
+
+class Recorder;
+
+// The tap on one line, with the decoder of what that line carries.
+class LineRecorder : public pc::LineTap {
+ public:
+  LineRecorder(Recorder& recorder, int com) : recorder_(recorder), com_(com) {}
+  void modemLines(bool dtr, bool rts, pc::Time at) override;
+  void formatChanged(const pc::LineFormat& format, pc::Time at) override;
+  void gone(const std::string& why, pc::Time at) override;
+  // Writes what is still open as raw records.
+  virtual void finish() = 0;
+
+ protected:
+  // Bytes of one record with the time each crossed the line.
+  struct Bytes {
+    std::vector<uint8_t> bytes;
+    std::vector<pc::Time> times;
+    void add(uint8_t b, pc::Time t) {
+      bytes.push_back(b);
+      times.push_back(t);
+    }
+    bool empty() const { return bytes.empty(); }
+    size_t size() const { return bytes.size(); }
+    void clear() {
+      bytes.clear();
+      times.clear();
+    }
+  };
+  // A record about this line, its time and line fields filled in.
+  JsonObject begin(std::string_view ev, pc::Time at);
+  // The same for bytes: "t" of the first, "te" of the last, "dt" when they
+  // did not follow each other one character time apart.
+  JsonObject begin(std::string_view ev, const Bytes& b);
+  void raw(bool sent, Bytes& b, std::string_view why);
+  void write(JsonObject& record);
+  // Called before a modem, format or gone record.
+  virtual void settle() = 0;
+  virtual void dtrDropped() {}
+
+  Recorder& recorder_;
+  int com_;
+  pc::LineFormat format_;
+  bool dtr_ = false;
+};
+
+class Recorder {
+ public:
+  struct LineInfo {
+    std::string name;  // "com1"
+    std::string what;  // "simulated module bus", "/dev/ttyUSB0"
+  };
+
+  // `wallTimes`: records carry the wall time (UTC) too, as in paced mode.
+  Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool wallTimes);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // The first record: the program, its mode and what each line is.
+  void session(std::string_view program, std::string_view version, const std::vector<LineInfo>& lines);
+  // The tap for COM1 (module bus) or COM2 (CD drive).
+  LineRecorder& line(int com);
+
+  // A key the program took (CP437 code, 27 for ESC, 256 for an ignored key).
+  void key(int key);
+  // A typed line: its text (CP437) and, when they made more than the text
+  // and its end, the keys as typed.
+  void typed(std::string_view cp437, const std::vector<int>& keys);
+  // The program's end, after what is still open on the lines.
+  void end(int code, EndCause cause, std::string_view messageCp437);
+
+  TraceFile& file() { return *file_; }
+  const pc::Clock& clock() const { return clock_; }
+
+ private:
+  friend class LineRecorder;
+  JsonObject begin(std::string_view ev, pc::Time at);
+  void write(JsonObject& record);
+
+  std::unique_ptr<TraceFile> file_;
+  const pc::Clock& clock_;
+  bool wallTimes_;
+  std::unique_ptr<LineRecorder> lines_[2];
+  bool ended_ = false;
+};
+
+}  // namespace trace

@@ -1,0 +1,169 @@
+#include "trace/timeline.h"
+
+#include <cstdio>
+
+#include "trace/json_writer.h"
+#include "trace/protocol.h"
+
+namespace trace {
+
+namespace {
+
+std::string Str(const Record& r, const char* key) {
+  const auto it = r.fields.find(key);
+  return it != r.fields.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool Flag(const Record& r, const char* key) {
+  const auto it = r.fields.find(key);
+  return it != r.fields.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Quoted(const std::string& utf8) {
+  std::string out;
+  AppendJsonString(out, utf8);
+  return out;
+}
+
+std::string KeyName(int key) {
+  switch (key) {
+    case 27: return "ESC";
+    case 8: return "backspace";
+    case 13: return "CR";
+    case 10: return "LF";
+    case 0x100: return "an ignored key";
+    case 0x101: return "a character without code page 437 form";
+    default:
+      if (key < 0x20 || key == 0x7F) return "control " + std::to_string(key);
+      return "'" + Cp437ToUtf8(std::string(1, static_cast<char>(key))) + "'";
+  }
+}
+
+// What a frame's data bytes say, as far as the command is known.
+std::string FrameDetail(const std::vector<uint8_t>& f) {
+  const uint8_t cmd = f[1];
+  const std::vector<uint8_t> d(f.begin() + 3, f.end() - 1);
+  const ModuleInfo* m = ModuleAt(f[0]);
+  if (!m) return d.empty() ? "" : " data " + Hex(d, true);
+  char buf[96] = "";
+  switch (m->kind) {
+    case ModuleKind::Motor:
+      if ((cmd == 2 || cmd == 3) && d.size() == 2) std::snprintf(buf, sizeof buf, " %u steps", d[0] * 256u + d[1]);
+      break;
+    case ModuleKind::Lamp:
+      if (cmd == 1 && d.size() == 1) std::snprintf(buf, sizeof buf, " value %u", d[0]);
+      if (cmd == 2 && d.size() == 3) std::snprintf(buf, sizeof buf, " %u to %u, time %u", d[0], d[1], d[2]);
+      if (cmd == 3 && d.size() == 2) std::snprintf(buf, sizeof buf, " to %u, time %u", d[0], d[1]);
+      break;
+    case ModuleKind::Display:
+      if (cmd == 1 && d.size() >= 2 && d.back() == 0) {
+        const std::string text(d.begin() + 1, d.end() - 1);
+        return " controller " + std::to_string(d[0]) + " " + Quoted(Cp437ToUtf8(text));
+      }
+      if (cmd == 2 && d.size() == 2) std::snprintf(buf, sizeof buf, " controller %u instruction %02X", d[0], d[1]);
+      if (cmd == 5 && d.size() == 1) return d[0] ? " on" : " off";
+      break;
+    case ModuleKind::Keyboard:
+      if (cmd == 5 && d.size() == 1) std::snprintf(buf, sizeof buf, " value %u", d[0]);
+      break;
+    case ModuleKind::Io:
+      if (cmd == 1 && d.size() == 1) std::snprintf(buf, sizeof buf, " value %u", d[0]);
+      break;
+  }
+  if (buf[0] == 0 && !d.empty()) return " data " + Hex(d, true);
+  return buf;
+}
+
+}  // namespace
+
+std::string Timeline::meaning(const Record& r) {
+  switch (r.kind) {
+    case RecordKind::Session: {
+      std::string s = "session of " + Str(r, "program") + " " + Str(r, "version") + ", " + Str(r, "mode");
+      for (const char* l : {"com1", "com2"})
+        if (const std::string what = Str(r, l); !what.empty()) s += std::string(", ") + (l[3] == '1' ? "COM1 " : "COM2 ") + what;
+      return s;
+    }
+    case RecordKind::Frame: {
+      const auto& f = r.bytes;
+      if (f.size() < 4) return "frame";
+      const ModuleInfo* m = ModuleAt(f[0]);
+      const char* name = CommandName(f[0], f[1]);
+      std::string s = m ? std::string(m->name) : "module " + Hex2(f[0]);
+      s += name ? std::string(" ") + name : " command " + Hex2(f[1]);
+      return s + FrameDetail(f);
+    }
+    case RecordKind::Reply: {
+      std::string s = "reply";
+      if (r.bytes.size() >= 2) s += " from " + Hex2(ReplyByte(r.bytes[0], r.bytes[1]));
+      if (r.bytes.size() >= 6) s += ", status " + Hex2(ReplyByte(r.bytes[4], r.bytes[5]));
+      if (Flag(r, "short")) s += ", cut short";
+      s += Flag(r, "expected") ? ", expected" : ", UNEXPECTED";
+      if (const std::string read = Str(r, "read"); !read.empty()) {
+        std::vector<uint8_t> got;
+        ParseHex(read, got);
+        s += " (the program read " + Hex(got, true) + ")";
+      }
+      return s;
+    }
+    case RecordKind::Letter: {
+      const std::string name = Str(r, "name");
+      return (name.empty() ? std::string("letter") : name) + " " + Quoted(Str(r, "letter"));
+    }
+    case RecordKind::Answer: return "answer " + Quoted(Str(r, "text"));
+    case RecordKind::Raw: return std::string("raw bytes (") + Str(r, "why") + ")";
+    case RecordKind::Modem:
+      return std::string("DTR ") + (r.dtr ? "high" : "low") + ", RTS " + (r.rts ? "high" : "low");
+    case RecordKind::Format: return "line format " + Str(r, "format");
+    case RecordKind::Gone: return "line gone: " + Str(r, "why");
+    case RecordKind::Key: return "key " + KeyName(r.key);
+    case RecordKind::Typed: {
+      std::string s = "typed line " + Quoted(Str(r, "text"));
+      if (r.fields.contains("keys")) {
+        s += " (keys";
+        for (int k : r.keys) s += " " + KeyName(k);
+        s += ")";
+      }
+      return s;
+    }
+    case RecordKind::End: {
+      std::string s = "end, exit code " + std::to_string(r.code);
+      const std::string cause = Str(r, "cause"), message = Str(r, "message");
+      if (!cause.empty() && cause != "program") s += ", by " + cause;
+      if (!message.empty()) s += ": " + message;
+      return s;
+    }
+    default: return "record " + Quoted(Str(r, "ev"));
+  }
+}
+
+bool Timeline::shown(const Record& r) {
+  if (!r.line) return true;
+  if (filter_.line && r.line != filter_.line) return false;
+  if (!filter_.module) return true;
+  if (r.line != 1) return false;
+  if (r.kind == RecordKind::Frame) return r.bytes[0] == *filter_.module;
+  if (r.kind == RecordKind::Reply)
+    return lastFrameAddress_ == *filter_.module ||
+           (r.bytes.size() >= 2 && ReplyByte(r.bytes[0], r.bytes[1]) == *filter_.module);
+  return false;
+}
+
+std::optional<std::string> Timeline::line(const Record& r) {
+  const bool show = shown(r);
+  if (r.kind == RecordKind::Frame && r.line == 1) lastFrameAddress_ = r.bytes[0];
+  if (!show) return std::nullopt;
+  std::string out;
+  if (const std::string wall = Str(r, "wall"); wall.size() >= 23 && r.kind != RecordKind::Session)
+    out += wall.substr(11, 12) + ' ';
+  char t[32];
+  std::snprintf(t, sizeof t, "%11s ", Seconds(r.t).c_str());
+  out += t;
+  out += r.line == 1 ? "COM1 " : r.line == 2 ? "COM2 " : "     ";
+  out += !r.bytes.empty() ? (r.sent ? "-> " : "<- ") : "   ";
+  out += meaning(r);
+  if (!r.bytes.empty()) out += "  [" + Hex(r.bytes, true) + "]";
+  return out;
+}
+
+}  // namespace trace
