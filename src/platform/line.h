@@ -63,8 +63,9 @@ class LineEndpoint {
 };
 
 // Sees what crosses a line where a UART meets its backend: bytes as they
-// leave the UART and as it takes them in, the modem lines and format it
-// drives, and the line's end. Whoever records a session sets one per line.
+// leave the UART (sent, toward the machine) and as it takes them in
+// (received), the modem lines and format it drives, and the line's end.
+// Whoever records a session sets one per line.
 class LineTap {
  public:
   virtual ~LineTap() = default;

@@ -32,12 +32,21 @@ bool NetworkLine::listen(const pc::LineUrl& where, std::string& error) {
   };
   h.data = [this](const std::vector<uint8_t>& bytes) {
     if (!device_) return;
-    for (uint8_t b : bytes) device_->transmit(b, client_);
+    for (uint8_t b : bytes) {
+      tap_.sent(b);
+      device_->transmit(b, client_);
+    }
   };
   h.format = [this](const pc::LineFormat& f) { setFormat(f); };
   h.control = [this](bool dtr, bool rts) { setControl(dtr, rts); };
   server_ = pc::LineServer::Listen(where, machine_, std::move(h), error);
   return server_ != nullptr;
+}
+
+void NetworkLine::setTap(pc::LineTap* tap, const pc::Clock& clock) {
+  tap_.set(tap, clock);
+  tap_.format(client_);
+  tap_.modemLines(dtr_, rts_);
 }
 
 short NetworkLine::pollEvents() const { return POLLIN; }
@@ -54,6 +63,7 @@ void NetworkLine::close() {
 void NetworkLine::setFormat(const pc::LineFormat& format) {
   if (format == client_) return;
   client_ = format;
+  tap_.format(format);
   if (!peer_.empty())
     log("client set " + pc::FormatName(format) +
         (format == machine_ ? "" : ", the machine uses " + pc::FormatName(machine_) + ": bytes arrive damaged"));
@@ -66,6 +76,7 @@ void NetworkLine::setControl(bool dtr, bool rts) {
   const bool changed = dtr != dtr_ || rts != rts_;
   dtr_ = dtr;
   rts_ = rts;
+  if (changed) tap_.modemLines(dtr, rts);
   if (changed && device_) device_->setModemLines(dtr, rts);
 }
 
@@ -79,6 +90,7 @@ std::string NetworkLine::describe() const {
 void NetworkLine::receive(uint8_t byte, const pc::LineFormat& format) {
   if (format != client_) byte = pc::DamageByte(byte, format, client_);
   if (server_ && !peer_.empty()) server_->send({byte});
+  tap_.received(byte);
   if (lineLabel_.empty() || !log_) return;
   if (byte == '\r') {
     log_(lineLabel_ + "reply \"" + replyLine_ + "\"");

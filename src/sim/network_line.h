@@ -16,6 +16,7 @@
 #include "platform/net_server.h"
 #include "platform/net_url.h"
 #include "sim/pollable.h"
+#include "sim/tap_point.h"
 
 namespace sim {
 
@@ -36,6 +37,9 @@ class NetworkLine : public pc::LineEndpoint, public Pollable {
   void close();
 
   uint16_t port() const { return server_ ? server_->port() : 0; }
+  // Tells `tap` what crosses the line from now on, stamped with `clock`'s
+  // time: the client's bytes as sent, the machine's as received.
+  void setTap(pc::LineTap* tap, const pc::Clock& clock);
   // The live view's header: the client and what it set, or that none is there.
   std::string describe() const;
 
@@ -65,6 +69,7 @@ class NetworkLine : public pc::LineEndpoint, public Pollable {
   EventLog log_;
   std::string lineLabel_;
   std::string replyLine_;
+  TapPoint tap_;
 };
 
 }  // namespace sim

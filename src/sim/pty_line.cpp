@@ -82,6 +82,11 @@ void PtyLine::connect(pc::LineBackend& device, EventLog log, std::string lineLab
   device.formatChanged(programFormat());
 }
 
+void PtyLine::setTap(pc::LineTap* tap, const pc::Clock& clock) {
+  tap_.set(tap, clock);
+  tap_.format(programFormat());
+}
+
 pc::LineFormat PtyLine::programFormat() const {
   return pc::ReadTtyFormat(slave_.get()).value_or(kUnknownFormat);
 }
@@ -97,6 +102,7 @@ void PtyLine::receive(uint8_t byte, const pc::LineFormat& format) {
   if (format != used) byte = pc::DamageByte(byte, format, used);
   out_.push_back(byte);
   pc::WritePending(master_.get(), out_);
+  tap_.received(byte);
   if (lineLabel_.empty() || !log_) return;
   if (byte == '\r') {
     log_(lineLabel_ + "reply \"" + replyLine_ + "\"");
@@ -112,7 +118,11 @@ std::string PtyLine::serve(short revents) {
   if (revents & POLLIN) readProgram();
   // What the pty did not take at once waits for it to take more.
   if (revents & POLLOUT) pc::WritePending(master_.get(), out_);
-  if (revents & (POLLERR | POLLNVAL)) return "lost the pty of COM" + std::to_string(com_);
+  if (revents & (POLLERR | POLLNVAL)) {
+    const std::string why = "lost the pty of COM" + std::to_string(com_);
+    tap_.gone(why);
+    return why;
+  }
   return {};
 }
 
@@ -130,8 +140,12 @@ void PtyLine::readProgram() {
       log("program set " + (f == kUnknownFormat ? std::string("a speed no divisor gives") : pc::FormatName(f)) +
           (f == machine_ ? "" : ", the machine uses " + pc::FormatName(machine_) + ": bytes arrive damaged"));
       device_->formatChanged(f);
+      tap_.format(f);
     }
-    for (ssize_t i = 0; i < n; ++i) device_->transmit(buf[i], f);
+    for (ssize_t i = 0; i < n; ++i) {
+      tap_.sent(buf[i]);
+      device_->transmit(buf[i], f);
+    }
   }
 }
 

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/line.h"
 #include "platform/posix.h"
 #include "sim/pollable.h"
+#include "sim/tap_point.h"
 
 namespace sim {
 
@@ -37,6 +39,10 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   // `lineLabel` non-empty: the device answers in CR-terminated lines, each
   // logged under that label as it goes out.
   void connect(pc::LineBackend& device, EventLog log, std::string lineLabel);
+
+  // Tells `tap` what crosses the line from now on, stamped with `clock`'s
+  // time: the program's bytes as sent, the machine's as received.
+  void setTap(pc::LineTap* tap, const pc::Clock& clock);
 
   // What the program set on its side.
   pc::LineFormat programFormat() const;
@@ -69,6 +75,7 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   std::string lineLabel_;
   std::string replyLine_;
   std::optional<pc::LineFormat> seen_;
+  TapPoint tap_;
 };
 
 }  // namespace sim

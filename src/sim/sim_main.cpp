@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "sim/sim_loop.h"
 #include "sim/sim_machine.h"
 #include "sim/sim_view.h"
+#include "trace/recorder.h"
 
 namespace {
 
@@ -42,9 +44,12 @@ const char* const kProgram = "sonaria-sim";
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int sig) { g_stop = sig; }
 
+const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"; }
+
 struct SimOptions {
   std::string dir;
   std::optional<pc::LineUrl> listen;
+  std::optional<std::string> trace;
   sim::SimConfig machine;
   bool simState = false;
 };
@@ -59,6 +64,7 @@ std::string Usage() {
          "                         (PORT 0: two free ports, named in the ready line)\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
+         "  --trace FILE           every byte on both lines, decoded, as JSON Lines\n"
          "  --help, --version\n";
 }
 
@@ -94,6 +100,9 @@ std::optional<int> ParseArgs(const std::vector<std::string>& args, SimOptions& o
       if (o.listen->port == 65535) return UsageError("--listen: PORT+1 must be a port too");
     } else if (a == "--sim-state") {
       o.simState = true;
+    } else if (a == "--trace") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--trace needs a file");
+      o.trace = args[++i];
     } else if (a == "--help" || a == "-h") {
       std::fputs(Usage().c_str(), stdout);
       return 0;
@@ -142,9 +151,11 @@ std::optional<std::string> Listen(const pc::LineUrl& where, sim::NetworkLine& co
          std::to_string(com2.port());
 }
 
-// The machine behind `com1` and `com2`, until a signal ends it.
+// The machine behind `com1` and `com2`, until a signal ends it; `trace`
+// (if any) records the program's side of both lines, which are `what`.
 template <typename Line>
-int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, const std::string& ready) {
+int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, const std::string& ready,
+        std::unique_ptr<trace::TraceFile> trace, const std::string (&what)[2]) {
   pc::Clock clock(pc::Clock::Mode::Paced);
   sim::SimMachine machine(o.machine);
   machine.runOn(clock);
@@ -152,6 +163,13 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   machine.setEventLog(view.eventLog());
   com1.connect(machine.bus(), view.eventLog(), "");  // the bus logs its replies itself
   com2.connect(machine.drive(), view.eventLog(), "CD drive: ");
+  std::unique_ptr<trace::Recorder> recorder;
+  if (trace) {
+    recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
+    recorder->session(kProgram, SONARIA_VERSION, {{"com1", what[0]}, {"com2", what[1]}});
+    com1.setTap(&recorder->line(1), clock);
+    com2.setTap(&recorder->line(2), clock);
+  }
 
   view.start(ready);
   sim::SimLoop loop(clock);
@@ -164,6 +182,11 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
 
   view.close();
   const int status = failure.empty() ? 0 : Fail(failure);
+  if (recorder) {
+    const bool signalled = g_stop != 0 && failure.empty();
+    recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
+                  signalled ? std::string("stopped by ") + SignalName(g_stop) : failure);
+  }
   if (o.simState) std::fprintf(stderr, "%s\n", machine.stateJson().c_str());
   return status;
 }
@@ -175,12 +198,16 @@ int main(int argc, char** argv) {
   if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
   const sigset_t waitMask = CatchSignals();
   std::string error;
+  std::unique_ptr<trace::TraceFile> trace;
+  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, error))) return Fail(error);
 
   if (o.listen) {
     sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
     const auto ready = Listen(*o.listen, com1, com2, error);
     if (!ready) return Fail(error);
-    const int status = Run(o, waitMask, com1, com2, *ready);
+    const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),
+                                 "rfc2217 server :" + std::to_string(com2.port())};
+    const int status = Run(o, waitMask, com1, com2, *ready, std::move(trace), what);
     com1.close();
     com2.close();
     return status;
@@ -190,9 +217,11 @@ int main(int argc, char** argv) {
   sim::PtyLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
   if (!com1.open(error) || !com2.open(error)) return Fail(error);
   if (!com1.makeLink(o.dir + "/com1", error) || !com2.makeLink(o.dir + "/com2", error)) return Fail(error);
+  const std::string what[2] = {com1.slavePath(), com2.slavePath()};
   const int status =
       Run(o, waitMask, com1, com2,
-          "COM1 " + o.dir + "/com1 -> " + com1.slavePath() + ", COM2 " + o.dir + "/com2 -> " + com2.slavePath());
+          "COM1 " + o.dir + "/com1 -> " + com1.slavePath() + ", COM2 " + o.dir + "/com2 -> " + com2.slavePath(),
+          std::move(trace), what);
   com1.removeLink();
   com2.removeLink();
   return status;
