@@ -218,6 +218,7 @@ bool LineReader::next(std::string& line, size_t& number) {
       line.assign(buf_, pos_, nl - pos_);
       pos_ = nl + 1;
       number = ++lines_;
+      if (number == 1) first_ = line + '\n';
       return true;
     }
     if (!fill()) return false;
@@ -234,8 +235,15 @@ bool LineReader::rest(std::string& line, size_t& number) {
 
 bool LineReader::restartIfTruncated() {
   struct stat st {};
-  if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) >= offset_) return false;
+  if (fstat(fd_, &st) != 0) return false;
+  if (static_cast<uint64_t>(st.st_size) >= offset_) {
+    // As long or longer: written anew only if it begins otherwise.
+    if (first_.empty()) return false;
+    std::string head(first_.size(), '\0');
+    if (pread(fd_, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == first_) return false;
+  }
   lseek(fd_, 0, SEEK_SET);
+  first_.clear();
   buf_.clear();
   pos_ = 0;
   lines_ = 0;

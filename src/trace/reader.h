@@ -44,7 +44,8 @@ class LineReader {
   bool next(std::string& line, size_t& number);
   // After next() said false: the held-back rest, if the file will not grow.
   bool rest(std::string& line, size_t& number);
-  // The file was cut short (written anew): start over from its beginning.
+  // The file was written anew (cut short, or its first line is another):
+  // start over from its beginning.
   bool restartIfTruncated();
 
  private:
@@ -54,7 +55,7 @@ class LineReader {
   size_t pos_ = 0;
   size_t lines_ = 0;
   uint64_t offset_ = 0;
-  bool eof_ = false;
+  std::string first_;  // the first line as read, its end included
 };
 
 // A trace file read through to its end: the records, and a note for each

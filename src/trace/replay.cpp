@@ -304,6 +304,7 @@ void Replay::runEvent(pc::Time now) {
     first->due.pop_front();
     anchorTrace_ = d.trace;
     anchorReplay_ = now;
+    lastDelivered_ = d.record;
     first->backend->deliver(d.byte, first->uartFormat);
     checkEnd();
     return;
@@ -343,9 +344,15 @@ std::string Replay::describe(const Record& r) const {
 }
 
 std::string Replay::difference(const Record* record, const std::string& program) const {
-  if (!record) return "replay: the trace has ended, " + program;
+  // What the program last got from the machine is often why it went another way.
+  std::string before;
+  if (lastDelivered_ != SIZE_MAX) {
+    const Record& last = records_[lastDelivered_];
+    before = "; the last the machine sent was record " + std::to_string(last.number) + ", " + describe(last);
+  }
+  if (!record) return "replay: the trace has ended, " + program + before;
   return "replay: record " + std::to_string(record->number) + " differs: the trace has " + describe(*record) + ", " +
-         program;
+         program + before;
 }
 
 void Replay::differ(const Record* record, const std::string& program) {

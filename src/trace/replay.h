@@ -126,6 +126,7 @@ class Replay : public pc::Device {
   pc::Time anchorTrace_ = 0, anchorReplay_ = 0;
   pc::Time endAt_ = pc::kNever;
   bool endIsDifference_ = false;
+  size_t lastDelivered_ = SIZE_MAX;  // the record of the machine's last byte
 };
 
 }  // namespace trace

@@ -28,7 +28,8 @@ std::string Quoted(const std::string& utf8) {
 std::string KeyName(int key) {
   switch (key) {
     case 27: return "ESC";
-    case 8: return "backspace";
+    case 8:
+    case 0x7F: return "backspace";
     case 13: return "CR";
     case 10: return "LF";
     case 0x100: return "an ignored key";

@@ -1,0 +1,102 @@
+// Reading a trace back: what makes a line a record, what is reported and
+// skipped, and whole lines from a file that is still being written.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "trace/reader.h"
+
+namespace {
+
+TEST(TraceReader, LinesThatAreNoRecordAreToldApart) {
+  struct Case {
+    const char* line;
+    const char* error;  // nullptr: a good record
+  };
+  const Case cases[] = {
+      {R"({"ev":"frame","t":1.5,"line":"com1","te":1.503,"hex":"A0040002"})", nullptr},
+      {R"({"ev":"something new","t":2})", nullptr},  // kinds of later versions are passed over, not refused
+      {R"({"ev":"frame","t":1.5,"line":"com1","hex":"A004)", "not JSON"},
+      {R"(["ev","frame"])", "not a JSON object"},
+      {R"({"t":1})", "no \"ev\""},
+      {R"({"ev":"key","t":-1,"key":49})", "\"t\" is out of range"},
+      {R"({"ev":"frame","t":1,"line":"com3","hex":"A0"})", "\"line\" is neither com1 nor com2"},
+      {R"({"ev":"reply","t":1,"line":"com1","hex":"4G"})", "\"hex\" holds no bytes"},
+      {R"({"ev":"reply","t":1,"line":"com1","hex":""})", "\"hex\" holds no bytes"},
+      {R"({"ev":"reply","t":1,"te":0.5,"line":"com1","hex":"4130"})", "\"te\" lies before \"t\""},
+      {R"({"ev":"reply","t":1,"te":2,"line":"com1","hex":"413041","dt":[5]})", "\"dt\" does not give one offset"},
+      {R"({"ev":"raw","t":1,"line":"com2","hex":"0D","dir":"up"})", "\"dir\" is neither tx nor rx"},
+      {R"({"ev":"modem","t":1,"line":"com1","dtr":1,"rts":true})", "\"dtr\" is not true or false"},
+      {R"({"ev":"format","t":1,"line":"com2","divisor":3,"bits":9,"parity":"N","stop":1})", "\"bits\" is out of range"},
+      {R"({"ev":"key","t":1,"key":4096})", "\"key\" is out of range"},
+      {R"({"ev":"typed","t":1,"text":"€"})", "code page 437"},
+      {R"({"ev":"end","t":1,"code":"0"})", "\"code\" is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    trace::Record r;
+    std::string error;
+    const bool ok = trace::ParseRecord(c.line, 7, r, error);
+    EXPECT_EQ(ok, c.error == nullptr) << c.line << ": " << error;
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
+    } else {
+      EXPECT_EQ(r.number, 7u);
+    }
+  }
+}
+
+TEST(TraceReader, ARecordsBytesAndTheirTimes) {
+  trace::Record r;
+  std::string error;
+  ASSERT_TRUE(trace::ParseRecord(R"({"ev":"reply","t":1.000100,"te":1.000400,"line":"com1","hex":"41 30 4D 4F"})", 1,
+                                 r, error))
+      << error;
+  EXPECT_EQ(r.kind, trace::RecordKind::Reply);
+  EXPECT_EQ(r.line, 1);
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(r.bytes, (std::vector<uint8_t>{0x41, 0x30, 0x4D, 0x4F}));
+  EXPECT_EQ(r.times, (std::vector<pc::Time>{1000100000, 1000200000, 1000300000, 1000400000}))
+      << "spread evenly from t to te without dt";
+  ASSERT_TRUE(trace::ParseRecord(R"({"ev":"typed","t":3,"text":"grün"})", 2, r, error)) << error;
+  EXPECT_EQ(r.keys, (std::vector<int>{'g', 'r', 0x81, 'n', '\r'})) << "code page 437, then the line's end";
+}
+
+TEST(TraceReader, WholeLinesOnlyFromAFileStillBeingWritten) {
+  char path[] = "/tmp/sonaria-reader-test-XXXXXX";
+  const int w = mkstemp(path);
+  ASSERT_GE(w, 0);
+  const int r = open(path, O_RDONLY);
+  trace::LineReader reader(r);
+  std::string line;
+  size_t number = 0;
+  ASSERT_EQ(write(w, "one\ntw", 6), 6);
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_EQ(line, "one");
+  EXPECT_EQ(number, 1u);
+  EXPECT_FALSE(reader.next(line, number)) << "the second line is not complete yet";
+  ASSERT_EQ(write(w, "o\n", 2), 2);
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_EQ(line, "two");
+  EXPECT_EQ(number, 2u);
+
+  EXPECT_FALSE(reader.restartIfTruncated());
+  ASSERT_EQ(ftruncate(w, 0), 0);  // written anew, and already longer than before
+  ASSERT_EQ(pwrite(w, "new\nhalf a line", 15, 0), 15);
+  EXPECT_FALSE(reader.next(line, number)) << "what follows the old offset is no line of its own";
+  EXPECT_TRUE(reader.restartIfTruncated());
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_EQ(line, "new");
+  EXPECT_EQ(number, 1u);
+  EXPECT_FALSE(reader.next(line, number));
+  ASSERT_TRUE(reader.rest(line, number)) << "at the end of a file that will not grow";
+  EXPECT_EQ(line, "half a line");
+  close(r);
+  close(w);
+  unlink(path);
+}
+
+}  // namespace

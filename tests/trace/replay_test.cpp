@@ -1,0 +1,207 @@
+// Whole sessions traced in fast mode and run again from their trace: the
+// same console bytes and exit code, and at a difference exit code 3 with
+// the record named.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_file.h"
+#include "support/program.h"
+
+using testing_support::RunResult;
+using testing_support::TempFile;
+using testing_support::RunSonaria;
+
+namespace {
+
+const std::string kEsc = "\x1b";
+
+struct Traced {
+  RunResult run;
+  std::vector<std::string> lines;  // the trace, line by line
+};
+
+Traced RunTraced(std::vector<std::string> args, const std::string& input) {
+  TempFile file;
+  args.insert(args.end(), {"--fast", "--trace", file.path()});
+  Traced t{RunSonaria(args, input), {}};
+  t.lines = file.lines();
+  return t;
+}
+
+RunResult Replay(const std::vector<std::string>& lines, const std::string& tail = "") {
+  TempFile file;
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  file.write(text + tail);
+  return RunSonaria({"--replay", file.path()}, "");
+}
+
+// The number (from 1) of the first trace line for which `pick` holds, 0 if none.
+size_t Find(const std::vector<std::string>& lines, const std::function<bool(const nlohmann::json&)>& pick,
+            size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i)
+    if (pick(nlohmann::json::parse(lines[i]))) return i + 1;
+  return 0;
+}
+
+bool Is(const nlohmann::json& j, const char* ev, const char* key = nullptr, const char* value = nullptr) {
+  return j.value("ev", "") == ev && (!key || j.value(key, "") == value);
+}
+
+struct Session {
+  const char* what;
+  std::vector<std::string> args;
+  std::string input;
+  int exitCode;
+};
+
+TEST(Replay, SessionsRunAgainWithTheSameConsoleBytesAndExitCode) {
+  const Session sessions[] = {
+      {"escape at the main menu", {}, kEsc, 0},
+      {"insert and remove CD 5", {}, "22" "5\n" "3" "5\n" + kEsc, 0},
+      {"a lamp, a display text typed with a correction",
+       {},
+       "12" "1" "1" "50\n" + kEsc + kEsc + "33" "0\n" "Grüx\x7fü\n" + kEsc + kEsc + kEsc,
+       0},
+      {"an absent motor, acknowledged", {"--absent", "A2"}, "j" + kEsc, 0},
+      {"a ninth byte", {"--fault", "A0=extra"}, "j" + kEsc, 0},
+      {"a late module and a wrong echo", {"--fault", "C0=late,D0=echo"}, kEsc, 0},
+      {"the drive falls silent: a fatal stop", {"--drive-silent"}, "22" "5\n", 255},
+      {"the end of input", {}, "1", 255},
+  };
+  for (const Session& s : sessions) {
+    SCOPED_TRACE(s.what);
+    const Traced traced = RunTraced(s.args, s.input);
+    ASSERT_EQ(traced.run.exitCode, s.exitCode) << traced.run.err;
+    const RunResult again = Replay(traced.lines);
+    EXPECT_EQ(again.exitCode, s.exitCode) << again.err;
+    EXPECT_EQ(again.out, traced.run.out);
+    EXPECT_EQ(again.err.find("differs"), std::string::npos) << again.err;
+  }
+}
+
+class ReplayDifference : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { insert_ = new Traced(RunTraced({}, "22" "5\n" + kEsc)); }
+  static void TearDownTestSuite() { delete insert_; }
+  static const std::vector<std::string>& lines() { return insert_->lines; }
+  static Traced* insert_;
+};
+Traced* ReplayDifference::insert_ = nullptr;
+
+TEST_F(ReplayDifference, AFrameTheProgramDoesNotSendStopsThereWithBothValues) {
+  std::vector<std::string> edited = lines();
+  const size_t n = Find(edited, [](const auto& j) { return Is(j, "frame", "name", "MotorForward"); });
+  ASSERT_GT(n, 0u);
+  auto j = nlohmann::json::parse(edited[n - 1]);
+  const std::string hex = j["hex"];  // A0 02 02 04 6F 02: 1135 steps
+  j["hex"] = hex.substr(0, 8) + "70" + hex.substr(10);
+  edited[n - 1] = j.dump();
+  const RunResult r = Replay(edited);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("replay: record " + std::to_string(n) + " differs: the trace has COM1 frame A0 02 02 04 70 02 "
+                       "(MotorForward to Teller), the program sent A0 02 02 04 6F"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ReplayDifference, AnEditedReplyByteStopsWhereTheProgramGoesAnotherWay) {
+  std::vector<std::string> edited = lines();
+  const size_t frame = Find(edited, [](const auto& j) { return Is(j, "frame", "name", "MotorReference"); });
+  const size_t reply = Find(edited, [](const auto& j) { return Is(j, "reply"); }, frame);
+  ASSERT_GT(frame, 0u);
+  auto j = nlohmann::json::parse(edited[reply - 1]);
+  std::string hex = j["hex"];
+  hex[11] = '2';  // status digit "1" becomes "2": a wrong command echo
+  j["hex"] = hex;
+  edited[reply - 1] = j.dump();
+  const RunResult r = Replay(edited);
+  EXPECT_EQ(r.exitCode, 3);
+  // The program resynchronises where the trace goes on with the next frame.
+  EXPECT_NE(r.err.find("replay: record " + std::to_string(reply + 1) + " differs: the trace has COM1 frame"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the program set COM1 DTR low, RTS high; the last the machine sent was record " +
+                       std::to_string(reply) + ", COM1 reply"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ReplayDifference, InputAndEndAreCheckedToo) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> edit;
+    std::string message;  // after "replay: record N differs: the trace has "
+  };
+  const Case cases[] = {
+      {"a key where the program wants a line",
+       [](auto& l) {
+         const size_t n = Find(l, [](const auto& j) { return Is(j, "typed"); });
+         l[n - 1] = R"({"ev":"key","t":1.3,"key":53})";
+       },
+       "key '5', the program waits for a typed line"},
+      {"another exit code at the end",
+       [](auto& l) {
+         auto j = nlohmann::json::parse(l.back());
+         j["code"] = 1;
+         l.back() = j.dump();
+       },
+       "the end with exit code 1, the program ended with exit code 0"},
+      {"a record the program never gets to",
+       [](auto& l) { l.insert(l.end() - 1, R"({"ev":"letter","t":99,"line":"com2","letter":"P","hex":"50"})"); },
+       "COM2 letter P, the program ended with exit code 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> edited = lines();
+    c.edit(edited);
+    const RunResult r = Replay(edited);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_NE(r.err.find(" differs: the trace has " + c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ReplayDifference, ATraceCutOffEndsWhereItEndsAndItsBrokenLinesAreSkipped) {
+  std::vector<std::string> cut(lines().begin(), lines().begin() + static_cast<std::ptrdiff_t>(lines().size() / 2));
+  cut.insert(cut.begin() + 3, "{not json");
+  const RunResult r = Replay(cut, R"({"ev":"reply","t":3.1)");  // and a last line cut short
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_NE(r.err.find(" line 4: not JSON"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" line " + std::to_string(cut.size() + 1) + ": incomplete (no line end) (skipped)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("replay: the trace ends here without the program's end (exit code 255)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("differs"), std::string::npos) << r.err;
+}
+
+TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
+  TempFile trace, simTrace;
+  trace.write(R"({"ev":"session","t":0,"program":"sonaria","version":"1.0","mode":"fast"})" "\n");
+  simTrace.write(R"({"ev":"session","t":0,"program":"sonaria-sim","version":"1.0","mode":"paced"})" "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--replay", trace.path(), "--com1", "/dev/null"}, "--replay answers both lines from the trace"},
+      {{"--replay", trace.path(), "--absent", "A2"}, "--absent does not go with it"},
+      {{"--replay", trace.path(), "--trace", trace.path()}, "would overwrite the trace being replayed"},
+      {{"--replay", simTrace.path()}, "is a trace of sonaria-sim, not of sonaria"},
+      {{"--replay", "/nonexistent/trace"}, "cannot open the trace /nonexistent/trace"},
+      {{"--trace", "/nonexistent/dir/trace"}, "cannot create the trace /nonexistent/dir/trace"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = RunSonaria(c.args, "");
+    EXPECT_EQ(r.exitCode, 2) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_NE(trace.read().find("sonaria"), std::string::npos) << "the trace to replay is left as it was";
+}
+
+}  // namespace

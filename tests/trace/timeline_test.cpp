@@ -1,0 +1,127 @@
+// sonaria-trace: a trace as a timeline, one line per record, filtered by
+// line or module; malformed lines reported and skipped.
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/program.h"
+
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::RunSonaria;
+
+namespace {
+
+const std::string kEsc = "\x1b";
+
+class Timeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char name[] = "/tmp/sonaria-timeline-test-XXXXXX";
+    close(mkstemp(name));
+    path_ = new std::string(name);
+    // The start-up with a ninth byte after the plate's reply.
+    RunSonaria({"--fast", "--fault", "A0=extra", "--trace", *path_}, "j" + kEsc);
+  }
+  static void TearDownTestSuite() {
+    unlink(path_->c_str());
+    delete path_;
+  }
+  static RunResult Show(std::vector<std::string> options) {
+    options.insert(options.begin(), *path_);
+    return RunProgram(SONARIA_TRACE_BINARY, options, "");
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  static std::string* path_;
+};
+std::string* Timeline::path_ = nullptr;
+
+TEST_F(Timeline, TheNinthByteIsARawRecordAndTheNextReplyUnexpected) {
+  const RunResult r = Show({});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto lines = Lines(r.out);
+  size_t ninth = 0;
+  while (ninth < lines.size() && lines[ninth].find("raw bytes") == std::string::npos) ++ninth;
+  ASSERT_LT(ninth + 2, lines.size()) << r.out;
+  EXPECT_NE(lines[ninth - 1].find(" COM1 <- reply from A0, status 04, expected  [41 30 4D 4F 30 34 30 30]"),
+            std::string::npos)
+      << lines[ninth - 1];
+  EXPECT_NE(lines[ninth].find(" COM1 <- raw bytes (no reply due)  [2A]"), std::string::npos) << lines[ninth];
+  EXPECT_NE(lines[ninth + 1].find(" COM1 -> Schwenker MotorProbe  [A2 04 00 02]"), std::string::npos);
+  EXPECT_NE(lines[ninth + 2].find(" COM1 <- reply from A2, status 04, UNEXPECTED (the program read 2A 41 32 4D 4F 30 "
+                                  "34 30)  [41 32 4D 4F 30 34 30 30]"),
+            std::string::npos)
+      << lines[ninth + 2];
+  EXPECT_NE(lines[ninth + 3].find(" COM1    DTR low, RTS high"), std::string::npos) << "the resynchronisation";
+  EXPECT_NE(lines.front().find("session of sonaria 1.0, fast, COM1 simulated module bus"), std::string::npos);
+  EXPECT_NE(lines.back().find("end, exit code 0"), std::string::npos) << lines.back();
+}
+
+TEST_F(Timeline, FiltersKeepOneLineOrOneModule) {
+  // The session's own records (its start, the keys, the end) stay.
+  auto sessionOwn = [](const std::string& l) {
+    return l.find("session of") != std::string::npos || l.find(" key ") != std::string::npos ||
+           l.find(" end, ") != std::string::npos;
+  };
+  const auto com2 = Lines(Show({"--line", "com2"}).out);
+  size_t own = 0;
+  for (const auto& l : com2) {
+    if (sessionOwn(l)) {
+      ++own;
+    } else {
+      EXPECT_NE(l.find(" COM2 "), std::string::npos) << l;
+    }
+  }
+  EXPECT_EQ(own, 4u);
+  EXPECT_GT(com2.size(), own);
+
+  const auto a2 = Lines(Show({"--module", "a2"}).out);
+  size_t frames = 0, replies = 0;
+  for (const auto& l : a2) {
+    if (sessionOwn(l)) continue;
+    EXPECT_EQ(l.find(" COM2 "), std::string::npos) << l;
+    EXPECT_EQ(l.find("DTR"), std::string::npos) << l;
+    if (l.find(" -> ") != std::string::npos) {
+      ++frames;
+      EXPECT_NE(l.find("Schwenker"), std::string::npos) << l;
+    }
+    if (l.find("reply from") != std::string::npos) ++replies;
+  }
+  EXPECT_EQ(frames, 1u);
+  EXPECT_EQ(replies, 1u);
+  EXPECT_EQ(Show({"--line", "com3"}).exitCode, 2);
+  EXPECT_EQ(Show({"--module", "A2B"}).exitCode, 2);
+}
+
+TEST_F(Timeline, MalformedLinesAreReportedWithTheirNumberAndSkipped) {
+  char name[] = "/tmp/sonaria-timeline-bad-XXXXXX";
+  const int fd = mkstemp(name);
+  const std::string text = R"({"ev":"key","t":1,"key":49})" "\n"
+                           "{\"ev\":\"key\"\n"
+                           "\n"
+                           R"({"ev":"frame","t":2,"line":"com1","hex":"zz"})" "\n"
+                           R"({"ev":"key","t":3,"key":27})" "\n"
+                           R"({"ev":"key","t":4)";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const RunResult r = RunProgram(SONARIA_TRACE_BINARY, {name}, "");
+  unlink(name);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"   1.000000         key '1'", "   3.000000         key ESC"}));
+  const auto errors = Lines(r.err);
+  ASSERT_EQ(errors.size(), 3u) << r.err;
+  EXPECT_EQ(errors[0].rfind("sonaria-trace: line 2: not JSON", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1], "sonaria-trace: line 4: \"hex\" holds no bytes (skipped)");
+  EXPECT_EQ(errors[2], "sonaria-trace: line 6: incomplete (no line end) (skipped)");
+}
+
+}  // namespace
