@@ -64,6 +64,8 @@ void DefaultFinalAction(int code) {
 [[noreturn]] void FinishHalt() {
   const int code = g_haltCode;
   g_haltStage = 0;
+  g_stopReason = {};
+  g_stopReasonSet = false;
   (g_finalAction ? g_finalAction : &DefaultFinalAction)(code);
   std::abort();  // a final action must not return
 }
@@ -161,7 +163,7 @@ void CheckSignals() {
   if (sig == 0 || g_haltStage != 0) return;
   g_signal = 0;
   SetStopReason(StopCause::Signal, "stopped by " + SignalName(sig));
-  g_haltMessage = "sonaria: " + g_stopReason.message;
+  g_haltMessage = "sonaria: stopped by " + SignalName(sig);
   Halt(255);
 }
 
