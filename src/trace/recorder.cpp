@@ -232,7 +232,6 @@ void TraceFile::writeLine(std::string line) {
     }
     return;
   }
-  written_ += line.size();
 }
 
 // ---- One line ---------------------------------------------------------------

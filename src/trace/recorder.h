@@ -35,14 +35,12 @@ class TraceFile {
   // `line` and its newline in one write().
   void writeLine(std::string line);
   int fd() const { return fd_; }
-  uint64_t bytesWritten() const { return written_; }
 
  private:
   int fd_;
   bool owned_ = false;
   std::string name_;
   bool failed_ = false;
-  uint64_t written_ = 0;
 };
 
 // Who stopped the program, as the end record names it.
