@@ -15,6 +15,7 @@
 #include "platform/posix.h"
 #include "session_trace.h"
 #include "shell/startup.h"
+#include "sim/link_dir.h"
 #include "sim/sim_machine.h"
 
 int main(int argc, char** argv) {
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
     if (i == 1 && hostLines[0] && fstat(hostLines[0]->fd(), &a) == 0 && stat(devices[1]->value().c_str(), &b) == 0 &&
         S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev) {
       std::fprintf(stderr, "%s: --com1 and --com2 name the same device\n", program.c_str());
+      return 2;
+    }
+    // A link whose sonaria-sim is gone may lead to any terminal now.
+    if (const std::string why = sim::StaleLinkReason(**devices[i]); !why.empty()) {
+      std::fprintf(stderr, "%s: cannot open COM%d device %s\n", program.c_str(), i + 1, why.c_str());
       return 2;
     }
     std::string error;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix.h"
+
 namespace pc {
 
 namespace {
@@ -28,11 +30,10 @@ bool g_stopReasonSet = false;
 
 TerminalRescue g_terminalRescue = nullptr;
 
-// Signals whose default ends the process and that come from outside: the
-// handler only sets a flag. Those the CPU raises for a fault, and abort(),
-// cannot be resumed: the terminal is put back and the default action runs.
-constexpr int kFlaggedSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGTERM,
-                                   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+// Signals whose default ends the process and that come from outside
+// (EndingSignals): the handler only sets a flag. Those the CPU raises for a
+// fault, and abort(), cannot be resumed: the terminal is put back and the
+// default action runs.
 constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 sigset_t g_caught;  // every signal OnSignal sets the flag for
@@ -120,13 +121,9 @@ void InstallSignalHandlers() {
   sa.sa_handler = &OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read or poll returns EINTR and we look
-  sigemptyset(&g_caught);
-  auto flag = [&](int sig) {
-    sigaction(sig, &sa, nullptr);
-    sigaddset(&g_caught, sig);
-  };
-  for (const int sig : kFlaggedSignals) flag(sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) flag(sig);
+  g_caught = EndingSignals();
+  for (int sig = 1; sig <= SIGRTMAX; ++sig)
+    if (sigismember(&g_caught, sig) == 1) sigaction(sig, &sa, nullptr);
   // A write to a closed pipe fails with EPIPE and ends the program like any other write error.
   signal(SIGPIPE, SIG_IGN);
   struct sigaction fault {};

@@ -1,6 +1,7 @@
 #pragma once
 // Small POSIX helpers shared by the platform, the simulator and the command
 // line: an owned descriptor, the monotonic clock, writes that survive EINTR.
+#include <signal.h>
 #include <time.h>
 
 #include <cstddef>
@@ -41,6 +42,12 @@ class UniqueFd {
 // no device opened later becomes standard input, output or error. Call it
 // first thing; false when /dev/null cannot be opened.
 bool EnsureStandardFds();
+
+// The signals whose default action ends the process and that come from
+// outside (a key, kill, a timer, a lost terminal): SIGHUP, SIGINT, SIGQUIT,
+// SIGTERM, SIGUSR1/2, the alarms, the resource limits, SIGIO, SIGPWR and the
+// real-time ones. Not the faults (SIGSEGV, SIGABRT, ...) nor SIGPIPE.
+sigset_t EndingSignals();
 
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t MonotonicNs();

@@ -1,5 +1,7 @@
 #include "sim/live_view.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -143,15 +145,22 @@ void AddPanelAndLamps(Screen& s, const ModuleBus& bus) {
 void AddAxes(Screen& s, const ModuleBus& bus) {
   for (size_t first = 0; first < kMotors.size(); first += 3) {
     std::string axes = first == 0 ? "axes    " : "        ";
-    for (size_t i = first; i < std::min(first + 3, kMotors.size()); ++i)
-      axes += Format("%02X %-10s %6d   ", kMotors[i].address, kMotors[i].name, bus.axisPosition(kMotors[i].address));
+    for (size_t i = first; i < std::min(first + 3, kMotors.size()); ++i) {
+      const uint8_t a = kMotors[i].address;
+      // A move's steps are counted when it ends; meanwhile, where it goes.
+      if (const auto to = bus.axisMovingTo(a))
+        axes += Format("%02X %-10s →%6d  ", a, kMotors[i].name, *to);
+      else
+        axes += Format("%02X %-10s %6d   ", a, kMotors[i].name, bus.axisPosition(a));
+    }
     s.push_back(Fit(axes, LiveView::kWidth));
   }
 }
 
 // What lies in each slot (brackets mark the one under the gripper), and the gripper.
 void AddPlate(Screen& s, const Mechanism& mechanism) {
-  const int under = mechanism.slotUnderGripper();
+  // The plate turns under the arm wherever the arm is: only at the plate is it over a slot.
+  const int under = mechanism.atPlate() ? mechanism.slotUnderGripper() : 0;
   std::string slots = "plate   slot", cds = "        CD  ";
   for (int k = 1; k <= Mechanism::kSlots; ++k) {
     const auto cd = mechanism.slot(k);
@@ -165,6 +174,7 @@ void AddPlate(Screen& s, const Mechanism& mechanism) {
   std::string gripper = "gripper " + std::string(mechanism.gripperClosed() ? "closed" : "open");
   gripper += mechanism.gripper() ? ", holds CD " + std::to_string(*mechanism.gripper()) : ", empty";
   if (under) gripper += Format(", over slot %d", under);
+  if (mechanism.atDrive()) gripper += ", at the drive";
   gripper += "   dropped: " + Joined(mechanism.dropped());
   s.push_back(Fit(gripper, LiveView::kWidth));
 }
@@ -209,7 +219,10 @@ std::vector<std::string> LiveView::render(pc::Time now) const {
   AddPlate(s, mechanism_);
   s.push_back(DriveLine(drive_));
   s.push_back(KeypadLine(bus_));
-  s.push_back(Rule("── events ", kWidth));
+  const uint64_t dropped = bus_.droppedFrames();
+  s.push_back(Rule(dropped ? "── events ── " + std::to_string(dropped) + " frames dropped (module queues full) "
+                           : "── events ",
+                   kWidth));
   for (size_t i = events_.size() > eventRows ? events_.size() - eventRows : 0; i < events_.size(); ++i)
     s.push_back(Fit(events_[i], kWidth));
   while (s.size() < static_cast<size_t>(kHeight)) s.push_back(std::string(kWidth, ' '));
@@ -224,12 +237,43 @@ void ViewTerminal::write(const std::string& bytes) const { pc::WriteAll(fd_, byt
 void ViewTerminal::open() {
   if (open_) return;
   open_ = true;
+  suspended_ = false;
+  // Keys typed at the view must not echo into it; Ctrl-C stays a signal.
+  termSaved_ = tcgetattr(fd_, &saved_) == 0;
+  if (termSaved_) {
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    quiet.c_cc[VMIN] = 1;
+    quiet.c_cc[VTIME] = 0;
+    tcsetattr(fd_, TCSANOW, &quiet);
+  }
+  write("\x1b[?1049h\x1b[?25l");
+  redrawAll();
+}
+
+void ViewTerminal::redrawAll() {
+  if (!open_) return;
+  winsize ws{};
+  if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    rows_ = ws.ws_row;
+    cols_ = ws.ws_col;
+  } else {
+    rows_ = cols_ = 0;
+  }
   shown_.clear();
-  write("\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J");
+  tooSmallShown_ = false;
+  write("\x1b[H\x1b[2J");
 }
 
 void ViewTerminal::draw(const std::vector<std::string>& screen) {
-  if (!open_ || screen == shown_) return;
+  if (!open_ || suspended_ || screen == shown_) return;
+  if (rows_ && cols_ && (rows_ < LiveView::kHeight || cols_ < LiveView::kWidth)) {
+    if (tooSmallShown_) return;
+    tooSmallShown_ = true;
+    write("\x1b[H\x1b[2Jsonaria-sim needs 80x24 (this terminal is " + std::to_string(cols_) + "x" +
+          std::to_string(rows_) + ")");
+    return;
+  }
   std::string out;
   for (size_t i = 0; i < screen.size(); ++i) {
     if (i < shown_.size() && shown_[i] == screen[i]) continue;
@@ -239,10 +283,28 @@ void ViewTerminal::draw(const std::vector<std::string>& screen) {
   shown_ = screen;
 }
 
+void ViewTerminal::leave() {
+  write("\x1b[?25h\x1b[?1049l");
+  if (termSaved_) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
 void ViewTerminal::close() {
   if (!open_) return;
   open_ = false;
-  write("\x1b[?25h\x1b[?1049l");
+  if (!suspended_) leave();
+  suspended_ = false;
+}
+
+void ViewTerminal::suspend() {
+  if (!open_ || suspended_) return;
+  suspended_ = true;
+  leave();
+}
+
+void ViewTerminal::resume() {
+  if (!open_ || !suspended_) return;
+  open_ = false;
+  open();
 }
 
 }  // namespace sim

@@ -3,6 +3,8 @@
 // display's four rows, the lamps as bars, the axes, the plate's twelve slots
 // and where every CD is, the gripper, the tray and the playing track, and the
 // latest events. sonaria-sim draws it when its standard output is a terminal.
+#include <termios.h>
+
 #include <array>
 #include <deque>
 #include <string>
@@ -42,7 +44,8 @@ class LiveView {
 };
 
 // The terminal the view is drawn on: the alternate screen with the cursor
-// hidden while it is open, everything as it was after close().
+// hidden and typed keys not echoed while it is open, everything as it was
+// after close() or suspend().
 class ViewTerminal {
  public:
   explicit ViewTerminal(int fd) : fd_(fd) {}
@@ -51,16 +54,29 @@ class ViewTerminal {
   ViewTerminal& operator=(const ViewTerminal&) = delete;
 
   void open();
-  // Redraws the screen when it differs from what was drawn last.
+  // Redraws what differs from what was drawn last; on a terminal smaller
+  // than the view, only says what it needs.
   void draw(const std::vector<std::string>& screen);
   // Idempotent.
   void close();
+  // The terminal as close() leaves it, until resume() opens it again.
+  void suspend();
+  void resume();
+  // Clears the screen and draws everything again at the next draw(), at the
+  // terminal's size now (after a resize, or Ctrl-L).
+  void redrawAll();
 
  private:
   void write(const std::string& bytes) const;
+  void leave();
 
   int fd_;
   bool open_ = false;
+  bool suspended_ = false;
+  bool termSaved_ = false;
+  termios saved_{};
+  int rows_ = 0, cols_ = 0;  // 0: not known
+  bool tooSmallShown_ = false;
   std::vector<std::string> shown_;
 };
 

@@ -55,14 +55,18 @@ int Mechanism::slotUnderGripper() const {
   return 0;
 }
 
+bool Mechanism::atPlate() const {
+  return axis(kSwivel) == kAtPlate.swivel && axis(kRotator) == kAtPlate.rotator && axis(kLifter) == kAtPlate.lifter;
+}
+
+bool Mechanism::atDrive() const {
+  return axis(kSwivel) == kAtDrive.swivel && axis(kRotator) == kAtDrive.rotator && axis(kLifter) == kAtDrive.lifter;
+}
+
 Mechanism::Place Mechanism::place() const {
-  const Pose p{axis(kSwivel), axis(kRotator), axis(kLifter)};
-  if (p.swivel == kAtPlate.swivel && p.rotator == kAtPlate.rotator && p.lifter == kAtPlate.lifter)
-    return Place::Plate;
+  if (atPlate()) return Place::Plate;
   // The gripper reaches into the tray only while it is fully open.
-  if (p.swivel == kAtDrive.swivel && p.rotator == kAtDrive.rotator && p.lifter == kAtDrive.lifter && drive_ &&
-      drive_->trayOpen())
-    return Place::Drive;
+  if (atDrive() && drive_ && drive_->trayOpen()) return Place::Drive;
   return Place::Elsewhere;
 }
 

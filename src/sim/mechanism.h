@@ -71,6 +71,9 @@ class Mechanism {
   int32_t axis(uint8_t address) const;
   // The slot under the gripper at the plate's present position, 0 for none.
   int slotUnderGripper() const;
+  // The arm stands in the pose that reaches the plate, or the drive's tray.
+  bool atPlate() const;
+  bool atDrive() const;
 
   // A line per CD moved (picked up, put down, dropped); off when empty.
   void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }

@@ -101,6 +101,7 @@ void ModuleBus::reset() {
   dtr_ = true;
   resetReceiver();
   tx_.clear();
+  droppedFrames_ = 0;
 }
 
 // ---- Receiving ------------------------------------------------------------
@@ -180,6 +181,10 @@ void ModuleBus::dispatch(Frame frame) {
   const bool absent = config_.absent.count(frame.address) != 0;
   log("frame " + HexBytes(frame) + " 02" + (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : ""));
   if (slot == nullptr || absent) return;
+  if (slot->queue.size() >= kQueueLimit) {
+    if (droppedFrames_++ == 0) log("a module's queue is full: frames are dropped (the count is in the view)");
+    return;
+  }
   slot->queue.push_back(std::move(frame));
   if (slot->doneAt == pc::kNever) startNext(*slot, clock_.now());
 }
@@ -232,8 +237,14 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
                     hex[status >> 4],  hex[status & 0x0F],  hex[count >> 4], hex[count & 0x0F]};
   if (hasFault(module.address(), cmd, FaultKind::Extra)) reply += static_cast<char>(kExtraByte);
   const pc::Time start = now + (hasFault(module.address(), cmd, FaultKind::Late) ? kLateTime : 0);
-  for (char c : reply) tx_.push(static_cast<uint8_t>(c), start + kFormat.charTime());
-  log("reply " + reply);
+  // Replies wait for the one wire; a flood of frames must not pile them up
+  // without end either.
+  if (tx_.size() + reply.size() > kQueueLimit * (reply.size() + 1)) {
+    if (droppedFrames_++ == 0) log("a module's queue is full: frames are dropped (the count is in the view)");
+  } else {
+    for (char c : reply) tx_.push(static_cast<uint8_t>(c), start + kFormat.charTime());
+    log("reply " + reply);
+  }
 
   startNext(slot, now);
 }
@@ -256,6 +267,19 @@ void ModuleBus::runEvent(pc::Time now) {
 }
 
 // ---- State -------------------------------------------------------------------
+
+std::optional<int32_t> ModuleBus::axisMovingTo(uint8_t address) const {
+  const MotorAxis* motor = axis(address);
+  if (!motor) return std::nullopt;
+  for (const auto& slot : slots_) {
+    if (slot.module != motor || slot.doneAt == pc::kNever || slot.queue.empty()) continue;
+    const Frame& f = slot.queue.front();
+    if (f.command == MotorAxis::CMD_REFERENCE || f.command == MotorAxis::CMD_FORWARD ||
+        f.command == MotorAxis::CMD_BACKWARD)
+      return motor->target(f);
+  }
+  return std::nullopt;
+}
 
 const MotorAxis* ModuleBus::axis(uint8_t address) const {
   for (const auto& a : axes_)

@@ -51,6 +51,9 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   static constexpr pc::Time kFrameGapLimit = pc::Milliseconds(50);
   static constexpr uint8_t kFrameEnd = 0x02;
   static constexpr uint8_t kExtraByte = '*';
+  // Frames a module holds while it carries out the one before; a real
+  // module's buffer is small. What does not fit is dropped and counted.
+  static constexpr size_t kQueueLimit = 8;
 
   // Called when a motor command (reference run, steps forward or backward)
   // has completed, with the axis position before and after it.
@@ -83,6 +86,11 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   // ---- State of the modules
   // Axis position by address (A5, A2, A0, A3, A1); 0 for any other address.
   int32_t axisPosition(uint8_t address) const;
+  // Where an axis is going while a move is under way; nothing when it stands.
+  std::optional<int32_t> axisMovingTo(uint8_t address) const;
+  // Frames dropped because the addressed module's queue (or the replies
+  // waiting for the wire) was full, all modules.
+  uint64_t droppedFrames() const { return droppedFrames_; }
   // Present brightness of a lamp (C0-C5), dimming taken into account; 0 for any other address.
   uint8_t lampValue(uint8_t address) const;
   const MotorAxis* axis(uint8_t address) const;
@@ -130,6 +138,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   KeyboardModule keyboard_;
   IoModule io_;
   std::vector<Slot> slots_;  // one per module, in table order
+  uint64_t droppedFrames_ = 0;
 
   // Receiver
   bool dtr_ = true;

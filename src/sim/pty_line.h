@@ -35,6 +35,10 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   bool makeLink(const std::string& path, std::string& error);
   // Removes the link if it still points at this pty; idempotent.
   void removeLink();
+  // A program that marked the pty for exclusive use and went without taking
+  // the mark back (killed) would keep every later one out: clear it once no
+  // other process has the pty open. True when it did.
+  bool clearAbandonedExclusive();
 
   // `lineLabel` non-empty: the device answers in CR-terminated lines, each
   // logged under that label as it goes out.

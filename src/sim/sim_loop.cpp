@@ -16,12 +16,21 @@ void SimLoop::setRedraw(std::function<void()> draw, pc::Time atMost, pc::Time ev
   drawEvery_ = every;
 }
 
+void SimLoop::setHousekeeping(std::function<void()> task, pc::Time period) {
+  housekeeping_ = std::move(task);
+  housekeepingPeriod_ = period;
+}
+
 pc::Time SimLoop::wall() const { return static_cast<pc::Time>(pc::MonotonicNs() - start_); }
 
 pc::Time SimLoop::timeout() const {
   const pc::Time next = clock_.nextEventTime();
   pc::Time t = next == pc::kNever ? -1 : std::max<pc::Time>(0, next - wall());
   if (draw_ && (t < 0 || t > drawEvery_)) t = drawEvery_;
+  if (housekeeping_) {
+    const pc::Time left = std::max<pc::Time>(0, lastHousekeeping_ + housekeepingPeriod_ - wall());
+    if (t < 0 || t > left) t = left;
+  }
   return t;
 }
 
@@ -30,8 +39,13 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
   pc::Time lastDraw = -drawEvery_;
   std::string failure;
   std::vector<pollfd> fds(sources_.size());
+  lastHousekeeping_ = 0;
   while (!stop && failure.empty()) {
     clock_.advanceTo(wall());
+    if (housekeeping_ && wall() - lastHousekeeping_ >= housekeepingPeriod_) {
+      housekeeping_();
+      lastHousekeeping_ = wall();
+    }
     if (draw_ && wall() - lastDraw >= drawAtMost_) {
       draw_();
       lastDraw = wall();
@@ -39,8 +53,11 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
     const pc::Time wait = timeout();
     const timespec ts = pc::ToTimespec(wait);
     for (size_t i = 0; i < sources_.size(); ++i) fds[i] = {sources_[i]->pollFd(), sources_[i]->pollEvents(), 0};
-    if (ppoll(fds.data(), fds.size(), wait >= 0 ? &ts : nullptr, &waitMask) < 0) {
-      if (errno != EINTR) failure = std::string("poll failed: ") + std::strerror(errno);
+    const int ready = ppoll(fds.data(), fds.size(), wait >= 0 ? &ts : nullptr, &waitMask);
+    const int err = errno;
+    if (afterWait_ && afterWait_()) break;
+    if (ready < 0) {
+      if (err != EINTR) failure = std::string("poll failed: ") + std::strerror(err);
       continue;
     }
     clock_.advanceTo(wall());  // what arrived, arrived now

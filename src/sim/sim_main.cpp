@@ -3,7 +3,8 @@
 //   sonaria-sim --link DIR [machine options]
 //   sonaria --com1 DIR/com1 --com2 DIR/com2
 // DIR/com1 (module bus) and DIR/com2 (CD drive) are symbolic links to the
-// slave sides; they are removed again when a signal ends the simulation.
+// slave sides; they are removed again whatever signal ends the simulation.
+// A lock in DIR keeps a second sim off while this one runs.
 // Or on the network, as RFC 2217 servers (sim/network_line.h):
 //   sonaria-sim --listen [HOST:]PORT [machine options]
 //   sonaria --com1 rfc2217://HOST:PORT --com2 rfc2217://HOST:PORT+1
@@ -28,7 +29,9 @@
 #include "options.h"
 #include "platform/clock.h"
 #include "platform/net_url.h"
+#include "platform/posix.h"
 #include "sim/cd_drive.h"
+#include "sim/link_dir.h"
 #include "sim/module_bus.h"
 #include "sim/network_line.h"
 #include "sim/pty_line.h"
@@ -42,9 +45,16 @@ namespace {
 const char* const kProgram = "sonaria-sim";
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_suspend = 0;
+volatile std::sig_atomic_t g_resized = 0;
 void OnSignal(int sig) { g_stop = sig; }
+void OnSuspend(int) { g_suspend = 1; }
+void OnResize(int) { g_resized = 1; }
 
-const char* SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"; }
+std::string SignalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
 
 struct SimOptions {
   std::string dir;
@@ -118,19 +128,46 @@ std::optional<int> ParseArgs(const std::vector<std::string>& args, SimOptions& o
   return std::nullopt;
 }
 
-// Signals only set a flag; they are let through while the loop waits, with
-// the mask this returns.
-sigset_t CatchSignals() {
+void Catch(int sig, void (*handler)(int)) {
   struct sigaction sa {};
-  sa.sa_handler = &OnSignal;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sigaction(sig, &sa, nullptr);
+}
+
+// Every signal that would end the process only sets a flag, so the links go
+// and the terminal comes back; so do a stop and a resize of the live view.
+// They are let through while the loop waits, with the mask this returns.
+sigset_t CatchSignals(bool liveView) {
+  sigset_t block = pc::EndingSignals();
+  for (int sig = 1; sig <= SIGRTMAX; ++sig)
+    if (sigismember(&block, sig) == 1) Catch(sig, &OnSignal);
   signal(SIGPIPE, SIG_IGN);
-  sigset_t block, waitMask;
-  sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  if (liveView) {
+    Catch(SIGTSTP, &OnSuspend);
+    Catch(SIGWINCH, &OnResize);
+    sigaddset(&block, SIGTSTP);
+    sigaddset(&block, SIGWINCH);
+  }
+  sigset_t waitMask;
   sigprocmask(SIG_BLOCK, &block, &waitMask);
   return waitMask;
+}
+
+// Ctrl-Z: the terminal as the shell left it while stopped, the view back on
+// continuing. When no shell would continue us (a session of our own) the
+// kernel drops the stop and the view comes straight back.
+void Suspend(sim::SimView& view) {
+  view.suspend();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  Catch(SIGTSTP, &OnSuspend);
+  view.resume();
 }
 
 // COM1 on the port asked for and COM2 on the next one. Port 0: the system
@@ -175,9 +212,30 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   sim::SimLoop loop(clock);
   loop.watch(com1);
   loop.watch(com2);
-  if (view.live())
+  if constexpr (requires { com1.clearAbandonedExclusive(); }) {
+    loop.setHousekeeping(
+        [&] {
+          com1.clearAbandonedExclusive();
+          com2.clearAbandonedExclusive();
+        },
+        pc::Seconds(1));
+  }
+  if (view.live()) {
     loop.setRedraw([&] { view.draw({com1.describe(), com2.describe()}); }, sim::SimView::kRedrawAtMost,
                    sim::SimView::kRedrawEvery);
+    loop.setAfterWait([&] {
+      if (g_suspend) {
+        g_suspend = 0;
+        Suspend(view);
+      }
+      if (g_resized) {
+        g_resized = 0;
+        view.resized();
+      }
+      return false;
+    });
+    if (view.keys()) loop.watch(*view.keys());
+  }
   const std::string failure = loop.run(g_stop, waitMask);
 
   view.close();
@@ -195,8 +253,10 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
 
 int main(int argc, char** argv) {
   SimOptions o;
+  // Before anything is opened: no pty or socket may become standard input, output or error.
+  if (!pc::EnsureStandardFds()) return 2;
   if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
-  const sigset_t waitMask = CatchSignals();
+  const sigset_t waitMask = CatchSignals(isatty(STDOUT_FILENO) == 1);
   std::string error;
   std::unique_ptr<trace::TraceFile> trace;
   if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, error))) return Fail(error);
@@ -214,6 +274,9 @@ int main(int argc, char** argv) {
   }
 
   if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot create " + o.dir + ": " + std::strerror(errno));
+  sim::LinkDirLock lock;
+  if (!lock.acquire(o.dir, error)) return Fail(error);
+  // Links a sim that died left behind are replaced here.
   sim::PtyLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
   if (!com1.open(error) || !com2.open(error)) return Fail(error);
   if (!com1.makeLink(o.dir + "/com1", error) || !com2.makeLink(o.dir + "/com2", error)) return Fail(error);
@@ -224,5 +287,6 @@ int main(int argc, char** argv) {
           std::move(trace), what);
   com1.removeLink();
   com2.removeLink();
+  lock.release();
   return status;
 }

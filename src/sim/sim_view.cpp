@@ -1,6 +1,9 @@
 #include "sim/sim_view.h"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 
@@ -29,10 +32,24 @@ SimView::SimView(int fd, const SimMachine& machine, const pc::Clock& clock)
 void SimView::write(const std::string& line) const { pc::WriteAll(fd_, line + "\n"); }
 
 void SimView::start(const std::string& ready) {
-  if (live_)
+  if (live_) {
     terminal_.open();
-  else
+    if (isatty(0) == 1) keys_ = std::make_unique<Keys>(terminal_);
+  } else {
     write("ready: " + ready);
+  }
+}
+
+short SimView::Keys::pollEvents() const { return POLLIN; }
+
+std::string SimView::Keys::serve(short revents) {
+  constexpr char kCtrlL = 0x0C;
+  char buf[64];
+  const ssize_t n = (revents & POLLIN) ? ::read(0, buf, sizeof buf) : 0;
+  if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return "the terminal has gone";
+  for (ssize_t i = 0; i < n; ++i)
+    if (buf[i] == kCtrlL) terminal_.redrawAll();
+  return {};
 }
 
 void SimView::draw(const std::vector<std::string>& lines) {

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "sim/live_view.h"
+#include "sim/pollable.h"
 #include "sim/sim_machine.h"
 
 namespace sim {
@@ -28,8 +29,28 @@ class SimView {
   void draw(const std::vector<std::string>& lines);
   // Puts the terminal back; idempotent.
   void close() { terminal_.close(); }
+  // Around a stop (Ctrl-Z): the terminal as found, then the view again.
+  void suspend() { terminal_.suspend(); }
+  void resume() { terminal_.resume(); }
+  // The terminal changed its size: drawn again to fit, or told it is too small.
+  void resized() { terminal_.redrawAll(); }
+  // The keys typed at the view (Ctrl-L redraws), when standard input is its
+  // terminal; null otherwise.
+  Pollable* keys() { return keys_.get(); }
 
  private:
+  // Standard input while the view is live.
+  class Keys : public Pollable {
+   public:
+    explicit Keys(ViewTerminal& terminal) : terminal_(terminal) {}
+    int pollFd() const override { return 0; }
+    short pollEvents() const override;
+    std::string serve(short revents) override;
+
+   private:
+    ViewTerminal& terminal_;
+  };
+
   void write(const std::string& line) const;
 
   int fd_;
@@ -38,6 +59,7 @@ class SimView {
   LiveView view_;
   ViewTerminal terminal_;
   SimMachine::EventLog log_;
+  std::unique_ptr<Keys> keys_;
 };
 
 }  // namespace sim
