@@ -102,4 +102,37 @@ TEST(LiveView, ShowsTheDisplayTheLampsAndWhereTheCdsAre) {
   EXPECT_NE(all.find("gripper closed, holds CD 5, over slot 5"), std::string::npos) << all;
 }
 
+TEST(LiveView, TheGripperAtTheDriveIsOverNoSlot) {
+  Machine m({});
+  m.mechanism.motorMoved(sim::Mechanism::kPlate, 0x02, 0, sim::Mechanism::kSlotPosition[4]);
+  m.mechanism.motorMoved(sim::Mechanism::kSwivel, 0x02, 0, sim::Mechanism::kAtDrive.swivel);
+  m.mechanism.motorMoved(sim::Mechanism::kRotator, 0x02, 0, sim::Mechanism::kAtDrive.rotator);
+  m.mechanism.motorMoved(sim::Mechanism::kLifter, 0x02, 0, sim::Mechanism::kAtDrive.lifter);
+  const std::string all = Joined(m.view.render(m.clock.now()));
+  EXPECT_NE(all.find("gripper open, empty, at the drive"), std::string::npos) << all;
+  EXPECT_EQ(all.find("over slot"), std::string::npos) << all;
+  EXPECT_EQ(all.find('['), std::string::npos) << "no slot marked under the arm";
+}
+
+TEST(LiveView, AMovingAxisShowsWhereItGoesUntilItStands) {
+  Machine m({});
+  for (uint8_t b : std::vector<uint8_t>{0xA0, 0x02, 0x02, 0x03, 0xE8, 0x02}) m.bus.transmit(b, sim::ModuleBus::kFormat);  // 1000 steps
+  m.clock.advanceTo(m.clock.now() + pc::Milliseconds(100));  // a quarter of the way
+  std::string all = Joined(m.view.render(m.clock.now()));
+  EXPECT_NE(all.find("A0 plate      →  1000"), std::string::npos) << all;
+  m.clock.runUntilIdle();
+  all = Joined(m.view.render(m.clock.now()));
+  EXPECT_NE(all.find("A0 plate        1000 "), std::string::npos) << all;
+  EXPECT_EQ(all.find("→"), std::string::npos);
+}
+
+TEST(LiveView, DroppedFramesAreCountedAboveTheEvents) {
+  Machine m({});
+  for (int i = 0; i < 50; ++i)
+    for (uint8_t b : std::vector<uint8_t>{0xC0, 0x01, 0x01, 0x14, 0x02}) m.bus.transmit(b, sim::ModuleBus::kFormat);
+  const auto screen = m.view.render(m.clock.now());
+  EXPECT_EQ(screen[15].rfind("── events ── 42 frames dropped (module queues full) ─", 0), 0u) << screen[15];
+  EXPECT_EQ(sim::Columns(screen[15]), 80u);
+}
+
 }  // namespace

@@ -506,6 +506,26 @@ TEST(ModuleBus, BytesInAnotherFormatArriveDamaged) {
   EXPECT_EQ(other.uart.text(), "");
 }
 
+TEST(ModuleBus, AFloodOfFramesIsBoundedPerModuleAndCounted) {
+  // Frames far faster than any module carries them out, as a pty delivers
+  // them: a few wait, the rest are dropped and counted, and only the waiting
+  // ones are answered.
+  Rig rig;
+  const std::vector<uint8_t> lamp = {0xC0, 0x01, 0x01, 0x14, 0x02};
+  const std::vector<uint8_t> motor = {0xA0, 0x02, 0x02, 0x00, 0x10, 0x02};
+  for (int i = 0; i < 1000; ++i)
+    for (const auto* frame : {&lamp, &motor})
+      for (uint8_t b : *frame) rig.bus.transmit(b, kBus);
+  EXPECT_EQ(rig.bus.droppedFrames(), 2 * (1000 - ModuleBus::kQueueLimit));
+  rig.clock.runUntilIdle();
+  EXPECT_EQ(rig.uart.got.size(), 2 * ModuleBus::kQueueLimit * 8) << "one reply per frame kept";
+  EXPECT_EQ(rig.bus.axisPosition(0xA0), static_cast<int32_t>(ModuleBus::kQueueLimit * 16));
+  // Back to normal once the flood is over.
+  EXPECT_EQ(rig.exchange(lamp), "C0LA0101");
+  rig.bus.reset();
+  EXPECT_EQ(rig.bus.droppedFrames(), 0u);
+}
+
 TEST(ModuleBus, EventLogIsOffUntilSet) {
   Rig rig;
   EXPECT_EQ(rig.exchange({0xA0, 0x04, 0x00, 0x02}), "A0MO0400");  // no log set: nothing to call

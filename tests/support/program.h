@@ -171,6 +171,13 @@ class Program {
     return t;
   }
   const termios& terminalAtStart() const { return terminalAtStart_; }
+  // Resizes the terminal, as a window does; the program gets SIGWINCH.
+  void setTerminalSize(unsigned short rows, unsigned short cols) {
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    ioctl(terminal_, TIOCSWINSZ, &ws);
+  }
 
   // Waits up to `waitMs` for the program (output, room for input, its end)
   // or for one of `extra` (the test's own descriptors, revents filled in).
