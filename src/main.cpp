@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     }
     // A link whose sonaria-sim is gone may lead to any terminal now.
     if (const std::string why = sim::StaleLinkReason(**devices[i]); !why.empty()) {
-      std::fprintf(stderr, "%s: cannot open COM%d device %s\n", program.c_str(), i + 1, why.c_str());
+      std::fprintf(stderr, "%s: cannot open COM%d device %s: %s\n", program.c_str(), i + 1, devices[i]->value().c_str(),
+                   why.c_str());
       return 2;
     }
     std::string error;

@@ -68,8 +68,8 @@ std::string StaleLinkReason(const std::string& path) {
   if (!fd) return {};  // not a sim's directory, or one that ended cleanly
   struct flock who = WholeFile(F_WRLCK);
   if (fcntl(fd.get(), F_GETLK, &who) != 0 || who.l_type != F_UNLCK) return {};
-  return path + " is a link left by a sonaria-sim that has ended; its pty may now be another terminal "
-                "(start sonaria-sim again)";
+  return "it is a link left by a sonaria-sim that has ended, and its pty may now be another terminal "
+         "(start sonaria-sim again)";
 }
 
 }  // namespace sim
