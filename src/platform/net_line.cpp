@@ -256,14 +256,28 @@ void NetLine::formatChanged(const LineFormat& format) {
     setLineFormat(format);  // whatever the far end runs at, the bytes come as they are
     return;
   }
+  // Only what changed is asked for; until the server answers, it is taken
+  // to do as asked, and what it refused before stays as it set it.
   const LineFormat was = asked_.value_or(LineFormat{0, 0, 0, Parity::None});
-  if (format.divisor != was.divisor) ask(kBaud, format.baud());
-  if (format.dataBits != was.dataBits) ask(kDataSize, format.dataBits);
-  if (format.parity != was.parity || !asked_) ask(kParity, ParityCode(format.parity));
-  if (format.stopBits != was.stopBits) ask(kStopBits, format.stopBits);
+  LineFormat next = line_;
+  if (format.divisor != was.divisor) {
+    ask(kBaud, format.baud());
+    next.divisor = format.divisor;
+  }
+  if (format.dataBits != was.dataBits) {
+    ask(kDataSize, format.dataBits);
+    next.dataBits = format.dataBits;
+  }
+  if (format.parity != was.parity || !asked_) {
+    ask(kParity, ParityCode(format.parity));
+    next.parity = format.parity;
+  }
+  if (format.stopBits != was.stopBits) {
+    ask(kStopBits, format.stopBits);
+    next.stopBits = format.stopBits;
+  }
   asked_ = format;
-  // Until the server answers, it is taken to do as asked.
-  setLineFormat(format);
+  setLineFormat(next);
 }
 
 void NetLine::setLineFormat(const LineFormat& format) {
@@ -310,22 +324,27 @@ void NetLine::loopAnswer(Field field, int err, unsigned got) {
   if (wants_[field].empty()) return;
   const unsigned want = wants_[field].front();
   wants_[field].pop_front();
+  // With several requests of one kind on their way, a server may answer
+  // them all with where it ended up: only the answer to the last one tells.
+  if (!wants_[field].empty()) return;
   loop_->toOwner([this, field, err, want, got] { answered(field, err, want, got); });
 }
 
 void NetLine::answered(Field field, int err, unsigned want, unsigned got) {
   if (gone_ || released_) return;
+  const bool control = field == kDtr || field == kRts;
+  if (control && (err != 0 || got != want)) {
+    // A daemon in front of a pty cannot set them either.
+    noteOnce(kNoteNoControl, name() + ": the server does not confirm DTR and RTS" +
+                                 (err != 0 ? " (" + std::string(gensio_err_to_str(err)) + ")" : std::string()) +
+                                 "; they may not reach the line");
+    return;
+  }
   if (err != 0) {
     noteOnce(kNoteUnanswered, name() + ": the server did not answer a line setting (" + gensio_err_to_str(err) + ")");
     return;
   }
-  if (field == kDtr || field == kRts) {
-    if (got != want)
-      noteOnce(kNoteNoControl, name() + ": the server does not set " + (field == kDtr ? "DTR" : "RTS") +
-                                   "; DTR and RTS may not reach the line");
-    return;
-  }
-  if (got == want) return;
+  if (control || got == want) return;
   std::string asked, set;
   LineFormat server = line_;
   switch (field) {

@@ -3,6 +3,7 @@
 #include <gensio/gensio.h>
 #include <gensio/sergensio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +19,8 @@ namespace {
 
 class GensioLineServer : public LineServer {
  public:
-  GensioLineServer(std::unique_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers);
+  GensioLineServer(std::unique_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
+                   std::vector<uint32_t> speeds);
   ~GensioLineServer() override { close(); }
   GensioLineServer(const GensioLineServer&) = delete;
   GensioLineServer& operator=(const GensioLineServer&) = delete;
@@ -43,6 +45,7 @@ class GensioLineServer : public LineServer {
   std::unique_ptr<GensioLoop> loop_;
   Handlers handlers_;
   LineFormat initial_;
+  std::vector<uint32_t> speeds_;
   uint16_t port_ = 0;
   bool closed_ = false;
 
@@ -93,20 +96,25 @@ struct Callbacks {
 }  // namespace
 
 std::unique_ptr<LineServer> LineServer::Listen(const LineUrl& where, const LineFormat& initial, Handlers handlers,
-                                               std::string& error) {
+                                               std::string& error, std::vector<uint32_t> speeds) {
   std::string why;
   auto loop = GensioLoop::Start(why);
   if (!loop) {
     error = why;
     return nullptr;
   }
-  auto server = std::make_unique<GensioLineServer>(std::move(loop), initial, std::move(handlers));
+  auto server = std::make_unique<GensioLineServer>(std::move(loop), initial, std::move(handlers), std::move(speeds));
   if (!server->start(where, error)) return nullptr;
   return server;
 }
 
-GensioLineServer::GensioLineServer(std::unique_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers)
-    : loop_(std::move(loop)), handlers_(std::move(handlers)), initial_(initial), format_(initial) {}
+GensioLineServer::GensioLineServer(std::unique_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
+                                   std::vector<uint32_t> speeds)
+    : loop_(std::move(loop)),
+      handlers_(std::move(handlers)),
+      initial_(initial),
+      speeds_(std::move(speeds)),
+      format_(initial) {}
 
 bool GensioLineServer::start(const LineUrl& where, std::string& error) {
   int rv = 0;
@@ -260,7 +268,9 @@ int GensioLineServer::loopEvent(gensio* io, int event, int err, const unsigned c
       if (out_.flush(io) != 0) loopDrop("cannot send");
       return 0;
     case GENSIO_EVENT_SER_BAUD:
-      if (const uint16_t div = DivisorForBaud(value); div != 0 && div != format_.divisor) {
+      if (const uint16_t div = DivisorForBaud(value);
+          div != 0 && div != format_.divisor &&
+          (speeds_.empty() || std::find(speeds_.begin(), speeds_.end(), value) != speeds_.end())) {
         format_.divisor = div;
         reportFormat();
       }

@@ -32,10 +32,12 @@ class LineServer {
   static constexpr size_t kOutLimit = 65536;
 
   // Listens on `where` (port 0: one the system picks). Each client starts
-  // with the line at `initial`, DTR and RTS high. On failure returns null
-  // and sets `error`.
+  // with the line at `initial`, DTR and RTS high. A baud rate outside
+  // `speeds` (when any are given) is refused, as an adapter refuses what it
+  // cannot run: the answer names the rate kept. On failure returns null and
+  // sets `error`.
   static std::unique_ptr<LineServer> Listen(const LineUrl& where, const LineFormat& initial, Handlers handlers,
-                                            std::string& error);
+                                            std::string& error, std::vector<uint32_t> speeds = {});
   virtual ~LineServer() = default;
 
   virtual uint16_t port() const = 0;

@@ -44,7 +44,8 @@ struct ServerSide {
   pc::LineFormat format;
   std::unique_ptr<pc::LineServer> server;
 
-  explicit ServerSide(const pc::LineFormat& initial = pc::LineFormat::Make(9600)) : format(initial) {
+  explicit ServerSide(std::vector<uint32_t> speeds = {}, const pc::LineFormat& initial = pc::LineFormat::Make(9600))
+      : format(initial) {
     pc::LineServer::Handlers h;
     h.connected = [this](const std::string& peer) { events.push_back("connected " + peer); };
     h.refused = [this](const std::string& peer, const std::string& holder) {
@@ -59,7 +60,7 @@ struct ServerSide {
     std::string error;
     pc::LineUrl where;
     where.host = "127.0.0.1";
-    server = pc::LineServer::Listen(where, initial, std::move(h), error);
+    server = pc::LineServer::Listen(where, initial, std::move(h), error, std::move(speeds));
     EXPECT_TRUE(server) << error;
   }
   std::string url(const char* scheme = "rfc2217") const {
@@ -78,9 +79,9 @@ std::unique_ptr<pc::NetLine> Connect(const std::string& text, std::vector<std::s
   return line;
 }
 
-// Serves both ends until `done` holds (at most 3 s of wall time).
-bool Until(const std::function<bool()>& done, std::vector<pc::NetLine*> lines, ServerSide* server) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+// Serves both ends until `done` holds (at most `ms` of wall time).
+bool Until(const std::function<bool()>& done, std::vector<pc::NetLine*> lines, ServerSide* server, int ms = 3000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::vector<pollfd> fds;
@@ -130,6 +131,37 @@ TEST(NetLine, SettingsControlLinesAndEveryByteCrossRfc2217) {
     EXPECT_EQ(uart.got[i].at, pc::Milliseconds(5) + static_cast<pc::Time>(i) * format.charTime()) << i;
   }
   EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// An adapter that cannot run a speed keeps its own: said once, and the bytes
+// come framed in what the server set, whatever the UART asks for later.
+TEST(NetLine, ARefusedSpeedIsNotedOnceAndTheLineRunsAtWhatTheServerKept) {
+  ServerSide side({9600, 38400});
+  std::vector<std::string> notes;
+  auto line = Connect(side.url(), notes);
+  ASSERT_TRUE(line);
+  pc::Clock clock;
+  line->setClock(&clock);
+  line->formatChanged(pc::LineFormat::Make(38400));
+  ASSERT_TRUE(Until([&] { return side.format.baud() == 38400; }, {line.get()}, &side));
+  line->formatChanged(pc::LineFormat{5, 8, 1, pc::Parity::None});  // 23040 baud
+  ASSERT_TRUE(Until([&] { return !notes.empty(); }, {line.get()}, &side));
+  EXPECT_EQ(notes, std::vector<std::string>{"COM1 (" + side.url() +
+                                            "): the server refused 23040 baud and set 38400 baud; the line runs at "
+                                            "38400 8N1"});
+  EXPECT_EQ(line->lineFormat(), pc::LineFormat::Make(38400));
+
+  // Refused again, not said again; what is taken still reaches the line.
+  const pc::LineFormat sevenBits = pc::LineFormat::Make(300, 7, pc::Parity::Even);
+  line->formatChanged(sevenBits);
+  ASSERT_TRUE(Until([&] { return side.format.dataBits == 7 && side.format.parity == pc::Parity::Even; },
+                    {line.get()}, &side));
+  line->formatChanged(pc::LineFormat::Make(115200, 7, pc::Parity::Even));  // one more round trip
+  line->formatChanged(sevenBits);
+  ASSERT_TRUE(Until([&] { return line->lineFormat().divisor == 3; }, {line.get()}, &side));
+  Until([] { return false; }, {line.get()}, &side, 100);
+  EXPECT_EQ(line->lineFormat(), pc::LineFormat::Make(38400, 7, pc::Parity::Even));
+  EXPECT_EQ(notes.size(), 1u);
 }
 
 TEST(NetLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {

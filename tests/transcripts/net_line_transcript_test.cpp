@@ -1,9 +1,7 @@
 // The whole program on network lines, in paced time, against sonaria-sim
 // serving its two lines as RFC 2217 servers on free ports of 127.0.0.1.
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/net_ports.h"
 #include "support/program.h"
 
 using testing_support::MonotonicMs;
 using testing_support::Program;
 using testing_support::RunSonaria;
+using testing_support::UnusedPort;
 
 namespace {
 
@@ -62,19 +62,6 @@ class ListeningSim {
   std::unique_ptr<Program> sim_;
   int port_ = 0;
 };
-
-// A port of 127.0.0.1 on which nobody listens (it was free a moment ago).
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The start-up's resynchronisation and the one after a reply with the wrong
 // echo each pulse DTR, and the sim's modules see both: their receivers are
