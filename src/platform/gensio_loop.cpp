@@ -20,6 +20,12 @@ namespace {
 
 void LogNothing(gensio_os_funcs*, gensio_log_levels, const char*, va_list) {}
 
+void Wake(int fd) {
+  const uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
 void Drain(int fd) {
   uint64_t n = 0;
   while (::read(fd, &n, sizeof n) < 0 && errno == EINTR) {
@@ -28,17 +34,55 @@ void Drain(int fd) {
 
 }  // namespace
 
-void GensioLoop::Wake(int fd) {
-  const uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+// ---- Owner queues -------------------------------------------------------------
+
+OwnerQueue::OwnerQueue() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+OwnerQueue::~OwnerQueue() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OwnerQueue::push(LoopTask task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
   }
+  Wake(fd_);
+}
+
+void OwnerQueue::run() {
+  Drain(fd_);
+  std::vector<LoopTask> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) task();
+}
+
+void OwnerQueue::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.clear();
+}
+
+// ---- The loop ------------------------------------------------------------------
+
+std::shared_ptr<GensioLoop> GensioLoop::Shared(std::string& error) {
+  // One thread for every line, so that the library's callbacks never run
+  // two at a time (its address checks on accepting are not thread-safe).
+  static std::mutex mutex;
+  static std::weak_ptr<GensioLoop> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto loop = shared.lock()) return loop;
+  std::shared_ptr<GensioLoop> loop = Start(error);
+  shared = loop;
+  return loop;
 }
 
 std::unique_ptr<GensioLoop> GensioLoop::Start(std::string& error) {
   std::unique_ptr<GensioLoop> loop(new GensioLoop);
   loop->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  loop->ownerFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->wakeFd_ < 0 || loop->ownerFd_ < 0) {
+  if (loop->wakeFd_ < 0) {
     error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
     return nullptr;
   }
@@ -84,7 +128,6 @@ GensioLoop::~GensioLoop() {
   if (os_) gensio_os_funcs_free(os_);
   if (sel_) sel_free_selector(sel_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (ownerFd_ >= 0) ::close(ownerFd_);
 }
 
 void GensioLoop::run() {
@@ -102,7 +145,7 @@ void GensioLoop::run() {
 }
 
 void GensioLoop::runPosted() {
-  std::vector<Task> tasks;
+  std::vector<LoopTask> tasks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks.swap(posted_);
@@ -110,7 +153,7 @@ void GensioLoop::runPosted() {
   for (auto& task : tasks) task();
 }
 
-void GensioLoop::post(Task task) {
+void GensioLoop::post(LoopTask task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
@@ -119,7 +162,7 @@ void GensioLoop::post(Task task) {
   Wake(wakeFd_);
 }
 
-bool GensioLoop::call(Task task, int timeoutMs) {
+bool GensioLoop::call(LoopTask task, int timeoutMs) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
   post([task = std::move(task), done] {
@@ -127,24 +170,6 @@ bool GensioLoop::call(Task task, int timeoutMs) {
     done->set_value();
   });
   return ran.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-}
-
-void GensioLoop::toOwner(Task task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    forOwner_.push_back(std::move(task));
-  }
-  Wake(ownerFd_);
-}
-
-void GensioLoop::serviceOwner() {
-  Drain(ownerFd_);
-  std::vector<Task> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks.swap(forOwner_);
-  }
-  for (auto& task : tasks) task();
 }
 
 void GensioLoop::stop() {
@@ -157,7 +182,6 @@ void GensioLoop::stop() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   stopped_ = true;
-  forOwner_.clear();
 }
 
 bool OutBuffer::add(const uint8_t* bytes, size_t n, size_t limit) {

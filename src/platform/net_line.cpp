@@ -92,12 +92,16 @@ struct NetLineCallbacks {
 std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string& error, int timeoutMs) {
   const std::string what = "COM" + std::to_string(com) + " to " + url.text;
   std::string why;
-  auto loop = GensioLoop::Start(why);
+  auto loop = GensioLoop::Shared(why);
   if (!loop) {
     error = "cannot connect " + what + ": " + why;
     return nullptr;
   }
   std::unique_ptr<NetLine> line(new NetLine(com, url, std::move(loop)));
+  if (!line->owner_.ok()) {
+    error = "cannot connect " + what + ": no event descriptor";
+    return nullptr;
+  }
   auto result = std::make_shared<std::promise<int>>();
   std::future<int> opened = result->get_future();
   line->loop_->post([l = line.get(), result] { l->loopOpen(result); });
@@ -114,7 +118,7 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
   return line;
 }
 
-NetLine::NetLine(int com, LineUrl url, std::unique_ptr<GensioLoop> loop)
+NetLine::NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop)
     : com_(com), url_(std::move(url)), loop_(std::move(loop)) {
   notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
 }
@@ -123,7 +127,7 @@ NetLine::~NetLine() {
   *alive_ = false;
   if (machine_) {
     machine_->clock().detach(this);
-    machine_->removeFdWatch(loop_->ownerFd());
+    machine_->removeFdWatch(owner_.fd());
     machine_->attachLine(com_, nullptr);
   }
   release();
@@ -176,7 +180,7 @@ void NetLine::loopClose() {
 void NetLine::release() {
   if (released_) return;
   released_ = true;
-  if (machine_) machine_->removeFdWatch(loop_->ownerFd());
+  if (machine_) machine_->removeFdWatch(owner_.fd());
   in_.clear();
   // Closing tells the server at once; the library then gets a moment to
   // finish it before its thread ends.
@@ -190,7 +194,9 @@ void NetLine::release() {
         sio_ = nullptr;
       },
       1000);
-  loop_->stop();
+  // The loop ends with the last line that used it.
+  loop_.reset();
+  owner_.clear();
 }
 
 void NetLine::plugInto(Machine& machine) {
@@ -214,13 +220,13 @@ void NetLine::plugInto(Machine& machine) {
     ResetLineLoss();
     release();
   });
-  machine.addFdWatch({loop_->ownerFd(), POLLIN, [this, alive = alive_](short) {
+  machine.addFdWatch({owner_.fd(), POLLIN, [this, alive = alive_](short) {
                         if (*alive) service();
                       }});
 }
 
 void NetLine::service() {
-  if (!released_) loop_->serviceOwner();
+  if (!released_) owner_.run();
 }
 
 // ---- Remarks ------------------------------------------------------------------
@@ -327,7 +333,7 @@ void NetLine::loopAnswer(Field field, int err, unsigned got) {
   // With several requests of one kind on their way, a server may answer
   // them all with where it ended up: only the answer to the last one tells.
   if (!wants_[field].empty()) return;
-  loop_->toOwner([this, field, err, want, got] { answered(field, err, want, got); });
+  owner_.push([this, field, err, want, got] { answered(field, err, want, got); });
 }
 
 void NetLine::answered(Field field, int err, unsigned want, unsigned got) {
@@ -394,7 +400,7 @@ int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len
         readPaused_ = true;
         gensio_set_read_callback_enable(io_, false);
       }
-      loop_->toOwner([this, bytes = std::move(bytes)]() mutable { arrived(std::move(bytes)); });
+      owner_.push([this, bytes = std::move(bytes)]() mutable { arrived(std::move(bytes)); });
       return 0;
     }
     case GENSIO_EVENT_WRITE_READY:
@@ -402,7 +408,7 @@ int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len
       return 0;
     case GENSIO_EVENT_SER_MODEMSTATE: {
       const unsigned state = *reinterpret_cast<const unsigned*>(buf);
-      loop_->toOwner([this, state] {
+      owner_.push([this, state] {
         if (uart_ && !gone_ && !released_)
           uart_->setModemInputs(state & SERGENSIO_MODEMSTATE_CTS, state & SERGENSIO_MODEMSTATE_DSR,
                                 state & SERGENSIO_MODEMSTATE_RI, state & SERGENSIO_MODEMSTATE_CD);
@@ -414,7 +420,7 @@ int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len
       const unsigned errors = state & (SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
                                        SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
       if (errors != 0) {
-        loop_->toOwner([this, errors] {
+        owner_.push([this, errors] {
           std::string what = (errors & SERGENSIO_LINESTATE_FRAMING_ERR)  ? "a framing error"
                              : (errors & SERGENSIO_LINESTATE_PARITY_ERR) ? "a parity error"
                              : (errors & SERGENSIO_LINESTATE_OVERRUN_ERR) ? "an overrun"
@@ -445,7 +451,7 @@ void NetLine::runEvent(Time now) {
   // Behind the wall clock, the bytes due meanwhile follow at twice the
   // line's pace, not all at once (see HostLine::runEvent).
   const uint8_t byte = in_.pop(in_.due(), clock_.now());
-  if (unread_.fetch_sub(1) - 1 < kInLimit / 2 && readPaused_.exchange(false))
+  if (unread_.fetch_sub(1) - 1 < kInLimit / 2 && !released_ && readPaused_.exchange(false))
     loop_->post([this] {
       if (io_ && !loopGone_) gensio_set_read_callback_enable(io_, true);
     });
@@ -465,7 +471,7 @@ void NetLine::transmit(uint8_t byte, const LineFormat& format) {
 void NetLine::loopSend(uint8_t byte) {
   if (!io_ || loopGone_) return;
   if (!out_.add(&byte, 1, kOutLimit)) {
-    loop_->toOwner([this] { noteOnce(kNoteOutputDropped, name() + " is not taking output; bytes are dropped"); });
+    owner_.push([this] { noteOnce(kNoteOutputDropped, name() + " is not taking output; bytes are dropped"); });
     return;
   }
   loopFlush();
@@ -480,7 +486,7 @@ void NetLine::loopLose(const std::string& why) {
   loopGone_ = true;
   gensio_set_read_callback_enable(io_, false);
   gensio_set_write_callback_enable(io_, false);
-  loop_->toOwner([this, why] { lose(why); });
+  owner_.push([this, why] { lose(why); });
 }
 
 }  // namespace pc

@@ -85,7 +85,7 @@ class NetLine : public LineBackend, public Device {
 
   // Runs what the connection reported; call when ownerFd() is readable.
   void service();
-  int ownerFd() const { return loop_->ownerFd(); }
+  int ownerFd() const { return owner_.fd(); }
   // Closes the connection and ends the library's thread; idempotent.
   void release();
 
@@ -102,7 +102,7 @@ class NetLine : public LineBackend, public Device {
  private:
   enum Field : int { kBaud, kDataSize, kParity, kStopBits, kDtr, kRts, kFields };
 
-  NetLine(int com, LineUrl url, std::unique_ptr<GensioLoop> loop);
+  NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop);
 
   std::string name() const;  // "COM1 (rfc2217://host:7000)"
   void note(const std::string& text);
@@ -127,7 +127,8 @@ class NetLine : public LineBackend, public Device {
 
   int com_;
   LineUrl url_;
-  std::unique_ptr<GensioLoop> loop_;
+  std::shared_ptr<GensioLoop> loop_;  // null once released
+  OwnerQueue owner_;                  // what the loop reported, for the PC's thread
 
   // Owner side.
   Machine* machine_ = nullptr;

@@ -19,7 +19,7 @@ namespace {
 
 class GensioLineServer : public LineServer {
  public:
-  GensioLineServer(std::unique_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
+  GensioLineServer(std::shared_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
                    std::vector<uint32_t> speeds);
   ~GensioLineServer() override { close(); }
   GensioLineServer(const GensioLineServer&) = delete;
@@ -27,8 +27,8 @@ class GensioLineServer : public LineServer {
 
   bool start(const LineUrl& where, std::string& error);
   uint16_t port() const override { return port_; }
-  int ownerFd() const override { return loop_->ownerFd(); }
-  void service() override { loop_->serviceOwner(); }
+  int ownerFd() const override { return owner_.fd(); }
+  void service() override { owner_.run(); }
   void send(const std::vector<uint8_t>& bytes) override;
   void close() override;
 
@@ -42,7 +42,8 @@ class GensioLineServer : public LineServer {
   std::atomic<int> closing_{0};  // closes and shut-downs the library has not finished
 
  private:
-  std::unique_ptr<GensioLoop> loop_;
+  std::shared_ptr<GensioLoop> loop_;  // null once closed
+  OwnerQueue owner_;
   Handlers handlers_;
   LineFormat initial_;
   std::vector<uint32_t> speeds_;
@@ -98,7 +99,7 @@ struct Callbacks {
 std::unique_ptr<LineServer> LineServer::Listen(const LineUrl& where, const LineFormat& initial, Handlers handlers,
                                                std::string& error, std::vector<uint32_t> speeds) {
   std::string why;
-  auto loop = GensioLoop::Start(why);
+  auto loop = GensioLoop::Shared(why);
   if (!loop) {
     error = why;
     return nullptr;
@@ -108,7 +109,7 @@ std::unique_ptr<LineServer> LineServer::Listen(const LineUrl& where, const LineF
   return server;
 }
 
-GensioLineServer::GensioLineServer(std::unique_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
+GensioLineServer::GensioLineServer(std::shared_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
                                    std::vector<uint32_t> speeds)
     : loop_(std::move(loop)),
       handlers_(std::move(handlers)),
@@ -165,7 +166,8 @@ void GensioLineServer::close() {
         acc_ = nullptr;
       },
       1000);
-  loop_->stop();
+  loop_.reset();
+  owner_.clear();
 }
 
 void GensioLineServer::send(const std::vector<uint8_t>& bytes) {
@@ -186,7 +188,7 @@ void GensioLineServer::loopClose(gensio* io) {
   }
 }
 
-void GensioLineServer::loopTell(const std::function<void()>& report) { loop_->toOwner(report); }
+void GensioLineServer::loopTell(const std::function<void()>& report) { owner_.push(report); }
 
 int GensioLineServer::loopAccept(int event, void* info) {
   if (event != GENSIO_ACC_EVENT_NEW_CONNECTION) return GE_NOTSUP;
