@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../tests/support/bus_open.h"
+#include "bench_clock.h"
 #include "../tests/support/fresh_state.h"
 #include "bus/bus_port.h"
 #include "bus/exchange.h"
@@ -22,16 +23,6 @@
 #include "sim/sim_machine.h"
 
 namespace {
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // A fresh PC and machine with the bus open and resynchronised, keys waiting on
 // the console's input.
@@ -99,13 +90,13 @@ void BM_TwelveInsertsAndRemovesFast(benchmark::State& state) {
     ScanHardware();
     CdOpenLink();
     const pc::Time t0 = pc::Pc().now();
-    const double w0 = WallSeconds();
+    const double w0 = bench::WallSeconds();
     for (uint8_t n = 1; n <= 12; ++n) {
       benchmark::DoNotOptimize(InsertCd(n));
       benchmark::DoNotOptimize(RemoveCd(n));
     }
     sim += static_cast<double>(pc::Pc().now() - t0) * 1e-9;
-    wall += WallSeconds() - w0;
+    wall += bench::WallSeconds() - w0;
   }
   state.counters["sim_s"] = sim / static_cast<double>(state.iterations());
   state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
@@ -117,12 +108,9 @@ void BM_OneInsertPacedCpuShare(benchmark::State& state) {
     Rig rig({}, pc::Clock::Mode::Paced);
     ScanHardware();
     CdOpenLink();
-    const double c0 = CpuSeconds();
-    const double w0 = WallSeconds();
-    benchmark::DoNotOptimize(InsertCd(5));
-    const double wall = WallSeconds() - w0;
-    state.counters["wall_s"] = wall;
-    state.counters["cpu_percent_of_wall"] = 100.0 * (CpuSeconds() - c0) / wall;
+    const bench::CpuShare share = bench::MeasureCpuShare([] { benchmark::DoNotOptimize(InsertCd(5)); });
+    state.counters["wall_s"] = share.wallSeconds;
+    state.counters["cpu_percent_of_wall"] = share.cpuPercentOfWall;
   }
 }
 BENCHMARK(BM_OneInsertPacedCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

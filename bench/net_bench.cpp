@@ -23,6 +23,7 @@
 #include "../tests/support/bus_open.h"
 #include "../tests/support/fresh_state.h"
 #include "../tests/support/net_ports.h"
+#include "bench_clock.h"
 #include "bus/bus_port.h"
 #include "bus/commands.h"
 #include "bus/exchange.h"
@@ -38,16 +39,6 @@
 
 namespace {
 
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -56,7 +47,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool WaitFor(const std::function<bool()>& done, int ms) {
-  for (const double end = WallSeconds() + ms * 1e-3; WallSeconds() < end;) {
+  for (const double end = bench::WallSeconds() + ms * 1e-3; bench::WallSeconds() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -214,17 +205,17 @@ double ProbeSeconds(const std::string (&com)[2], int probes) {
   Rig rig(com);
   if (!rig.ok) return 0;
   rig.startUp();
-  const double w0 = WallSeconds();
+  const double w0 = bench::WallSeconds();
   for (int i = 0; i < probes; ++i) benchmark::DoNotOptimize(MotorProbe(0xA0));
-  return (WallSeconds() - w0) / probes;
+  return (bench::WallSeconds() - w0) / probes;
 }
 
 double StartUpSeconds(const std::string (&com)[2]) {
   Rig rig(com);
   if (!rig.ok) return 0;
-  const double w0 = WallSeconds();
+  const double w0 = bench::WallSeconds();
   rig.startUp();
-  return WallSeconds() - w0;
+  return bench::WallSeconds() - w0;
 }
 
 void BM_ProbeExchangeDaemonVsPty(benchmark::State& state) {
@@ -276,12 +267,9 @@ void BM_InsertOverNetworkCpuShare(benchmark::State& state) {
     Rig rig(sim.com);
     if (!rig.ok) return state.SkipWithError("cannot connect to sonaria-sim");
     rig.startUp();
-    const double c0 = CpuSeconds();
-    const double w0 = WallSeconds();
-    benchmark::DoNotOptimize(InsertCd(5));
-    const double wall = WallSeconds() - w0;
-    state.counters["wall_s"] = wall;
-    state.counters["cpu_percent_of_wall"] = 100.0 * (CpuSeconds() - c0) / wall;
+    const bench::CpuShare share = bench::MeasureCpuShare([] { benchmark::DoNotOptimize(InsertCd(5)); });
+    state.counters["wall_s"] = share.wallSeconds;
+    state.counters["cpu_percent_of_wall"] = share.cpuPercentOfWall;
   }
 }
 BENCHMARK(BM_InsertOverNetworkCpuShare)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -224,9 +224,7 @@ std::unique_ptr<HostLine> HostLine::Open(int com, const std::string& path, std::
 }
 
 HostLine::HostLine(int com, std::string path, UniqueFd fd, const termios& saved)
-    : com_(com), path_(std::move(path)), fd_(std::move(fd)), saved_(saved), settings_(saved) {
-  notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
-}
+    : OutsideLine(com), path_(std::move(path)), fd_(std::move(fd)), saved_(saved), settings_(saved) {}
 
 HostLine::~HostLine() {
   *alive_ = false;
@@ -260,37 +258,13 @@ void HostLine::plugInto(Machine& machine) {
   lineTime();
   machine.attachLine(com_, this);
   machine.attachDevice(this);
-  if (!onGone_) {
-    onGone_ = [this](const std::string&) {
-      if (!ClaimLineLoss()) return;
-      halted_ = true;
-      SetStopReason(StopCause::Line, goneMessage_);
-      Halt(255);
-    };
-  }
-  // Runs after the terminal is back in cooked mode, so the line lands cleanly.
-  machine.addEndHandler([this, alive = alive_](int) {
-    if (!*alive) return;
-    if (halted_) note(goneMessage_);
-    ResetLineLoss();
-    release();
-  });
+  joinEnd(machine);
   updateWatch();
 }
 
 // ---- Remarks ------------------------------------------------------------------
 
 std::string HostLine::name() const { return "COM" + std::to_string(com_) + " (" + path_ + ")"; }
-
-void HostLine::note(const std::string& text) {
-  if (notes_) notes_(text);
-}
-
-void HostLine::noteOnce(uint32_t kind, const std::string& text) {
-  if (noted_ & kind) return;
-  noted_ |= kind;
-  note(text);
-}
 
 // ---- Line settings -------------------------------------------------------------
 
@@ -322,7 +296,7 @@ void HostLine::apply(const LineFormat& format) {
 
 bool HostLine::setModemLines(bool dtr, bool rts) {
   lineTime();
-  if (released_ || gone_ || (noted_ & kNoteNoModemLines)) return false;
+  if (released_ || gone_ || noted(kNoteNoModemLines)) return false;
   int dtrBit = TIOCM_DTR;
   int rtsBit = TIOCM_RTS;
   if (ioctl(fd_.get(), dtr ? TIOCMBIS : TIOCMBIC, &dtrBit) == 0 &&
@@ -432,14 +406,11 @@ void HostLine::updateWatch() {
 
 void HostLine::lose(const std::string& why) {
   if (gone_) return;
-  gone_ = true;
-  goneMessage_ = name() + " has gone away: " + why;
   in_.clear();
   out_.clear();
   if (machine_) machine_->removeFdWatch(fd_.get());
   watched_ = 0;
-  if (uart_) uart_->lineGone(goneMessage_);
-  if (onGone_) onGone_(goneMessage_);
+  reportGone(why, uart_);
 }
 
 }  // namespace pc

@@ -23,7 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/line.h"
-#include "platform/line_clock.h"
+#include "platform/outside_line.h"
 #include "platform/paced_tx.h"
 #include "platform/posix.h"
 #include "platform/tty.h"
@@ -33,15 +33,12 @@ namespace pc {
 
 class Machine;
 
-class HostLine : public LineBackend, public Device {
+class HostLine : public LineBackend, public Device, public OutsideLine {
  public:
   // Bytes waiting for the UART beyond which the tty is not read for a while,
   // and bytes waiting for the tty beyond which output is dropped.
   static constexpr size_t kInLimit = 4096;
   static constexpr size_t kOutLimit = 4096;
-
-  using Notes = std::function<void(const std::string& line)>;
-  using GoneHandler = std::function<void(const std::string& message)>;
 
   // Opens the tty for COM `com` (1..4) exclusively, saves its settings and
   // puts it into raw mode at 9600 8N1. On failure returns null and sets
@@ -71,30 +68,19 @@ class HostLine : public LineBackend, public Device {
   // poll() events the line wants on fd() now.
   short wantedEvents() const;
   // Puts the tty back as it was found and closes it; idempotent.
-  void release();
+  void release() override;
 
-  // Without a PC (tests): the clock that stamps and paces received bytes.
-  void setClock(const Clock* clock) { clock_.set(clock); }
-  // Where remarks go, one line each without its newline; stderr unless set.
-  void setNotes(Notes notes) { notes_ = std::move(notes); }
-  // Called once, when the device has gone.
-  void setOnGone(GoneHandler handler) { onGone_ = std::move(handler); }
-
-  int com() const { return com_; }
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   // The tty's settings as read back after the last change.
   const termios& settings() const { return settings_; }
-  bool gone() const { return gone_; }
   size_t pendingIn() const { return in_.size(); }
   size_t pendingOut() const { return out_.size(); }
 
  private:
   HostLine(int com, std::string path, UniqueFd fd, const termios& saved);
 
-  std::string name() const;  // "COM1 (/dev/ttyUSB0)"
-  void note(const std::string& text);
-  void noteOnce(uint32_t kind, const std::string& text);
+  std::string name() const override;
   void apply(const LineFormat& format);
   void readTty();
   void flushOut();
@@ -102,28 +88,17 @@ class HostLine : public LineBackend, public Device {
   void lose(const std::string& why);
   Time lineTime() { return clock_.now(); }
 
-  int com_;
   std::string path_;
   UniqueFd fd_;
   termios saved_{};
   termios settings_{};
   bool released_ = false;
 
-  Machine* machine_ = nullptr;
-  LineClock clock_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   short watched_ = -1;
 
   LineFormat format_;  // the UART's, as last reported
   PacedTx in_{format_.charTime()};  // from the tty, entering the UART
   std::deque<uint8_t> out_;
-
-  bool gone_ = false;
-  bool halted_ = false;  // this line's going ended the program
-  std::string goneMessage_;
-  uint32_t noted_ = 0;  // kinds of remark already made, one bit each
-  Notes notes_;
-  GoneHandler onGone_;
 };
 
 }  // namespace pc

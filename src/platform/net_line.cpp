@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "platform/tty.h"
-#include "platform/console.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -119,9 +118,7 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
 }
 
 NetLine::NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop)
-    : com_(com), url_(std::move(url)), loop_(std::move(loop)) {
-  notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
-}
+    : OutsideLine(com), url_(std::move(url)), loop_(std::move(loop)) {}
 
 NetLine::~NetLine() {
   *alive_ = false;
@@ -205,21 +202,7 @@ void NetLine::plugInto(Machine& machine) {
   clock_.now();
   machine.attachLine(com_, this);
   machine.attachDevice(this);
-  if (!onGone_) {
-    onGone_ = [this](const std::string&) {
-      if (!ClaimLineLoss()) return;
-      halted_ = true;
-      SetStopReason(StopCause::Line, goneMessage_);
-      Halt(255);
-    };
-  }
-  // Runs after the terminal is back in cooked mode, so the line lands cleanly.
-  machine.addEndHandler([this, alive = alive_](int) {
-    if (!*alive) return;
-    if (halted_) note(goneMessage_);
-    ResetLineLoss();
-    release();
-  });
+  joinEnd(machine);
   machine.addFdWatch({owner_.fd(), POLLIN, [this, alive = alive_](short) {
                         if (*alive) service();
                       }});
@@ -233,23 +216,10 @@ void NetLine::service() {
 
 std::string NetLine::name() const { return "COM" + std::to_string(com_) + " (" + url_.text + ")"; }
 
-void NetLine::note(const std::string& text) {
-  if (notes_) notes_(text);
-}
-
-void NetLine::noteOnce(uint32_t kind, const std::string& text) {
-  if (noted_ & kind) return;
-  noted_ |= kind;
-  note(text);
-}
-
 void NetLine::lose(const std::string& why) {
   if (gone_ || released_) return;
-  gone_ = true;
-  goneMessage_ = name() + " has gone away: " + why;
   in_.clear();
-  if (uart_) uart_->lineGone(goneMessage_);
-  if (onGone_) onGone_(goneMessage_);
+  reportGone(why, uart_);
 }
 
 // ---- Line settings ----------------------------------------------------------------

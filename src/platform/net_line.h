@@ -31,7 +31,7 @@
 #include "platform/gensio_loop.h"
 #include "platform/net_url.h"
 #include "platform/line.h"
-#include "platform/line_clock.h"
+#include "platform/outside_line.h"
 #include "platform/paced_tx.h"
 
 struct gensio;
@@ -50,16 +50,13 @@ uint16_t DivisorForBaud(unsigned baud);
 
 // ---- The client line -------------------------------------------------------------
 
-class NetLine : public LineBackend, public Device {
+class NetLine : public LineBackend, public Device, public OutsideLine {
  public:
   // Bytes received but not yet entered beyond which reading pauses, and bytes
   // waiting for the network beyond which output is dropped.
   static constexpr size_t kInLimit = 4096;
   static constexpr size_t kOutLimit = 4096;
   static constexpr int kConnectTimeoutMs = 5000;
-
-  using Notes = std::function<void(const std::string& line)>;
-  using GoneHandler = std::function<void(const std::string& message)>;
 
   // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs`. On
   // failure returns null and sets `error` to a one-line message.
@@ -86,17 +83,12 @@ class NetLine : public LineBackend, public Device {
   // Runs what the connection reported; call when ownerFd() is readable.
   void service();
   int ownerFd() const { return owner_.fd(); }
-  // Closes the connection and ends the library's thread; idempotent.
-  void release();
+  // Closes the connection and lets go of the library's thread; idempotent.
+  void release() override;
 
-  // Without a PC (tests).
-  void setClock(const Clock* clock) { clock_.set(clock); }
-  void setNotes(Notes notes) { notes_ = std::move(notes); }
-  void setOnGone(GoneHandler handler) { onGone_ = std::move(handler); }
-
-  int com() const { return com_; }
   const LineUrl& url() const { return url_; }
-  bool gone() const { return gone_; }
+  // The format received bytes are framed in: the server's answers so far.
+  const LineFormat& lineFormat() const { return line_; }
   size_t pendingIn() const { return in_.size(); }
 
  private:
@@ -104,9 +96,7 @@ class NetLine : public LineBackend, public Device {
 
   NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop);
 
-  std::string name() const;  // "COM1 (rfc2217://host:7000)"
-  void note(const std::string& text);
-  void noteOnce(uint32_t kind, const std::string& text);
+  std::string name() const override;
   void lose(const std::string& why);
   void ask(Field field, unsigned value);
   void answered(Field field, int err, unsigned want, unsigned got);
@@ -125,27 +115,17 @@ class NetLine : public LineBackend, public Device {
   void loopAnswer(Field field, int err, unsigned got);
   void loopClose();
 
-  int com_;
   LineUrl url_;
   std::shared_ptr<GensioLoop> loop_;  // null once released
   OwnerQueue owner_;                  // what the loop reported, for the PC's thread
 
   // Owner side.
-  Machine* machine_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   LineFormat format_;  // the UART's, as last reported
   LineFormat line_;    // what the server set
   std::optional<LineFormat> asked_;
   int askedDtr_ = -1, askedRts_ = -1;
-  LineClock clock_;
   PacedTx in_{line_.charTime()};  // from the network, entering the UART
   bool released_ = false;
-  bool gone_ = false;
-  bool halted_ = false;
-  std::string goneMessage_;
-  uint32_t noted_ = 0;
-  Notes notes_;
-  GoneHandler onGone_;
 
   // Shared: bytes handed to the owner and not yet entered; reading pauses
   // beyond kInLimit until the owner has taken half of them.

@@ -9,7 +9,7 @@ namespace sim {
 void NetworkLine::connect(pc::LineBackend& device, EventLog log, std::string lineLabel) {
   device_ = &device;
   log_ = std::move(log);
-  lineLabel_ = std::move(lineLabel);
+  replies_.setLabel(std::move(lineLabel));
   device.attach(this);
   device.formatChanged(client_);
 }
@@ -91,13 +91,7 @@ void NetworkLine::receive(uint8_t byte, const pc::LineFormat& format) {
   if (format != client_) byte = pc::DamageByte(byte, format, client_);
   if (server_ && !peer_.empty()) server_->send({byte});
   tap_.received(byte);
-  if (lineLabel_.empty() || !log_) return;
-  if (byte == '\r') {
-    log_(lineLabel_ + "reply \"" + replyLine_ + "\"");
-    replyLine_.clear();
-  } else if (replyLine_.size() < 80) {
-    replyLine_ += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
-  }
+  replies_.add(byte, log_);
 }
 
 }  // namespace sim

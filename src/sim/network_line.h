@@ -17,6 +17,7 @@
 #include "platform/net_url.h"
 #include "sim/pollable.h"
 #include "sim/tap_point.h"
+#include "sim/reply_lines.h"
 
 namespace sim {
 
@@ -67,9 +68,8 @@ class NetworkLine : public pc::LineEndpoint, public Pollable {
   pc::LineBackend* device_ = nullptr;
   std::unique_ptr<pc::LineServer> server_;
   EventLog log_;
-  std::string lineLabel_;
-  std::string replyLine_;
   TapPoint tap_;
+  ReplyLines replies_;
 };
 
 }  // namespace sim

@@ -118,7 +118,7 @@ bool PtyLine::clearAbandonedExclusive() {
 void PtyLine::connect(pc::LineBackend& device, EventLog log, std::string lineLabel) {
   device_ = &device;
   log_ = std::move(log);
-  lineLabel_ = std::move(lineLabel);
+  replies_.setLabel(std::move(lineLabel));
   device.attach(this);
   device.formatChanged(programFormat());
 }
@@ -144,13 +144,7 @@ void PtyLine::receive(uint8_t byte, const pc::LineFormat& format) {
   out_.push_back(byte);
   pc::WritePending(master_.get(), out_);
   tap_.received(byte);
-  if (lineLabel_.empty() || !log_) return;
-  if (byte == '\r') {
-    log_(lineLabel_ + "reply \"" + replyLine_ + "\"");
-    replyLine_.clear();
-  } else if (replyLine_.size() < 80) {
-    replyLine_ += byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?';
-  }
+  replies_.add(byte, log_);
 }
 
 short PtyLine::pollEvents() const { return static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)); }

@@ -16,6 +16,7 @@
 #include "platform/posix.h"
 #include "sim/pollable.h"
 #include "sim/tap_point.h"
+#include "sim/reply_lines.h"
 
 namespace sim {
 
@@ -76,8 +77,7 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   pc::LineBackend* device_ = nullptr;
   std::deque<uint8_t> out_;
   EventLog log_;
-  std::string lineLabel_;
-  std::string replyLine_;
+  ReplyLines replies_;
   std::optional<pc::LineFormat> seen_;
   TapPoint tap_;
 };

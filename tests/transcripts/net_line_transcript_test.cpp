@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/net_ports.h"
+#include "support/serve.h"
 #include "support/program.h"
 
 using testing_support::MonotonicMs;
@@ -41,13 +42,7 @@ class ListeningSim {
   std::string url(int com) const { return "rfc2217://127.0.0.1:" + std::to_string(port_ + com - 1); }
   // Serves the sim (its event lines go nowhere else) and `console` until `done`.
   bool serve(Program& console, const std::function<bool()>& done, int timeoutMs) {
-    const int64_t end = MonotonicMs() + timeoutMs;
-    while (!done()) {
-      if (MonotonicMs() > end) return false;
-      console.poll(10);
-      sim_->poll(0);
-    }
-    return true;
+    return testing_support::ServeUntil({&console, sim_.get()}, done, timeoutMs);
   }
   // Ends it with `sig`; its exit code.
   int stop(int sig = SIGTERM) {

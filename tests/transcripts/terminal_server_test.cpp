@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/net_ports.h"
+#include "support/serve.h"
 #include "support/program.h"
 
 using testing_support::Listening;
@@ -62,14 +63,7 @@ class TerminalServer : public ::testing::Test {
   // Serves the sim and the daemon (their output goes nowhere else) and
   // `console` until `done`.
   bool serve(Program& console, const std::function<bool()>& done, int timeoutMs) {
-    const int64_t end = MonotonicMs() + timeoutMs;
-    while (!done()) {
-      if (MonotonicMs() > end) return false;
-      console.poll(10);
-      sim_->poll(0);
-      server_->poll(0);
-    }
-    return true;
+    return testing_support::ServeUntil({&console, sim_.get(), server_.get()}, done, timeoutMs);
   }
   const std::string& simEvents() const { return sim_->out(); }
 
