@@ -23,6 +23,7 @@ class RecordInput : public pc::ConsoleTap {
  public:
   void keyRead(int key) override { g_recorder->key(key); }
   void lineRead(std::string_view text, const std::vector<int>& keys) override { g_recorder->typed(text, keys); }
+  void beforeWait() override { g_recorder->flush(); }
 };
 
 class InputFromTrace : public pc::ConsoleInput {
@@ -103,8 +104,12 @@ void PlugInReplay(pc::Machine& machine) {
 
 void StartSessionTrace(pc::Machine& machine, const std::string& com1, const std::string& com2) {
   if (g_file) {
-    g_recorder = std::make_unique<trace::Recorder>(std::move(g_file), machine.clock(),
-                                                   machine.clock().mode() == pc::Clock::Mode::Paced);
+    // Paced, each record is in the file at once (a kill -9 loses none); in
+    // fast mode one write per record would cost a tenth of the speed, so
+    // they go in batches, before each wait for the operator and at the end.
+    const bool paced = machine.clock().mode() == pc::Clock::Mode::Paced;
+    g_file->setBatched(!paced);
+    g_recorder = std::make_unique<trace::Recorder>(std::move(g_file), machine.clock(), paced);
     const std::string r = "replay of " + g_replayPath;
     g_recorder->session("sonaria", SONARIA_VERSION, {{"com1", g_replay ? r : com1}, {"com2", g_replay ? r : com2}});
     machine.setLineTap(1, &g_recorder->line(1));

@@ -151,6 +151,7 @@ int RawFetch(int timeoutMs) {
     }
     if (c.lineEnded) EmitNotes();
     ConFlush();
+    if (g_tap) g_tap->beforeWait();
     const bool ready = WaitInput(c.config.inFd, wait);
     CheckSignals();
     if (!ready) {

@@ -33,6 +33,8 @@ class ConsoleTap {
   virtual void keyRead(int key) = 0;
   // `text` as the line holds it (CP437); `keys` as typed, editing and line end included.
   virtual void lineRead(std::string_view text, const std::vector<int>& keys) = 0;
+  // The console is about to wait for the operator.
+  virtual void beforeWait() {}
 };
 
 // Gives the operator's input in place of the input stream (a session played again).

@@ -37,18 +37,32 @@ std::string Cp437ToUtf8(std::string_view cp437) {
   return out;
 }
 
-std::string Seconds(pc::Time t) {
+namespace {
+
+void AppendSeconds(std::string& out, pc::Time t) {
   const int64_t us = t / 1000;
-  std::string s = std::to_string(us / 1000000) + '.';
-  const std::string frac = std::to_string(us % 1000000);
-  s.append(6 - frac.size(), '0');
-  return s + frac;
+  char buf[32];
+  char* end = std::to_chars(buf, buf + sizeof buf, us / 1000000).ptr;
+  *end++ = '.';
+  const int64_t frac = us % 1000000;
+  for (int64_t div = 100000; div > 0; div /= 10) *end++ = static_cast<char>('0' + frac / div % 10);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string Seconds(pc::Time t) {
+  std::string s;
+  AppendSeconds(s, t);
+  return s;
 }
 
 void JsonObject::key(std::string_view k) {
+  // Keys are the recorder's own plain words: nothing to escape.
   text_ += text_.empty() ? '{' : ',';
-  AppendJsonString(text_, k);
-  text_ += ':';
+  text_ += '"';
+  text_ += k;
+  text_ += "\":";
 }
 
 JsonObject& JsonObject::field(std::string_view k, std::string_view utf8) {
@@ -73,7 +87,7 @@ JsonObject& JsonObject::flag(std::string_view k, bool value) {
 
 JsonObject& JsonObject::time(std::string_view k, pc::Time t) {
   key(k);
-  text_ += Seconds(t);
+  AppendSeconds(text_, t);
   return *this;
 }
 

@@ -12,6 +12,7 @@ namespace trace {
 
 class JsonObject {
  public:
+  JsonObject() { text_.reserve(256); }  // most records fit: one allocation each
   JsonObject& field(std::string_view key, std::string_view utf8);
   JsonObject& field(std::string_view key, const char* utf8) { return field(key, std::string_view(utf8)); }
   JsonObject& field(std::string_view key, int64_t value);

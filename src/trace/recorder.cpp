@@ -20,6 +20,8 @@ constexpr int kRawGapChars = 4;
 constexpr size_t kRawMax = 16;
 // A CD drive answer longer than this without its CR is written as raw bytes.
 constexpr size_t kAnswerMax = 1024;
+// A batched trace file writes once this much has gathered.
+constexpr size_t kBatchSize = 16384;
 
 std::string WallTime() {
   timespec ts{};
@@ -211,14 +213,25 @@ std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, std::strin
 TraceFile::TraceFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
 TraceFile::~TraceFile() {
+  flush();
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
-void TraceFile::writeLine(std::string line) {
-  line += '\n';
+void TraceFile::setBatched(bool batched) {
+  if (!batched) flush();
+  batched_ = batched;
+}
+
+void TraceFile::writeLine(std::string_view line) {
+  batch_.append(line);
+  batch_ += '\n';
+  if (!batched_ || batch_.size() >= kBatchSize) flush();
+}
+
+void TraceFile::flush() {
   size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+  while (done < batch_.size()) {
+    const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -230,8 +243,10 @@ void TraceFile::writeLine(std::string line) {
                               (n < 0 ? std::strerror(errno) : "nothing written") + "\n";
       (void)!::write(2, msg.data(), msg.size());
     }
-    return;
+    break;
   }
+  written_ += done;
+  batch_.clear();
 }
 
 // ---- One line ---------------------------------------------------------------
@@ -359,6 +374,7 @@ void Recorder::end(int code, EndCause cause, std::string_view messageCp437) {
   if (!messageCp437.empty()) r.field("message", Cp437ToUtf8(messageCp437));
   write(r);
   ended_ = true;
+  file_->flush();
 }
 
 }  // namespace trace

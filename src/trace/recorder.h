@@ -22,7 +22,9 @@
 
 namespace trace {
 
-// A file of whole lines. Write errors are noted once on stderr; the session goes on.
+// A file of whole lines, each written with one write() as it comes, or,
+// batched, whenever enough have gathered and on flush(). Write errors are
+// noted once on stderr; the session goes on.
 class TraceFile {
  public:
   static std::unique_ptr<TraceFile> Create(const std::string& path, std::string& error);
@@ -32,15 +34,23 @@ class TraceFile {
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  // `line` and its newline in one write().
-  void writeLine(std::string line);
+  // `line` and its newline in one write(), or into the batch.
+  void writeLine(std::string_view line);
+  void setBatched(bool batched);
+  // What the batch holds, now.
+  void flush();
   int fd() const { return fd_; }
+  // Written or waiting in the batch.
+  uint64_t bytesRecorded() const { return written_ + batch_.size(); }
 
  private:
   int fd_;
   bool owned_ = false;
   std::string name_;
   bool failed_ = false;
+  uint64_t written_ = 0;
+  bool batched_ = false;
+  std::string batch_;
 };
 
 // Who stopped the program, as the end record names it.
@@ -99,6 +109,8 @@ class Recorder {
   };
 
   // `wallTimes`: records carry the wall time (UTC) too, as in paced mode.
+  // Each record is in the file at once unless the file is batched; then
+  // flush() (before each wait for the operator) and end() write the batch.
   Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool wallTimes);
   ~Recorder();
   Recorder(const Recorder&) = delete;
@@ -116,6 +128,7 @@ class Recorder {
   void typed(std::string_view cp437, const std::vector<int>& keys);
   // The program's end, after what is still open on the lines.
   void end(int code, EndCause cause, std::string_view messageCp437);
+  void flush() { file_->flush(); }
 
   TraceFile& file() { return *file_; }
   const pc::Clock& clock() const { return clock_; }
