@@ -17,6 +17,7 @@ int FuzzCdProtocol(const uint8_t* data, size_t size);
 int FuzzParseField(const uint8_t* data, size_t size);
 int FuzzConsole(const uint8_t* data, size_t size);
 int FuzzOptions(const uint8_t* data, size_t size);
+int FuzzTraceReader(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -54,7 +55,8 @@ TEST_P(FuzzCorpus, EveryFileRunsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
                          ::testing::Values(Replay{"reply", FuzzReply}, Replay{"cd_protocol", FuzzCdProtocol},
                                            Replay{"parse_field", FuzzParseField}, Replay{"console", FuzzConsole},
-                                           Replay{"options", FuzzOptions}),
+                                           Replay{"options", FuzzOptions},
+                                           Replay{"trace_reader", FuzzTraceReader}),
                          [](const auto& test) { return std::string(test.param.corpus); });
 
 }  // namespace

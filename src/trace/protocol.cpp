@@ -100,6 +100,16 @@ const char* CdLetterName(uint8_t letter) {
   return nullptr;
 }
 
+char ParityLetter(pc::Parity parity) {
+  static constexpr char kLetters[] = {'N', 'O', 'E', 'M', 'S'};
+  return kLetters[static_cast<int>(parity)];
+}
+
+std::string FormatText(const pc::LineFormat& f) {
+  return std::to_string(f.baud()) + ' ' + std::to_string(f.dataBits) + ParityLetter(f.parity) +
+         std::to_string(f.stopBits);
+}
+
 uint8_t ReplyDigit(uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'F' ? c - 55 : c - 48); }
 
 uint8_t ReplyByte(uint8_t hi, uint8_t lo) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/line.h"
+
 namespace trace {
 
 enum class ModuleKind : uint8_t { Motor, Lamp, Display, Keyboard, Io };
@@ -39,6 +41,10 @@ constexpr uint8_t kLineEnd = 0x0D;
 uint8_t ReplyDigit(uint8_t c);
 // The byte that reply digits `hi` and `lo` carry.
 uint8_t ReplyByte(uint8_t hi, uint8_t lo);
+
+// A line format as the trace writes it: "38400 8N1"; parity as one of N O E M S.
+std::string FormatText(const pc::LineFormat& format);
+char ParityLetter(pc::Parity parity);
 
 // "A0 01 00 02" (spaced) or "A0010002".
 std::string Hex(const std::vector<uint8_t>& bytes, bool spaced = false);

@@ -34,21 +34,6 @@ std::string WallTime() {
   return buf;
 }
 
-const char* ParityLetter(pc::Parity p) {
-  switch (p) {
-    case pc::Parity::Odd: return "O";
-    case pc::Parity::Even: return "E";
-    case pc::Parity::Mark: return "M";
-    case pc::Parity::Space: return "S";
-    default: return "N";
-  }
-}
-
-std::string FormatText(const pc::LineFormat& f) {
-  return std::to_string(f.baud()) + ' ' + std::to_string(f.dataBits) + ParityLetter(f.parity) +
-         std::to_string(f.stopBits);
-}
-
 // The module bus on COM1: frames out, eight-byte replies back.
 //
 // Whether a reply was the expected one is judged on what the program read
@@ -301,7 +286,7 @@ void LineRecorder::formatChanged(const pc::LineFormat& format, pc::Time at) {
   r.field("format", FormatText(format));
   r.field("divisor", int64_t{format.divisor});
   r.field("bits", int64_t{format.dataBits});
-  r.field("parity", ParityLetter(format.parity));
+  r.field("parity", std::string(1, ParityLetter(format.parity)));
   r.field("stop", int64_t{format.stopBits});
   write(r);
 }

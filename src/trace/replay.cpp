@@ -15,12 +15,6 @@ constexpr pc::Time kEndSlack = pc::Seconds(60);
 
 std::string Com(int line) { return "COM" + std::to_string(line); }
 
-std::string FormatText(const pc::LineFormat& f) {
-  static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
-  return std::to_string(f.baud()) + ' ' + std::to_string(f.dataBits) + kParity[static_cast<int>(f.parity)] +
-         std::to_string(f.stopBits);
-}
-
 std::string ModemText(bool dtr, bool rts) {
   return std::string("DTR ") + (dtr ? "high" : "low") + ", RTS " + (rts ? "high" : "low");
 }
@@ -255,23 +249,18 @@ void Replay::beforeInput(bool key) {
   if ((r.kind == RecordKind::Key) != key) differ(&r, what);
 }
 
-int Replay::readKey() {
-  beforeInput(true);
+const Record& Replay::takeInput(bool key) {
+  beforeInput(key);
   const Record& r = records_[inputs_[input_++]];
   anchorTrace_ = r.t;
   anchorReplay_ = clock_->now();
   checkEnd();
-  return r.key;
+  return r;
 }
 
-std::vector<int> Replay::readLineKeys() {
-  beforeInput(false);
-  const Record& r = records_[inputs_[input_++]];
-  anchorTrace_ = r.t;
-  anchorReplay_ = clock_->now();
-  checkEnd();
-  return r.keys;
-}
+int Replay::readKey() { return takeInput(true).key; }
+
+std::vector<int> Replay::readLineKeys() { return takeInput(false).keys; }
 
 std::optional<std::pair<int, std::string>> Replay::programEnded(int code) {
   if (stopped_) return std::nullopt;

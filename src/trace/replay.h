@@ -109,6 +109,8 @@ class Replay : public pc::Device {
   void formatSet(int com, const pc::LineFormat& format);
   void modemSet(int com, bool dtr, bool rts);
   void beforeInput(bool key);
+  // The next key (or typed line) of the trace, where the program waits for it.
+  const Record& takeInput(bool key);
   std::string describe(const Record& r) const;
   std::string difference(const Record* record, const std::string& program) const;
   [[noreturn]] void traceEnds();
