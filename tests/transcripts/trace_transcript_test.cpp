@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "support/program.h"
 #include "support/temp_file.h"
+#include "support/test_pty.h"
 #include "trace/reader.h"
 
 using testing_support::Program;
@@ -192,6 +194,52 @@ TEST(TraceTranscript, TheFollowerShowsTheTrafficWhileTheSessionRuns) {
   EXPECT_TRUE(showing("end, exit code 0")) << follower.out();
   follower.sendSignal(SIGTERM);
   EXPECT_EQ(follower.finish().exitCode, 0);
+}
+
+TEST(TraceTranscript, ALineThatGoesAwayIsRecordedAndEndsTheReplayThere) {
+  TempFile trace;
+  auto com1 = std::make_unique<testing_support::TestPty>();
+  testing_support::TestPty com2;
+  Program run(SONARIA_BINARY, {"--com1", com1->path, "--com2", com2.path, "--trace", trace.path()});
+  ASSERT_TRUE(run.until([&] { return trace.read().find("\"hex\":\"A0040002\"") != std::string::npos; }, 10000))
+      << trace.read() << run.err();
+  const std::string path = com1->path;
+  com1.reset();  // unplugged while the plate's probe waits for its answer
+  const RunResult ended = run.finish();
+  EXPECT_EQ(ended.exitCode, 255);
+
+  const auto records = Records(trace.lines());
+  ASSERT_GE(records.size(), 2u);
+  const trace::Record& gone = records[records.size() - 2];
+  EXPECT_EQ(gone.kind, trace::RecordKind::Gone);
+  EXPECT_EQ(gone.line, 1);
+  const std::string why = "COM1 (" + path + ") has gone away: ";
+  EXPECT_EQ(gone.fields.value("why", "").rfind(why, 0), 0u) << gone.fields.dump();
+  EXPECT_EQ(records.back().fields.value("cause", ""), "line");
+  EXPECT_EQ(records.back().fields.value("message", "").rfind(why, 0), 0u);
+
+  const RunResult again = Replay(trace);
+  EXPECT_EQ(again.exitCode, 255);
+  EXPECT_NE(again.err.find("replay: the trace ends here: " + why), std::string::npos) << again.err;
+  EXPECT_EQ(again.out, ended.out);
+}
+
+TEST(TraceTranscript, AFastRunsRecordsAreInTheFileWhileItWaitsAndASignalEndsThemWhole) {
+  TempFile trace;
+  Program run(SONARIA_BINARY, {"--fast", "--trace", trace.path()});
+  // At the main menu, waiting for a key: the start-up is in the file.
+  ASSERT_TRUE(run.until([&] { return trace.read().find("\"ev\":\"modem\",\"t\":1.2") != std::string::npos; },
+                        10000))
+      << trace.read();
+  const auto waiting = Records(trace.lines());
+  EXPECT_EQ(waiting.back().kind, trace::RecordKind::Modem) << "COM2 opened last";
+  EXPECT_EQ(trace.read().back(), '\n');
+  run.sendSignal(SIGTERM);
+  EXPECT_EQ(run.finish().exitCode, 255);
+  const auto records = Records(trace.lines());
+  ASSERT_EQ(records.size(), waiting.size() + 1);
+  EXPECT_EQ(records.back().kind, trace::RecordKind::End);
+  EXPECT_EQ(records.back().fields.value("cause", ""), "signal");
 }
 
 }  // namespace
