@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,15 +90,19 @@ int Fail(const std::string& message) {
 }
 
 // The options, or the exit code when the program ends here (usage, help, version).
-std::optional<int> ParseArgs(const std::vector<std::string>& args, SimOptions& o) {
+std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& o) {
   bool haveDir = false;
+  std::set<size_t> attached;  // values given as --name=value
+  const std::vector<std::string> args = SplitLongOptions(given, attached);
   for (size_t i = 0; i < args.size(); ++i) {
+    const size_t at = i;
+    const std::string a = args[i];
     std::string error;
     if (ParseMachineOption(args, i, o.machine, error)) {
       if (!error.empty()) return UsageError(error);
+      if (attached.count(at + 1) && i == at) return UsageError(a + " takes no value");
       continue;
     }
-    const std::string& a = args[i];
     if (a == "--link") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--link needs a directory");
       o.dir = args[++i];
@@ -122,6 +127,7 @@ std::optional<int> ParseArgs(const std::vector<std::string>& args, SimOptions& o
     } else {
       return UsageError("unknown option '" + a + "'");
     }
+    if (attached.count(at + 1) && i == at) return UsageError(a + " takes no value");
   }
   if (haveDir && o.listen) return UsageError("--link and --listen exclude each other");
   if (!haveDir && !o.listen) return UsageError("--link DIR or --listen [HOST:]PORT is needed");

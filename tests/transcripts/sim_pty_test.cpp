@@ -77,6 +77,16 @@ TEST(SimLinks, ASecondSimIsRefusedWhileTheFirstLives) {
   EXPECT_EQ(first->finish().exitCode, 0);
 }
 
+TEST(SimLinks, OptionsTakeTheirValueAfterAnEqualsSignToo) {
+  LinkDir dir;
+  const auto bad = testing_support::RunProgram(SONARIA_SIM_BINARY, {"--link=" + dir.path, "--loaded=13"}, "");
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.err.rfind("sonaria-sim: --loaded needs a CD number 1..12\n", 0), 0u) << bad.err;
+  const auto flag = testing_support::RunProgram(SONARIA_SIM_BINARY, {"--link=" + dir.path, "--sim-state=1"}, "");
+  EXPECT_EQ(flag.err.rfind("sonaria-sim: --sim-state takes no value\n", 0), 0u) << flag.err;
+  EXPECT_FALSE(Exists(dir.com1())) << "refused before anything was made";
+}
+
 TEST(SimLinks, EverySignalThatEndsTheSimTakesItsLinksAway) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM}) {
     SCOPED_TRACE(sig);
