@@ -37,7 +37,6 @@ class OutsideLine {
 
   int com() const { return com_; }
   bool gone() const { return gone_; }
-  const std::string& goneMessage() const { return goneMessage_; }
 
  protected:
   explicit OutsideLine(int com);
