@@ -44,6 +44,7 @@ class ListeningSim {
   bool serve(Program& console, const std::function<bool()>& done, int timeoutMs) {
     return testing_support::ServeUntil({&console, sim_.get()}, done, timeoutMs);
   }
+  void signal(int sig) { sim_->sendSignal(sig); }
   // Ends it with `sig`; its exit code.
   int stop(int sig = SIGTERM) {
     sim_->sendSignal(sig);
@@ -92,6 +93,55 @@ TEST(NetLineSimTranscript, AFailedReplyIsResynchronisedByADtrPulseTheSimSees) {
   EXPECT_LT(reset, high);
   EXPECT_EQ(e.find(" frame ", low), e.find(" frame A2 04 00 02\n", high)) << "nothing reached the bus in the pulse";
   EXPECT_NE(e.find(" gone: closed the connection\n"), std::string::npos) << e;
+}
+
+// One console puts CD 5 into the drive and goes; the next finds the machine
+// as the first left it, on a line that is its own again.
+TEST(NetLineSimTranscript, TheNextClientFindsTheMachineAsTheLastLeftIt) {
+  ListeningSim sim({});
+  const std::string insert = "22" "5\n" + kEsc, remove = "23" "5\n" + kEsc;
+  for (const std::string* keys : {&insert, &remove}) {
+    Program console(SONARIA_BINARY, {"--com1", sim.url(1), "--com2", sim.url(2)});
+    console.write(*keys);
+    console.closeInput();
+    ASSERT_TRUE(sim.serve(console, [&] { return console.done(); }, 90000));
+    EXPECT_EQ(console.exitCode(), 0) << console.err();
+    if (keys == &remove) {
+      EXPECT_EQ(console.out(), RunSonaria({"--fast", "--loaded", "5"}, *keys).out);
+    }
+  }
+  EXPECT_EQ(sim.stop(), 0);
+  EXPECT_NE(sim.state().find("\"drive\":{\"tray\":\"closed\",\"disc\":null"), std::string::npos) << sim.state();
+  EXPECT_NE(sim.state().find("\"slots\":[1,2,3,4,5,6,7,8,9,10,11,12]"), std::string::npos) << sim.state();
+  const std::string& e = sim.events();
+  EXPECT_NE(e.find("CD 5 put into slot 5"), std::string::npos) << e;
+  size_t clients = 0;
+  for (size_t at = e.find(" connected\n"); at != std::string::npos; at = e.find(" connected\n", at + 1)) ++clients;
+  EXPECT_EQ(clients, 4u) << "two consoles, two lines each:\n" << e;
+  EXPECT_EQ(e.find("refused"), std::string::npos) << e;
+}
+
+// A network that goes silent without closing (here the machine stops
+// answering, its connection open): the exchange's own time-out and the
+// resynchronisation carry the console on; nothing hangs.
+TEST(NetLineSimTranscript, ASilentNetworkIsCoveredByTheExchangesTimeOut) {
+  ListeningSim sim({});
+  Program console(SONARIA_BINARY, {"--com1", sim.url(1), "--com2", sim.url(2)});
+  console.write("14");  // the debug menu's IO functions
+  ASSERT_TRUE(sim.serve(console, [&] { return console.out().find("2. Bewegungsmelder auslesen") != std::string::npos; }, 20000))
+      << console.out();
+  sim.signal(SIGSTOP);
+  const size_t before = console.out().size();
+  console.write("2");
+  const bool failed = console.until(
+      [&] { return console.out().find("IO-fehler", before) != std::string::npos; }, 10000);
+  sim.signal(SIGCONT);
+  ASSERT_TRUE(failed) << console.out().substr(before);
+  console.write(kEsc + kEsc + kEsc);
+  console.closeInput();
+  ASSERT_TRUE(sim.serve(console, [&] { return console.done(); }, 10000));
+  EXPECT_EQ(console.exitCode(), 0) << console.err();
+  EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
