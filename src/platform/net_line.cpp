@@ -111,7 +111,10 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
     return nullptr;
   }
   if (const int rv = opened.get(); rv != 0) {
-    error = "cannot connect " + what + ": " + gensio_err_to_str(rv);
+    // A server that serves one client per line closes on the next at once.
+    error = "cannot connect " + what + ": " +
+            (rv == GE_REMCLOSE ? std::string("the server closed the connection at once (is the line in use?)")
+                               : std::string(gensio_err_to_str(rv)));
     return nullptr;
   }
   return line;

@@ -184,7 +184,7 @@ TEST(NetLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
     EXPECT_EQ(secondGone,
               std::vector<std::string>{"COM2 (" + side.url() + ") has gone away: the server closed the connection"});
   } else {
-    EXPECT_EQ(error.rfind("cannot connect COM2 to " + side.url() + ": ", 0), 0u) << error;
+    EXPECT_EQ(error, "cannot connect COM2 to " + side.url() + ": the server closed the connection at once (is the line in use?)");
   }
   ASSERT_TRUE(Until([&] { return side.events.size() >= 2; }, {first.get()}, &side));
   EXPECT_EQ(side.events[1].rfind("refused 127.0.0.1:", 0), 0u) << side.events[1];
