@@ -1,6 +1,7 @@
 #include "sim/live_view.h"
 
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -285,6 +286,13 @@ void ViewTerminal::draw(const std::vector<std::string>& screen) {
 
 void ViewTerminal::leave() {
   write("\x1b[?25h\x1b[?1049l");
+  if (termSaved_) tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+void ViewTerminal::rescue() const {
+  if (!open_ || suspended_) return;
+  static constexpr char kLeave[] = "\x1b[?25h\x1b[?1049l";
+  (void)!::write(fd_, kLeave, sizeof kLeave - 1);
   if (termSaved_) tcsetattr(fd_, TCSANOW, &saved_);
 }
 

@@ -65,6 +65,8 @@ class ViewTerminal {
   // Clears the screen and draws everything again at the next draw(), at the
   // terminal's size now (after a resize, or Ctrl-L).
   void redrawAll();
+  // The terminal back as found, from a signal handler (async-signal-safe).
+  void rescue() const;
 
  private:
   void write(const std::string& bytes) const;

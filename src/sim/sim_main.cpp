@@ -50,6 +50,19 @@ volatile std::sig_atomic_t g_suspend = 0;
 volatile std::sig_atomic_t g_resized = 0;
 void OnSignal(int sig) { g_stop = sig; }
 void OnSuspend(int) { g_suspend = 1; }
+
+// What a crash (or abort) must not leave behind: the view's terminal state
+// and links to ptys the kernel will hand out again.
+const sim::ViewTerminal* g_rescueView = nullptr;
+const char* g_rescueLinks[2] = {nullptr, nullptr};
+
+void OnFault(int sig) {
+  if (g_rescueView) g_rescueView->rescue();
+  for (const char* link : g_rescueLinks)
+    if (link) unlink(link);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered when the handler returns
+}
 void OnResize(int) { g_resized = 1; }
 
 std::string SignalName(int sig) {
@@ -149,6 +162,12 @@ sigset_t CatchSignals(bool liveView) {
   for (int sig = 1; sig <= SIGRTMAX; ++sig)
     if (sigismember(&block, sig) == 1) Catch(sig, &OnSignal);
   signal(SIGPIPE, SIG_IGN);
+  for (const int sig : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) {
+    struct sigaction now {};
+    // A handler already there (a sanitizer's) has more to say about a crash.
+    if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+      Catch(sig, &OnFault);
+  }
   if (liveView) {
     Catch(SIGTSTP, &OnSuspend);
     Catch(SIGWINCH, &OnResize);
@@ -215,6 +234,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   }
 
   view.start(ready);
+  g_rescueView = &view.terminal();
   sim::SimLoop loop(clock);
   loop.watch(com1);
   loop.watch(com2);
@@ -245,6 +265,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   const std::string failure = loop.run(g_stop, waitMask);
 
   view.close();
+  g_rescueView = nullptr;
   const int status = failure.empty() ? 0 : Fail(failure);
   if (recorder) {
     const bool signalled = g_stop != 0 && failure.empty();
@@ -285,12 +306,16 @@ int main(int argc, char** argv) {
   // Links a sim that died left behind are replaced here.
   sim::PtyLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
   if (!com1.open(error) || !com2.open(error)) return Fail(error);
-  if (!com1.makeLink(o.dir + "/com1", error) || !com2.makeLink(o.dir + "/com2", error)) return Fail(error);
+  const std::string links[2] = {o.dir + "/com1", o.dir + "/com2"};
+  if (!com1.makeLink(links[0], error) || !com2.makeLink(links[1], error)) return Fail(error);
+  g_rescueLinks[0] = links[0].c_str();
+  g_rescueLinks[1] = links[1].c_str();
   const std::string what[2] = {com1.slavePath(), com2.slavePath()};
   const int status =
       Run(o, waitMask, com1, com2,
           "COM1 " + o.dir + "/com1 -> " + com1.slavePath() + ", COM2 " + o.dir + "/com2 -> " + com2.slavePath(),
           std::move(trace), what);
+  g_rescueLinks[0] = g_rescueLinks[1] = nullptr;
   com1.removeLink();
   com2.removeLink();
   lock.release();

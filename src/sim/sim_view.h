@@ -34,6 +34,7 @@ class SimView {
   void resume() { terminal_.resume(); }
   // The terminal changed its size: drawn again to fit, or told it is too small.
   void resized() { terminal_.redrawAll(); }
+  const ViewTerminal& terminal() const { return terminal_; }
   // The keys typed at the view (Ctrl-L redraws), when standard input is its
   // terminal; null otherwise.
   Pollable* keys() { return keys_.get(); }

@@ -168,6 +168,18 @@ TEST(SimLiveView, TheTerminalComesBackAtCtrlBackslashAndKeysDoNotEcho) {
   EXPECT_FALSE(Exists(dir.com1()));
 }
 
+TEST(SimLiveView, EvenACrashLeavesNeitherTheViewNorItsLinks) {
+  LinkDir dir;
+  auto sim = StartSim(dir, true);
+  sim->sendSignal(SIGABRT);
+  ASSERT_TRUE(sim->until([&] { return sim->done(); }, 5000));
+  EXPECT_EQ(sim->exitCode(), -1) << "it still ends as the crash it is";
+  EXPECT_NE(sim->out().rfind("\x1b[?25h\x1b[?1049l"), std::string::npos);
+  testing_support::ExpectSameTerminal(sim->terminalSettings(), sim->terminalAtStart());
+  EXPECT_FALSE(Exists(dir.com1()));
+  EXPECT_FALSE(Exists(dir.path + "/com2"));
+}
+
 TEST(SimLiveView, AStopAResizeAndCtrlLEachGiveAWholeView) {
   LinkDir dir;
   auto sim = StartSim(dir, true);
