@@ -9,8 +9,8 @@ namespace trace {
 
 namespace {
 
-// A session that should end by itself but has not, this long after the
-// trace's end, has taken another way.
+// A program that has not done what the trace does next (or ended where it
+// ends) this long after the trace's time for it has taken another way.
 constexpr pc::Time kEndSlack = pc::Seconds(60);
 
 std::string Com(int line) { return "COM" + std::to_string(line); }
@@ -169,8 +169,19 @@ bool Replay::endsFromOutside() const {
 }
 
 void Replay::checkEnd() {
-  if (stopped_ || endAt_ != pc::kNever || !allDone(false)) return;
+  if (stopped_) return;
+  if (!allDone(false)) {
+    // A program that waits for what the trace no longer brings (a reply
+    // without limit, say) would wait for ever: it has until the next
+    // record's time, and some, to get there.
+    deadlineRecord_ = firstOpen(false);
+    endIsDifference_ = true;
+    endAt_ = std::max(clock_->now(),
+                      anchorReplay_ + std::max<pc::Time>(0, deadlineRecord_->t - anchorTrace_) + kEndSlack);
+    return;
+  }
   const pc::Time gap = std::max<pc::Time>(0, (end_ ? end_->t : anchorTrace_) - anchorTrace_);
+  deadlineRecord_ = end_;
   endIsDifference_ = !endsFromOutside();
   endAt_ = std::max(clock_->now(), anchorReplay_ + gap + (endIsDifference_ ? kEndSlack : 0));
 }
@@ -299,7 +310,8 @@ void Replay::runEvent(pc::Time now) {
     return;
   }
   if (endAt_ <= now) {
-    if (endIsDifference_) differ(end_, "the program has not ended");
+    if (endIsDifference_ && deadlineRecord_ == end_) differ(end_, "the program has not ended");
+    if (endIsDifference_) differ(deadlineRecord_, "the program has not got there a minute after its time");
     traceEnds();
   }
 }

@@ -126,8 +126,11 @@ class Replay : public pc::Device {
   Stop stop_;
   bool stopped_ = false;
   pc::Time anchorTrace_ = 0, anchorReplay_ = 0;
+  // When the replay steps in: the trace's end (an end from outside), or a
+  // difference at deadlineRecord_ when the program does not get there.
   pc::Time endAt_ = pc::kNever;
   bool endIsDifference_ = false;
+  const Record* deadlineRecord_ = nullptr;
   size_t lastDelivered_ = SIZE_MAX;  // the record of the machine's last byte
 };
 
