@@ -145,8 +145,8 @@ bool HostWaiter::waitReadable(int fd, int timeoutMs) {
 }
 
 // Brings machine time to `until` once the wall clock is no more than `lead`
-// behind it, running the machine's events as they fall due and serving the
-// fds meanwhile; with `extraFd`, returns as soon as that is readable (machine
+// behind it, running the machine's events as they fall due (up to `lead`
+// early) and serving the fds meanwhile; with `extraFd`, returns as soon as that is readable (machine
 // time then only follows the wall clock). A wait for the wall clock sleeps
 // until it has reached `until`, so the next few short waits need no wake-up
 // of their own; machine time ends on `until` itself, not on the moment the
@@ -158,12 +158,18 @@ void HostWaiter::pacedWait(Time until, Time allowedLead, int extraFd, bool* extr
     interrupts_.deliver();
     if (extraReady && *extraReady) return;
     const Time wall = wallNow();
+    if (allowedLead > 0) {
+      // Within the lead, what falls due before `until` runs now.
+      clock_.runUntilIdle(std::min(until, wall + allowedLead));
+      interrupts_.deliver();
+    }
     const bool reached = until != kNever && until <= wall + allowedLead;
     if (reached && extraFd < 0) break;
     Time timeout = 0;
     if (!reached) {
       const Time next = clock_.nextEventTime();
-      const Time wake = std::min(until, next == kNever ? kNever : std::max(next, clock_.now()));
+      const Time eventWake = next == kNever ? kNever : std::max(next, clock_.now()) - allowedLead;
+      const Time wake = std::min(until, eventWake);
       timeout = wake == kNever ? -1 : std::max<Time>(0, wake - wall);
     }
     pollOnce(timeout, true, extraFd, extraReady);
