@@ -55,11 +55,9 @@ void HostWaiter::syncPaced() {
   // What has fallen due by the wall clock runs now; machine time lands on
   // the last of those events, not on the moment this look happened.
   clock_.runUntilIdle(wall);
-  // Host lines are served now and then even while the program never waits.
-  if (!watches_.empty() && lastSeen_ - lastWatchPoll_ >= Milliseconds(1)) {
-    lastWatchPoll_ = lastSeen_;
-    pollOnce(0, true, -1, nullptr);
-  }
+  // Host lines are served now and then even while the program never waits:
+  // as often as machine time may lead the wall clock.
+  if (!watches_.empty() && lastSeen_ - lastWatchPoll_ >= kPacedLead) pollOnce(0, true, -1, nullptr);
 }
 
 // ---- Port accesses ----------------------------------------------------------------
@@ -216,6 +214,7 @@ void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* ext
     r = ppoll(fds_.data(), fds_.size(), &ts, nullptr);
     err = errno;
   }
+  if (watched) lastWatchPoll_ = MonotonicNs();  // the fds have been looked at up to now
   if (r < 0) {
     if (err == EINTR) {
       CheckSignals();
