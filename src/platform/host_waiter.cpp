@@ -1,6 +1,7 @@
 #include "platform/host_waiter.h"
 
 #include <signal.h>
+#include <sys/epoll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,6 +28,9 @@ constexpr Time kLateSlack = Microseconds(500);
 // ppoll, so that one arriving just before it still interrupts it; a shorter
 // wait would only see it a little later, and the mask costs two system calls.
 constexpr Time kMaskedWaitAbove = Milliseconds(10);
+// A loop of delays this long may sleep this far past its deadlines (see delay).
+constexpr Time kLongChain = Milliseconds(50);
+constexpr Time kChainOversleep = Milliseconds(8);
 
 }  // namespace
 
@@ -50,11 +54,16 @@ Time HostWaiter::wallNow() {
 }
 
 void HostWaiter::syncPaced() {
+  inDelayChain_ = false;
   const Time wall = wallNow();
   clock_.advanceTo(wall - kLateSlack);
   // What has fallen due by the wall clock runs now; machine time lands on
   // the last of those events, not on the moment this look happened.
   clock_.runUntilIdle(wall);
+  serveWatches();
+}
+
+void HostWaiter::serveWatches() {
   // Host lines are served now and then even while the program never waits:
   // as often as machine time may lead the wall clock.
   if (!watches_.empty() && lastSeen_ - lastWatchPoll_ >= kPacedLead) pollOnce(0, true, -1, nullptr);
@@ -104,7 +113,7 @@ void HostWaiter::noteRead(uint16_t port, uint8_t value) {
     }
     return;
   }
-  pacedWait(std::min(clock_.nextEventTime(), clock_.now() + Milliseconds(1)), kPacedLead, -1, nullptr);
+  pacedWait(std::min(clock_.nextEventTime(), clock_.now() + Milliseconds(1)), kPacedLead, 0, -1, nullptr);
 }
 
 // ---- Waiting ------------------------------------------------------------------------
@@ -117,8 +126,21 @@ void HostWaiter::delay(uint32_t ms) {
     return;
   }
   if (beforeSleep_) beforeSleep_();  // the operator sees what happened before the wait
-  syncPaced();
-  pacedWait(clock_.now() + Milliseconds(ms), kPacedLead, -1, nullptr);
+  // Delays one after the other with nothing but interrupts between them (a
+  // loop polling a ring) run on their own deadlines: each one ends where the
+  // last ended plus its length, whenever the process gets to it. A long such
+  // loop (a motor's move, not a reply's few bytes) may then sleep past its
+  // deadline by kChainOversleep and catch up at once after: a wake-up every
+  // 12 ms instead of every 4, without a poll more or less than the same time
+  // in fast mode has, and a time-out seen at most that much later. What can
+  // end the wait (a device event, a host fd) still ends it at once.
+  if (!inDelayChain_) {
+    syncPaced();
+    chainStart_ = clock_.now();
+  }
+  const bool longChain = clock_.now() - chainStart_ >= kLongChain;
+  pacedWait(clock_.now() + Milliseconds(ms), kPacedLead, longChain ? kChainOversleep : 0, -1, nullptr);
+  inDelayChain_ = true;
 }
 
 bool HostWaiter::waitReadable(int fd, int timeoutMs) {
@@ -138,36 +160,35 @@ bool HostWaiter::waitReadable(int fd, int timeoutMs) {
     }
   }
   bool ready = false;
-  pacedWait(timeoutMs < 0 ? kNever : wallNow() + Milliseconds(timeoutMs), 0, fd, &ready);
+  pacedWait(timeoutMs < 0 ? kNever : wallNow() + Milliseconds(timeoutMs), 0, 0, fd, &ready);
   return ready;
 }
 
-// Brings machine time to `until` once the wall clock is no more than `lead`
-// behind it, running the machine's events as they fall due (up to `lead`
-// early) and serving the fds meanwhile; with `extraFd`, returns as soon as that is readable (machine
-// time then only follows the wall clock). A wait for the wall clock sleeps
-// until it has reached `until`, so the next few short waits need no wake-up
-// of their own; machine time ends on `until` itself, not on the moment the
-// process woke.
-void HostWaiter::pacedWait(Time until, Time allowedLead, int extraFd, bool* extraReady) {
+// Brings machine time to `until` once the wall clock is no more than
+// `allowedLead` behind it, running the machine's events as they fall due (up
+// to the lead early) and serving the fds meanwhile. A wait for the wall clock
+// sleeps until it is `oversleep` past `until`; machine time ends on `until`
+// itself, not on the moment the process woke. With `extraFd` (a wait for
+// input) machine time follows the wall clock instead, and the wait returns
+// as soon as that fd is readable.
+void HostWaiter::pacedWait(Time until, Time allowedLead, Time oversleep, int extraFd, bool* extraReady) {
   for (;;) {
     CheckSignals();
-    syncPaced();
+    if (extraFd >= 0)
+      syncPaced();
+    else
+      serveWatches();
+    const Time wall = wallNow();
+    clock_.runUntilIdle(std::min(until, wall + allowedLead));
     interrupts_.deliver();
     if (extraReady && *extraReady) return;
-    const Time wall = wallNow();
-    if (allowedLead > 0) {
-      // Within the lead, what falls due before `until` runs now.
-      clock_.runUntilIdle(std::min(until, wall + allowedLead));
-      interrupts_.deliver();
-    }
     const bool reached = until != kNever && until <= wall + allowedLead;
     if (reached && extraFd < 0) break;
     Time timeout = 0;
     if (!reached) {
       const Time next = clock_.nextEventTime();
       const Time eventWake = next == kNever ? kNever : std::max(next, clock_.now()) - allowedLead;
-      const Time wake = std::min(until, eventWake);
+      const Time wake = std::min(until == kNever ? kNever : until + oversleep, eventWake);
       timeout = wake == kNever ? -1 : std::max<Time>(0, wake - wall);
     }
     pollOnce(timeout, true, extraFd, extraReady);
@@ -182,8 +203,11 @@ void HostWaiter::pacedWait(Time until, Time allowedLead, int extraFd, bool* extr
 }
 
 void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* extraReady) {
-  const size_t watched = withWatches ? watchFds_.size() : 0;
-  fds_.assign(watchFds_.begin(), watchFds_.begin() + static_cast<std::ptrdiff_t>(watched));
+  // The watched fds sit in one epoll set: a wait looks at that alone, and
+  // the kernel does not poll every tty on every wake-up.
+  const bool watching = withWatches && !watches_.empty();
+  fds_.clear();
+  if (watching) fds_.push_back({epollFd_.get(), POLLIN, 0});
   if (extraFd >= 0) fds_.push_back({extraFd, POLLIN, 0});
   timespec ts{};
   if (timeout >= 0) ts = ToTimespec(timeout);
@@ -214,7 +238,7 @@ void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* ext
     r = ppoll(fds_.data(), fds_.size(), &ts, nullptr);
     err = errno;
   }
-  if (watched) lastWatchPoll_ = MonotonicNs();  // the fds have been looked at up to now
+  if (watching) lastWatchPoll_ = MonotonicNs();  // the fds have been looked at up to now
   if (r < 0) {
     if (err == EINTR) {
       CheckSignals();
@@ -226,47 +250,50 @@ void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* ext
   }
   if (r == 0) return;
   if (extraFd >= 0 && fds_.back().revents && extraReady) *extraReady = true;
-  dispatch(watched);
+  if (watching && fds_.front().revents) dispatch();
 }
 
-void HostWaiter::dispatch(size_t count) {
+void HostWaiter::dispatch() {
+  epoll_event ready[8];
+  const int n = epoll_wait(epollFd_.get(), ready, 8, 0);
   // A callback may add, change or remove watches: each one is found again
   // by its fd, and runs on its own reference to the function.
-  const uint64_t generation = watchGeneration_;
-  for (size_t i = 0; i < count; ++i) {
-    const pollfd ready = fds_[i];
-    if (!ready.revents) continue;
-    const Watch* w = nullptr;
-    if (watchGeneration_ == generation) {
-      w = &watches_[i];
-    } else {
-      for (const auto& c : watches_)
-        if (c.fd == ready.fd) w = &c;
-      if (!w) continue;
-    }
-    const auto onReady = w->onReady;
-    if (*onReady) (*onReady)(ready.revents);
+  for (int i = 0; i < n; ++i) {
+    const int fd = ready[i].data.fd;
+    std::shared_ptr<const std::function<void(short)>> onReady;
+    for (const auto& w : watches_)
+      if (w.fd == fd) onReady = w.onReady;
+    // poll() and epoll share the event bits.
+    if (onReady && *onReady) (*onReady)(static_cast<short>(ready[i].events));
   }
+}
+
+void HostWaiter::control(int op, int fd, short events) {
+  if (!epollFd_) epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  epoll_event e{};
+  e.events = static_cast<uint32_t>(static_cast<unsigned short>(events));
+  e.data.fd = fd;
+  epoll_ctl(epollFd_.get(), op, fd, &e);
 }
 
 void HostWaiter::addFdWatch(FdWatch watch) {
-  ++watchGeneration_;
   auto fn = std::make_shared<const std::function<void(short)>>(std::move(watch.onReady));
-  for (size_t i = 0; i < watches_.size(); ++i) {
-    if (watches_[i].fd == watch.fd) {
-      watches_[i].onReady = std::move(fn);
-      watchFds_[i].events = watch.events;
+  for (auto& w : watches_) {
+    if (w.fd == watch.fd) {
+      w.onReady = std::move(fn);
+      setFdEvents(watch.fd, watch.events);
       return;
     }
   }
-  watches_.push_back({watch.fd, std::move(fn)});
-  watchFds_.push_back({watch.fd, watch.events, 0});
+  watches_.push_back({watch.fd, watch.events, std::move(fn)});
+  control(EPOLL_CTL_ADD, watch.fd, watch.events);
 }
 
 bool HostWaiter::setFdEvents(int fd, short events) {
-  for (auto& p : watchFds_) {
-    if (p.fd == fd) {
-      p.events = events;
+  for (auto& w : watches_) {
+    if (w.fd == fd) {
+      if (w.events != events) control(EPOLL_CTL_MOD, fd, events);
+      w.events = events;
       return true;
     }
   }
@@ -274,13 +301,11 @@ bool HostWaiter::setFdEvents(int fd, short events) {
 }
 
 void HostWaiter::removeFdWatch(int fd) {
-  for (size_t i = 0; i < watches_.size();) {
+  for (size_t i = 0; i < watches_.size(); ++i) {
     if (watches_[i].fd == fd) {
-      ++watchGeneration_;
+      control(EPOLL_CTL_DEL, fd, 0);
       watches_.erase(watches_.begin() + static_cast<std::ptrdiff_t>(i));
-      watchFds_.erase(watchFds_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
+      return;
     }
   }
 }

@@ -7,7 +7,8 @@
 //
 // Paced mode never lets machine time lead the wall clock by more than
 // kPacedLead, and brings it up to the wall clock whenever it lags by more
-// than a wake-up's lateness. With the built-in machine alone both ends live
+// than a wake-up's lateness (a long loop of delays, where nothing happens
+// but polls of a ring, may lag a few ms more; see delay()). With the built-in machine alone both ends live
 // in this process: a stretch of wall time the process did not live through
 // (stopped, suspended, descheduled for long) is absorbed, so machine time
 // does not leap in the middle of a frame. With host lines the far end keeps
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/posix.h"
 #include "platform/time.h"
 
 namespace pc {
@@ -76,29 +78,33 @@ class HostWaiter {
  private:
   struct Watch {
     int fd;
+    short events;
     std::shared_ptr<const std::function<void(short)>> onReady;
   };
 
   bool farEndKeepsTime() const { return !watches_.empty(); }
   void syncPaced();
-  void pacedWait(Time until, Time allowedLead, int extraFd, bool* extraReady);
+  void serveWatches();
+  void pacedWait(Time until, Time allowedLead, Time oversleep, int extraFd, bool* extraReady);
   void pollOnce(Time timeout, bool withWatches, int extraFd, bool* extraReady);
-  void dispatch(size_t count);
+  void dispatch();
+  void control(int op, int fd, short events);
 
   Clock& clock_;
   Interrupts& interrupts_;
   void (*beforeSleep_)() = nullptr;
 
   std::vector<Watch> watches_;
-  std::vector<pollfd> watchFds_;  // one per watch, in the same order
-  std::vector<pollfd> fds_;       // what the last poll was given
-  uint64_t watchGeneration_ = 0;  // counts changes to the list
+  UniqueFd epollFd_;          // the watched fds, made on the first watch
+  std::vector<pollfd> fds_;   // what the last poll was given
 
   int64_t wallStart_ = 0;
   int64_t lastWatchPoll_ = 0;
   int64_t lastSeen_ = 0;       // monotonic time of the last look at the wall clock
   int64_t sleptUntil_ = 0;     // a poll may keep the process away until then
   Time absorbed_ = 0;
+  bool inDelayChain_ = false;  // no port access since the last delay ended
+  Time chainStart_ = 0;        // where the first of those delays began
 
   // Spin detection: unchanged reads in a row, and the last value read from a few ports.
   uint32_t idlePolls_ = 0;
