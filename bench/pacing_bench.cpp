@@ -19,6 +19,7 @@
 
 #include "../tests/support/bus_open.h"
 #include "../tests/support/fresh_state.h"
+#include "bench_clock.h"
 #include "bus/exchange.h"
 #include "bus/scan.h"
 #include "cdlink/cd_protocol.h"
@@ -31,15 +32,8 @@
 
 namespace {
 
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double WallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::CpuSeconds;
+using bench::WallSeconds;
 
 double MachineSeconds() { return static_cast<double>(pc::Pc().now()) * 1e-9; }
 
