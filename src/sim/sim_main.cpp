@@ -229,6 +229,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   if (trace) {
     recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
     recorder->session(kProgram, SONARIA_VERSION, {{"com1", what[0]}, {"com2", what[1]}});
+    clock.attach(recorder.get());
     com1.setTap(&recorder->line(1), clock);
     com2.setTap(&recorder->line(2), clock);
   }

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,10 @@ class BusRecorder : public LineRecorder {
     if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times.back() > kRawGapChars * format_.charTime()))
       raw(false, stray_, "no reply due");
     stray_.add(byte, at);
+  }
+
+  pc::Time straysDue() const override {
+    return stray_.empty() ? pc::kNever : stray_.times.back() + kRawGapChars * format_.charTime();
   }
 
   void finish() override {
@@ -321,6 +326,21 @@ void Recorder::write(JsonObject& record) {
 }
 
 LineRecorder& Recorder::line(int com) { return *lines_[com == 1 ? 0 : 1]; }
+
+pc::Time Recorder::nextEventTime() const {
+  if (clock_.mode() != pc::Clock::Mode::Paced || ended_) return pc::kNever;
+  return std::min(lines_[0]->straysDue(), lines_[1]->straysDue());
+}
+
+void Recorder::runEvent(pc::Time now) {
+  for (auto& l : lines_)
+    if (l->straysDue() <= now) l->strays();
+}
+
+void Recorder::flush() {
+  for (auto& l : lines_) l->strays();
+  file_->flush();
+}
 
 void Recorder::session(std::string_view program, std::string_view version, const std::vector<LineInfo>& lines) {
   JsonObject r = begin("session", clock_.now());

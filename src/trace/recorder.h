@@ -67,6 +67,11 @@ class LineRecorder : public pc::LineTap {
   void gone(const std::string& why, pc::Time at) override;
   // Writes what is still open as raw records.
   virtual void finish() = 0;
+  // Writes bytes that belong to no record, so they do not wait for the next one.
+  void strays() { settle(); }
+  // When bytes that belong to no record have been quiet long enough to be
+  // written, or kNever.
+  virtual pc::Time straysDue() const { return pc::kNever; }
 
  protected:
   // Bytes of one record with the time each crossed the line.
@@ -101,7 +106,11 @@ class LineRecorder : public pc::LineTap {
   bool dtr_ = false;
 };
 
-class Recorder {
+// As a device on a paced clock it also writes stray bytes once they have
+// been quiet a while, so a follower sees them without waiting for the next
+// record; on a fast clock it asks for no events (tracing must not change
+// how a fast run's time goes) and they wait for the next record or flush().
+class Recorder : public pc::Device {
  public:
   struct LineInfo {
     std::string name;  // "com1"
@@ -112,7 +121,7 @@ class Recorder {
   // Each record is in the file at once unless the file is batched; then
   // flush() (before each wait for the operator) and end() write the batch.
   Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool wallTimes);
-  ~Recorder();
+  ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -128,7 +137,13 @@ class Recorder {
   void typed(std::string_view cp437, const std::vector<int>& keys);
   // The program's end, after what is still open on the lines.
   void end(int code, EndCause cause, std::string_view messageCp437);
-  void flush() { file_->flush(); }
+  // Before a wait for the operator: stray bytes written as their raw record
+  // (nothing may follow them for a while), and the batch.
+  void flush();
+
+  // Device
+  pc::Time nextEventTime() const override;
+  void runEvent(pc::Time now) override;
 
   TraceFile& file() { return *file_; }
   const pc::Clock& clock() const { return clock_; }

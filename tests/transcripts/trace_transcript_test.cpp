@@ -242,4 +242,19 @@ TEST(TraceTranscript, AFastRunsRecordsAreInTheFileWhileItWaitsAndASignalEndsThem
   EXPECT_EQ(records.back().fields.value("cause", ""), "signal");
 }
 
+TEST(TraceTranscript, AStrayByteAfterTheLastExchangeShowsWhileTheProgramWaits) {
+  TempFile trace;
+  Program run(SONARIA_BINARY, {"--fault", "C1=extra:01", "--trace", trace.path()});
+  run.write("12" "1" "1" "50\n");  // the upper right lamp set: a ninth byte after its reply
+  auto strayAfterLampSet = [&] {
+    const std::string t = trace.read();
+    const size_t set = t.find("\"name\":\"LampSet\"");
+    return set != std::string::npos && t.find("\"dir\":\"rx\",\"hex\":\"2A\"", set) != std::string::npos;
+  };
+  EXPECT_TRUE(run.until(strayAfterLampSet, 15000)) << trace.read();
+  EXPECT_FALSE(run.exited()) << "the program waits for the next key";
+  run.write(kEsc + kEsc + kEsc + kEsc);
+  EXPECT_EQ(run.finish().exitCode, 0);
+}
+
 }  // namespace
