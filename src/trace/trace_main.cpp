@@ -6,6 +6,7 @@
 // number and skipped; the exit code is then 1.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
       fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (g_stop) return 0;
+  }
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    errno = EISDIR;
   }
   if (fd < 0) {
     std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, path.c_str(), std::strerror(errno));

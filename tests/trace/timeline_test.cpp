@@ -98,6 +98,8 @@ TEST_F(Timeline, FiltersKeepOneLineOrOneModule) {
   }
   EXPECT_EQ(frames, 1u);
   EXPECT_EQ(replies, 1u);
+  EXPECT_EQ(RunProgram(SONARIA_TRACE_BINARY, {"/tmp"}, "").exitCode, 2) << "a directory is no trace";
+  EXPECT_EQ(RunProgram(SONARIA_TRACE_BINARY, {"/nonexistent/trace"}, "").exitCode, 2);
   EXPECT_EQ(Show({"--line", "com3"}).exitCode, 2);
   EXPECT_EQ(Show({"--module", "A2B"}).exitCode, 2);
 }
