@@ -100,6 +100,7 @@ void BM_TwelveInsertsAndRemovesFast(benchmark::State& state) {
   }
   state.counters["sim_s"] = sim / static_cast<double>(state.iterations());
   state.counters["wall_s"] = wall / static_cast<double>(state.iterations());
+  state.counters["machine_s_per_wall_s"] = sim / wall;  // goal: at least 30,000
 }
 BENCHMARK(BM_TwelveInsertsAndRemovesFast)->Unit(benchmark::kMillisecond);
 

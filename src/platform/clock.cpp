@@ -6,38 +6,61 @@ namespace pc {
 
 Clock::Clock(Mode mode) : mode_(mode) {}
 
+void Device::nextEventMoved() {
+  if (attachedTo_) attachedTo_->stale_ = true;
+}
+
 void Clock::attach(Device* device) {
-  if (device && std::find(devices_.begin(), devices_.end(), device) == devices_.end())
-    devices_.push_back(device);
+  if (!device || std::find(devices_.begin(), devices_.end(), device) != devices_.end()) return;
+  device->attachedTo_ = this;
+  devices_.push_back(device);
+  if (!device->reportsMoves_) asked_.push_back(devices_.size() - 1);
+  stale_ = true;
 }
 
 void Clock::detach(Device* device) {
-  devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
+  const auto it = std::find(devices_.begin(), devices_.end(), device);
+  if (it == devices_.end()) return;
+  device->attachedTo_ = nullptr;
+  devices_.erase(it);
+  asked_.clear();
+  for (size_t i = 0; i < devices_.size(); ++i)
+    if (!devices_[i]->reportsMoves_) asked_.push_back(i);
+  stale_ = true;
 }
 
-Time Clock::nextEventTime() const {
-  Time next = kNever;
-  for (const Device* d : devices_) next = std::min(next, d->nextEventTime());
-  return next;
+Clock::Next Clock::earliest() const {
+  if (stale_) {
+    cached_ = {kNever, nullptr, 0};
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      if (!devices_[i]->reportsMoves_) continue;
+      const Time t = devices_[i]->nextEventTime();
+      if (t < cached_.when) cached_ = {t, devices_[i], i};  // strict: the first attached wins a tie
+    }
+    stale_ = false;
+  }
+  Next best = cached_;
+  for (const size_t i : asked_) {
+    const Time t = devices_[i]->nextEventTime();
+    if (t < best.when || (t == best.when && best.device && i < best.order)) best = {t, devices_[i], i};
+  }
+  return best;
 }
+
+Time Clock::nextEventTime() const { return earliest().when; }
 
 void Clock::advanceTo(Time target) {
-  // Rescan after every event: a device, an interrupt handler or a nested call
-  // may have changed any device's next-event time, attached or detached one.
+  // Work the earliest event out again after every event: a device, an
+  // interrupt handler or a nested call may have changed any device's
+  // next-event time, attached or detached one.
   for (;;) {
     const Time limit = std::max(target, now_);  // overdue events run too
-    Device* due = nullptr;
-    Time when = kNever;
-    for (Device* d : devices_) {
-      const Time t = d->nextEventTime();
-      if (t < when) {  // strict: the first attached wins a tie
-        when = t;
-        due = d;
-      }
-    }
-    if (!due || when > limit) break;
-    if (when > now_) now_ = when;
-    due->runEvent(now_);
+    const Next next = earliest();
+    if (!next.device || next.when > limit) break;
+    if (next.when > now_) now_ = next.when;
+    stale_ = true;
+    next.device->runEvent(now_);
+    stale_ = true;
     if (afterEvent_) afterEvent_();
   }
   if (target > now_ && target != kNever) now_ = target;

@@ -12,6 +12,8 @@
 
 namespace pc {
 
+class Clock;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -19,6 +21,18 @@ class Device {
   virtual Time nextEventTime() const = 0;
   // Called when machine time has reached nextEventTime(); now >= that time.
   virtual void runEvent(Time now) = 0;
+
+ protected:
+  // A device that calls nextEventMoved() whenever its next-event time may
+  // have changed other than in a runEvent() (any device's) lets the clock
+  // keep its earliest event known instead of asking it on every advance.
+  void reportsNextEventMoves() { reportsMoves_ = true; }
+  void nextEventMoved();
+
+ private:
+  friend class Clock;
+  bool reportsMoves_ = false;
+  Clock* attachedTo_ = nullptr;
 };
 
 class Clock {
@@ -51,9 +65,21 @@ class Clock {
   void setAfterEvent(std::function<void()> hook) { afterEvent_ = std::move(hook); }
 
  private:
+  friend class Device;
+  struct Next {
+    Time when;
+    Device* device;
+    size_t order;  // attach order, which breaks ties
+  };
+  // The earliest event: the reporting devices' from the cache, the others asked now.
+  Next earliest() const;
+
   Mode mode_;
   Time now_ = 0;
   std::vector<Device*> devices_;
+  std::vector<size_t> asked_;  // devices_ indices of those that do not report
+  mutable Next cached_{kNever, nullptr, 0};
+  mutable bool stale_ = true;  // cached_ must be worked out again
   std::function<void()> afterEvent_;
 };
 

@@ -20,7 +20,6 @@ ExitHook g_exitHook = nullptr;
 FinalAction g_finalAction = nullptr;
 TerminalEnd g_terminalEnd = nullptr;
 std::vector<std::function<void(int)>> g_endHandlers;
-volatile std::sig_atomic_t g_signal = 0;
 // 0 running, 1 running the exit hooks, 2 platform end handling.
 int g_haltStage = 0;
 int g_haltCode = 0;
@@ -38,12 +37,12 @@ constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSE
 
 sigset_t g_caught;  // every signal OnSignal sets the flag for
 
-void OnSignal(int sig) { g_signal = sig; }
+void OnSignal(int sig) { detail::pendingSignal = sig; }
 
 void OnFault(int sig, siginfo_t* info, void*) {
   // Sent by another process: as good as any other signal that ends us.
   if (info && info->si_code <= 0 && info->si_pid != getpid()) {
-    g_signal = sig;
+    detail::pendingSignal = sig;
     return;
   }
   if (g_terminalRescue) g_terminalRescue();
@@ -148,21 +147,25 @@ void ResetSignalHandlers() {
     if (ours) signal(sig, SIG_DFL);
   }
   sigemptyset(&g_caught);
-  g_signal = 0;
+  detail::pendingSignal = 0;
 }
 
 const sigset_t& CaughtSignals() { return g_caught; }
 
-bool SignalPending() { return g_signal != 0; }
+namespace detail {
 
-void CheckSignals() {
-  const int sig = g_signal;
+volatile std::sig_atomic_t pendingSignal = 0;
+
+void HaltForSignal() {
+  const int sig = pendingSignal;
   if (sig == 0 || g_haltStage != 0) return;
-  g_signal = 0;
+  detail::pendingSignal = 0;
   SetStopReason(StopCause::Signal, "stopped by " + SignalName(sig));
   g_haltMessage = "sonaria: stopped by " + SignalName(sig);
   Halt(255);
 }
+
+}  // namespace detail
 
 void HaltWithMessage(const std::string& message) {
   if (g_haltMessage.empty()) g_haltMessage = message;
@@ -175,7 +178,7 @@ bool Halting() { return g_haltStage != 0; }
 void ResetExitChain() {
   g_exitHook = nullptr;
   g_endHandlers.clear();
-  g_signal = 0;
+  detail::pendingSignal = 0;
   g_haltStage = 0;
   g_haltCode = 0;
   g_haltMessage.clear();

@@ -9,6 +9,7 @@
 // and last the final action with the code.
 #include <signal.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -60,8 +61,16 @@ void InstallSignalHandlers();
 void ResetSignalHandlers();
 // The signals InstallSignalHandlers catches, to block around a wait.
 const sigset_t& CaughtSignals();
-bool SignalPending();
-void CheckSignals();
+namespace detail {
+// Set by the signal handlers; the checks below are inline, as every port
+// access makes one.
+extern volatile std::sig_atomic_t pendingSignal;
+void HaltForSignal();
+}  // namespace detail
+inline bool SignalPending() { return detail::pendingSignal != 0; }
+inline void CheckSignals() {
+  if (detail::pendingSignal != 0) detail::HaltForSignal();
+}
 
 // Ends the program through Halt with code 255 and `message` as one line on
 // stderr once the terminal is restored. During a Halt already under way it

@@ -17,8 +17,11 @@ namespace pc {
 
 namespace {
 
-// Unchanged reads in a row after which a polling loop sleeps (paced) or jumps (fast).
+// Unchanged reads in a row after which a polling loop sleeps (paced) or
+// jumps to the next event (fast). A jump changes nothing the loop could
+// see, so fast mode takes it as soon as the loop has shown itself.
 constexpr uint32_t kSpinReads = 64;
+constexpr uint32_t kFastSpinReads = 4;
 // Paced machine time is brought up to the wall clock only once it lags by
 // more than this. A wait ends on its own deadline, not on the moment the
 // process woke up, so the lateness of each wake-up is not added to every
@@ -103,9 +106,10 @@ void HostWaiter::noteRead(uint16_t port, uint8_t value) {
   // it would burn a whole core for nothing: sleep until then, at most 1 ms,
   // so that host fds are still served promptly. In fast mode, jump there:
   // the loop would only have ticked its way to the same point.
-  if (++idlePolls_ < kSpinReads) return;
+  const bool fast = clock_.mode() == Clock::Mode::Fast;
+  if (++idlePolls_ < (fast ? kFastSpinReads : kSpinReads)) return;
   idlePolls_ = 0;
-  if (clock_.mode() == Clock::Mode::Fast) {
+  if (fast) {
     const Time next = clock_.nextEventTime();
     if (next != kNever && next > clock_.now()) {
       clock_.advanceTo(next);

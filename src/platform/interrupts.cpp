@@ -54,7 +54,8 @@ void Interrupts::comIrqChanged(int index, bool level) {
 
 void Interrupts::deliver() {
   if (inHandler_) return;
-  for (;;) {
+  // Nothing raised: no acknowledge cycle to run.
+  while (pic_.anyUnmaskedRequest()) {
     const int vector = pic_.acknowledge();
     if (vector < 0) return;
     struct Held {

@@ -37,6 +37,9 @@ class PicPair {
   int acknowledge();
   // The master's INT output.
   bool interruptPending() const;
+  // Some unmasked request is there at all (what interruptPending() then
+  // weighs against the ones in service); cheap enough to ask after every access.
+  bool anyUnmaskedRequest() const { return (chips_[0].requests() & ~chips_[0].imr) != 0; }
 
   // Per chip, 0 = master, 1 = slave.
   uint8_t imr(int chip) const { return chips_[chip].imr; }

@@ -12,6 +12,7 @@ using namespace uart;
 
 Uart16550::Uart16550(Clock& clock, const Config& config, IrqLine irq)
     : clock_(clock), config_(config), irq_(std::move(irq)) {
+  reportsNextEventMoves();
   reset();
   clock_.attach(this);
 }
@@ -43,6 +44,7 @@ void Uart16550::reset() {
   updateModemOutputs();
   reportFormat();
   updateInterrupt();
+  nextEventMoved();
 }
 
 void Uart16550::attachLine(LineBackend* backend) {
@@ -115,6 +117,7 @@ uint8_t Uart16550::read(uint8_t offset) {
     case RBR: {
       if (lcr_ & LCR_DLAB) return static_cast<uint8_t>(divisor_ & 0xFF);
       if (rx_.empty()) return rbrLast_;
+      nextEventMoved();  // the character time-out starts again
       rbrLast_ = rx_.pop().byte;
       rxActivity_ = clock_.now();
       timeoutPending_ = false;
@@ -154,6 +157,9 @@ uint8_t Uart16550::read(uint8_t offset) {
 }
 
 void Uart16550::write(uint8_t offset, uint8_t value) {
+  // A write may start the transmitter, change the character time or the
+  // FIFO, and reach the line backend (a device too).
+  nextEventMoved();
   switch (offset & 7) {
     case THR:
       if (lcr_ & LCR_DLAB) {
@@ -260,6 +266,7 @@ void Uart16550::updateInterrupt() {
 
 void Uart16550::receive(uint8_t byte, const LineFormat& sent) {
   if (loopback()) return;  // the serial input is disconnected in loop-back
+  nextEventMoved();
   const LineFormat used = format();
   const bool bad = !(sent == used);
   const uint8_t got = bad ? DamageByte(byte, sent, used) : byte;

@@ -166,7 +166,7 @@ std::string CdDrive::trayClosedLine() const {
 
 void CdDrive::execute(uint8_t command, pc::Time t) {
   state_.settle(t);
-  log(Printf("command '%c'", command));
+  if (log_) log(Printf("command '%c'", command));
   switch (command) {
     case kCmdStatus:
       return answer({statusLine()}, t);

@@ -87,10 +87,13 @@ ModuleBus::ModuleBus(const SimConfig& config, const pc::Clock& clock)
     const auto it = std::find_if(all.begin(), all.end(), [&](Module* m) { return m->address() == address; });
     if (it != all.end()) slots_.push_back(Slot{*it, {}, pc::kNever});
   }
+  // Its events change only here and in runEvent: the clock need not ask on every advance.
+  reportsNextEventMoves();
   reset();
 }
 
 void ModuleBus::reset() {
+  nextEventMoved();
   for (auto& slot : slots_) {
     slot.module->reset();
     slot.queue.clear();
@@ -107,6 +110,7 @@ void ModuleBus::reset() {
 // ---- Receiving ------------------------------------------------------------
 
 void ModuleBus::transmit(uint8_t byte, const pc::LineFormat& format) {
+  nextEventMoved();
   if (format != kFormat) byte = pc::DamageByte(byte, format, kFormat);
   if (!dtr_) return;  // receivers held in reset
   // A frame whose bytes stop coming is given up: a receiver left half-way by
@@ -121,6 +125,7 @@ void ModuleBus::transmit(uint8_t byte, const pc::LineFormat& format) {
 }
 
 bool ModuleBus::setModemLines(bool dtr, bool rts) {
+  nextEventMoved();
   (void)rts;  // the modules have no use for RTS
   if (!dtr && dtr_) log("receivers reset (DTR low)");
   if (!dtr) resetReceiver();
@@ -179,7 +184,9 @@ ModuleBus::Slot* ModuleBus::slotFor(uint8_t address) {
 void ModuleBus::dispatch(Frame frame) {
   Slot* slot = slotFor(frame.address);
   const bool absent = config_.absent.count(frame.address) != 0;
-  log("frame " + HexBytes(frame) + " 02" + (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : ""));
+  // The log's text is made only for a log that is there (fast mode sends many frames).
+  if (eventLog_)
+    log("frame " + HexBytes(frame) + " 02" + (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : ""));
   if (slot == nullptr || absent) return;
   if (slot->queue.size() >= kQueueLimit) {
     if (droppedFrames_++ == 0) log("a module's queue is full: frames are dropped (the count is in the view)");
@@ -243,7 +250,7 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
     if (droppedFrames_++ == 0) log("a module's queue is full: frames are dropped (the count is in the view)");
   } else {
     for (char c : reply) tx_.push(static_cast<uint8_t>(c), start + kFormat.charTime());
-    log("reply " + reply);
+    if (eventLog_) log("reply " + reply);
   }
 
   startNext(slot, now);

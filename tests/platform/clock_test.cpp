@@ -31,6 +31,51 @@ class Ticker : public pc::Device {
   std::deque<Time> times_;
 };
 
+// A Ticker that tells the clock when its events change from outside.
+class ReportingTicker : public Ticker {
+ public:
+  ReportingTicker(std::string name, std::vector<std::string>& log, std::deque<Time> times)
+      : Ticker(std::move(name), log, std::move(times)) {
+    reportsNextEventMoves();
+  }
+  void addReported(Time t) {
+    add(t);
+    nextEventMoved();
+  }
+  void addQuietly(Time t) { add(t); }
+};
+
+// The clock keeps the reporting devices' earliest event between changes; the
+// others it asks every time. Ties still go by attach order across both kinds.
+TEST(Clock, KeepsTheEarliestEventOfDevicesThatReportTheirChanges) {
+  std::vector<std::string> log;
+  ReportingTicker r("r", log, {});
+  Ticker q("q", log, {});
+  ReportingTicker s("s", log, {});
+  Clock clock;
+  clock.attach(&q);
+  clock.attach(&r);
+  clock.attach(&s);
+  clock.advanceTo(5);
+  EXPECT_EQ(clock.nextEventTime(), pc::kNever);
+  r.addReported(20);
+  q.add(20);  // asked every time, reports nothing
+  s.addReported(20);
+  EXPECT_EQ(clock.nextEventTime(), 20);
+  clock.advanceTo(20);
+  EXPECT_EQ(log, (std::vector<std::string>{"q@20", "r@20", "s@20"}));
+  // A change made in another device's event needs no report: the clock asks anew after each.
+  log.clear();
+  q.add(30);
+  q.onRun = [&](Time) { s.addQuietly(35); };
+  clock.advanceTo(40);
+  EXPECT_EQ(log, (std::vector<std::string>{"q@30", "s@35"}));
+  // Detached, a device's events no longer count.
+  r.addReported(50);
+  clock.detach(&r);
+  EXPECT_EQ(clock.nextEventTime(), pc::kNever);
+}
+
 TEST(Clock, RunsEventsInTimeOrderTiesInAttachOrder) {
   std::vector<std::string> log;
   Ticker a("a", log, {30, 10});  // out of order on purpose: only the front counts
