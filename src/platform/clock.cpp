@@ -49,7 +49,7 @@ Clock::Next Clock::earliest() const {
 
 Time Clock::nextEventTime() const { return earliest().when; }
 
-void Clock::advanceTo(Time target) {
+void Clock::runDue(Time target) {
   // Work the earliest event out again after every event: a device, an
   // interrupt handler or a nested call may have changed any device's
   // next-event time, attached or detached one.

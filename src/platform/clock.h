@@ -5,6 +5,7 @@
 // ties broken by the order in which the devices were attached, so runs are
 // deterministic. Fast mode jumps from event to event; paced mode lets machine
 // time follow the monotonic wall clock (the PC layer does the sleeping).
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -55,7 +56,14 @@ class Clock {
   // `afterEvent` (interrupt delivery) after each, then sets now to `target`
   // (never backwards). Re-entrant: a nested call from an interrupt handler
   // simply runs what is due by then.
-  void advanceTo(Time target);
+  void advanceTo(Time target) {
+    // Most advances (a 1 ms poll, a 1 us port access) find nothing due.
+    if (!stale_ && asked_.empty() && cached_.when > std::max(target, now_)) {
+      if (target > now_ && target != kNever) now_ = target;
+      return;
+    }
+    runDue(target);
+  }
 
   // Fast mode: runs events until no device has any left (or `limit` is
   // reached). Returns the time reached.
@@ -73,6 +81,7 @@ class Clock {
   };
   // The earliest event: the reporting devices' from the cache, the others asked now.
   Next earliest() const;
+  void runDue(Time target);
 
   Mode mode_;
   Time now_ = 0;

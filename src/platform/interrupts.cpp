@@ -52,9 +52,7 @@ void Interrupts::comIrqChanged(int index, bool level) {
   pic_.setIrq(irq, any);
 }
 
-void Interrupts::deliver() {
-  if (inHandler_) return;
-  // Nothing raised: no acknowledge cycle to run.
+void Interrupts::deliverPending() {
   while (pic_.anyUnmaskedRequest()) {
     const int vector = pic_.acknowledge();
     if (vector < 0) return;

@@ -6,10 +6,9 @@
 #include <cstdint>
 
 #include "platform/api.h"
+#include "platform/pic8259.h"
 
 namespace pc {
-
-class PicPair;
 
 class Interrupts {
  public:
@@ -33,10 +32,15 @@ class Interrupts {
 
   // Calls the handlers of every interrupt the PIC lets through now; does
   // nothing inside a handler.
-  void deliver();
+  void deliver() {
+    // Nothing raised: no acknowledge cycle to run.
+    if (!inHandler_ && pic_.anyUnmaskedRequest()) deliverPending();
+  }
   bool inHandler() const { return inHandler_; }
 
  private:
+  void deliverPending();
+
   PicPair& pic_;
   Handler vectors_[256];
   bool comIrq_[4] = {false, false, false, false};

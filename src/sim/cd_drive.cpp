@@ -57,6 +57,9 @@ std::string TrackLine(int number, int seconds) {
 
 CdDrive::CdDrive(const SimConfig& config, const pc::Clock* clock)
     : config_(config), clock_(clock), state_(config.loaded, clock) {
+  // Its events change only here and in runEvent (the mechanism moves discs,
+  // not the tray): the clock need not ask on every advance.
+  reportsNextEventMoves();
   reset();
 }
 
@@ -72,6 +75,7 @@ void CdDrive::plugInto(pc::Backplane& machine, int com) {
 }
 
 void CdDrive::reset() {
+  nextEventMoved();
   state_.reset();
   waiting_.clear();
   current_.reset();
@@ -90,6 +94,7 @@ void CdDrive::setLog(std::function<void(const std::string&)> log) {
 // ---- Line ------------------------------------------------------------------
 
 void CdDrive::transmit(uint8_t byte, const pc::LineFormat& format) {
+  nextEventMoved();
   if (format != Format()) {
     // A framing error on the controller's side: whatever arrived is no command.
     const uint8_t damaged = pc::DamageByte(byte, format, Format());
