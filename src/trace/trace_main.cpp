@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
     }
     Pause();
   }
-  if (!follow && reader.rest(text, number)) show(false);
+  // Only a file read to its end has a last line that may lack its end; a
+  // stop (the reader gone, a signal) leaves lines unread, not incomplete.
+  if (!follow && !g_stop && reader.rest(text, number)) show(false);
   std::fflush(stdout);
   ::close(fd);
   return skipped ? 1 : 0;

@@ -126,4 +126,22 @@ TEST_F(Timeline, MalformedLinesAreReportedWithTheirNumberAndSkipped) {
   EXPECT_EQ(errors[2], "sonaria-trace: line 6: incomplete (no line end) (skipped)");
 }
 
+// As in "sonaria-trace FILE | head": the reader goes away early. What is
+// left unread is no malformed line, and the program says nothing about it.
+TEST_F(Timeline, AReaderThatGoesAwayEndsItQuietly) {
+  char name[] = "/tmp/sonaria-timeline-long-XXXXXX";
+  const int fd = mkstemp(name);
+  std::string text;
+  // Far more than a pipe holds, so the output is still being written.
+  for (int i = 0; i < 20000; ++i) text += R"({"ev":"key","t":1,"key":49})" "\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  testing_support::Program show(SONARIA_TRACE_BINARY, {name});
+  show.closeOutput();
+  const RunResult r = show.finish();
+  unlink(name);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
