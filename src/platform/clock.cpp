@@ -22,10 +22,13 @@ void Clock::detach(Device* device) {
   const auto it = std::find(devices_.begin(), devices_.end(), device);
   if (it == devices_.end()) return;
   device->attachedTo_ = nullptr;
+  // Only the leaving device is looked at: at the end of the program the
+  // others may be gone already.
+  const size_t gone = static_cast<size_t>(it - devices_.begin());
   devices_.erase(it);
-  asked_.clear();
-  for (size_t i = 0; i < devices_.size(); ++i)
-    if (!devices_[i]->reportsMoves_) asked_.push_back(i);
+  asked_.erase(std::remove(asked_.begin(), asked_.end(), gone), asked_.end());
+  for (size_t& i : asked_)
+    if (i > gone) --i;
   stale_ = true;
 }
 
