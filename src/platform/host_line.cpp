@@ -330,11 +330,13 @@ void HostLine::readTty() {
   const Time at = lineTime();
   uint8_t buf[512];
   while (in_.size() < kInLimit) {
-    const ssize_t n = ::read(fd_.get(), buf, std::min(sizeof buf, kInLimit - in_.size()));
+    const size_t asked = std::min(sizeof buf, kInLimit - in_.size());
+    const ssize_t n = ::read(fd_.get(), buf, asked);
     if (n > 0) {
       // The first byte enters at once, unless the last one did so less than
       // a character time ago; the rest follow at the line's pace.
       for (ssize_t i = 0; i < n; ++i) in_.push(buf[i], at);
+      if (static_cast<size_t>(n) < asked) break;  // all there was: no read just to hear EAGAIN
       continue;
     }
     if (n == 0) return lose("hung up");

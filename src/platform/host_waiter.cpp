@@ -30,7 +30,7 @@ constexpr Time kLateSlack = Microseconds(500);
 // Waits longer than this (or without limit) block the signals up to the
 // ppoll, so that one arriving just before it still interrupts it; a shorter
 // wait would only see it a little later, and the mask costs two system calls.
-constexpr Time kMaskedWaitAbove = Milliseconds(10);
+constexpr Time kMaskedWaitAbove = Milliseconds(50);
 // A loop of delays this long may sleep this far past its deadlines (see delay).
 constexpr Time kLongChain = Milliseconds(50);
 constexpr Time kChainOversleep = Milliseconds(8);
