@@ -193,6 +193,10 @@ bool ParseRecord(std::string_view text, size_t number, Record& out, std::string&
 
 // ---- Lines of a file ------------------------------------------------------------
 
+namespace {
+constexpr size_t kLastBytes = 256;
+}  // namespace
+
 bool LineReader::fill() {
   if (pos_ > 0) {
     buf_.erase(0, pos_);
@@ -204,6 +208,8 @@ bool LineReader::fill() {
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
       offset_ += static_cast<uint64_t>(n);
+      last_.append(chunk, static_cast<size_t>(n));
+      if (last_.size() > kLastBytes) last_.erase(0, last_.size() - kLastBytes);
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -237,13 +243,18 @@ bool LineReader::restartIfTruncated() {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return false;
   if (static_cast<uint64_t>(st.st_size) >= offset_) {
-    // As long or longer: written anew only if it begins otherwise.
-    if (first_.empty()) return false;
-    std::string head(first_.size(), '\0');
-    if (pread(fd_, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) && head == first_) return false;
+    // As long or longer: written anew only if it begins otherwise, or if
+    // what was read last is no longer there (two fast traces begin alike).
+    auto holds = [&](const std::string& bytes, uint64_t at) {
+      std::string now(bytes.size(), '\0');
+      return pread(fd_, now.data(), now.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(now.size()) &&
+             now == bytes;
+    };
+    if (holds(first_, 0) && holds(last_, offset_ - last_.size())) return false;
   }
   lseek(fd_, 0, SEEK_SET);
   first_.clear();
+  last_.clear();
   buf_.clear();
   pos_ = 0;
   lines_ = 0;

@@ -44,8 +44,8 @@ class LineReader {
   bool next(std::string& line, size_t& number);
   // After next() said false: the held-back rest, if the file will not grow.
   bool rest(std::string& line, size_t& number);
-  // The file was written anew (cut short, or its first line is another):
-  // start over from its beginning.
+  // The file was written anew (cut short, or its first line or the bytes
+  // before where reading stopped are others): start over from its beginning.
   bool restartIfTruncated();
 
  private:
@@ -56,6 +56,7 @@ class LineReader {
   size_t lines_ = 0;
   uint64_t offset_ = 0;
   std::string first_;  // the first line as read, its end included
+  std::string last_;   // the last bytes read, up to offset_
 };
 
 // A trace file read through to its end: the records, and a note for each

@@ -139,11 +139,13 @@ int main(int argc, char** argv) {
     while (!g_stop && reader.next(text, number)) show(true);
     if (std::fflush(stdout) != 0 || ferror(stdout)) break;  // nobody reads any more
     if (!follow || g_stop) break;
+    Pause();
+    // Before reading on: what a new session wrote meanwhile is no
+    // continuation of the old one.
     if (reader.restartIfTruncated()) {
       timeline = trace::Timeline(filter);
       std::printf("-- %s starts again --\n", path.c_str());
     }
-    Pause();
   }
   // Only a file read to its end has a last line that may lack its end; a
   // stop (the reader gone, a signal) leaves lines unread, not incomplete.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,34 @@ TEST(TraceReader, WholeLinesOnlyFromAFileStillBeingWritten) {
   EXPECT_FALSE(reader.next(line, number));
   ASSERT_TRUE(reader.rest(line, number)) << "at the end of a file that will not grow";
   EXPECT_EQ(line, "half a line");
+  close(r);
+  close(w);
+  unlink(path);
+}
+
+// Two fast traces begin with the same line; a new one already longer than
+// the old is told by the bytes read last, not by its first line.
+TEST(TraceReader, AFileWrittenAnewThatBeginsAlikeIsToldByWhatWasReadLast) {
+  char path[] = "/tmp/sonaria-reader-test-XXXXXX";
+  const int w = mkstemp(path);
+  ASSERT_GE(w, 0);
+  const int r = open(path, O_RDONLY);
+  trace::LineReader reader(r);
+  std::string line;
+  size_t number = 0;
+  ASSERT_EQ(write(w, "same\nold\n", 9), 9);
+  ASSERT_TRUE(reader.next(line, number));
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_FALSE(reader.next(line, number));
+  ASSERT_EQ(pwrite(w, "more\n", 5, 9), 5);
+  EXPECT_FALSE(reader.restartIfTruncated()) << "grown only";
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_EQ(line, "more");
+  ASSERT_EQ(pwrite(w, "same\nnew one\nnew two\n", 21, 0), 21);
+  EXPECT_TRUE(reader.restartIfTruncated());
+  std::vector<std::string> lines;
+  while (reader.next(line, number)) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"same", "new one", "new two"}));
   close(r);
   close(w);
   unlink(path);

@@ -1,5 +1,6 @@
 // sonaria-trace: a trace as a timeline, one line per record, filtered by
 // line or module; malformed lines reported and skipped.
+#include <signal.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -142,6 +143,32 @@ TEST_F(Timeline, AReaderThatGoesAwayEndsItQuietly) {
   unlink(name);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// A new session that writes the file anew, already longer than the old one
+// and beginning alike (as two fast traces do): the follower starts over and
+// takes none of it for a continuation.
+TEST_F(Timeline, TheFollowerStartsOverOnAFileWrittenAnew) {
+  char name[] = "/tmp/sonaria-timeline-follow-XXXXXX";
+  const int fd = mkstemp(name);
+  const std::string first = R"({"ev":"key","t":1,"key":49})" "\n";
+  const std::string old = first + R"({"ev":"key","t":2,"key":50})" "\n";
+  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  testing_support::Program follow(SONARIA_TRACE_BINARY, {name, "--follow"});
+  ASSERT_TRUE(follow.until([&] { return follow.out().find("key '2'") != std::string::npos; }, 5000)) << follow.err();
+  const std::string again = first + R"({"ev":"key","t":3,"key":51})" "\n" R"({"ev":"key","t":4,"key":52})" "\n";
+  ASSERT_EQ(pwrite(fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  close(fd);
+  EXPECT_TRUE(follow.until([&] { return follow.out().find("key '4'") != std::string::npos; }, 5000)) << follow.out();
+  follow.sendSignal(SIGINT);
+  const RunResult r = follow.finish();
+  unlink(name);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"   1.000000         key '1'", "   2.000000         key '2'",
+                                                     std::string("-- ") + name + " starts again --",
+                                                     "   1.000000         key '1'", "   3.000000         key '3'",
+                                                     "   4.000000         key '4'"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 }  // namespace
