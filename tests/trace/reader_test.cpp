@@ -66,14 +66,30 @@ TEST(TraceReader, ARecordsBytesAndTheirTimes) {
   EXPECT_EQ(r.keys, (std::vector<int>{'g', 'r', 0x81, 'n', '\r'})) << "code page 437, then the line's end";
 }
 
-TEST(TraceReader, WholeLinesOnlyFromAFileStillBeingWritten) {
-  char path[] = "/tmp/sonaria-reader-test-XXXXXX";
-  const int w = mkstemp(path);
-  ASSERT_GE(w, 0);
-  const int r = open(path, O_RDONLY);
-  trace::LineReader reader(r);
+// A file that a writer (w) is still writing while a LineReader reads it.
+class FileBeingWritten : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/sonaria-reader-test-XXXXXX";
+    w = mkstemp(name);
+    ASSERT_GE(w, 0);
+    path = name;
+    r = open(name, O_RDONLY);
+    ASSERT_GE(r, 0);
+  }
+  void TearDown() override {
+    close(r);
+    close(w);
+    unlink(path.c_str());
+  }
+  std::string path;
+  int w = -1, r = -1;
   std::string line;
   size_t number = 0;
+};
+
+TEST_F(FileBeingWritten, WholeLinesOnly) {
+  trace::LineReader reader(r);
   ASSERT_EQ(write(w, "one\ntw", 6), 6);
   ASSERT_TRUE(reader.next(line, number));
   EXPECT_EQ(line, "one");
@@ -95,21 +111,12 @@ TEST(TraceReader, WholeLinesOnlyFromAFileStillBeingWritten) {
   EXPECT_FALSE(reader.next(line, number));
   ASSERT_TRUE(reader.rest(line, number)) << "at the end of a file that will not grow";
   EXPECT_EQ(line, "half a line");
-  close(r);
-  close(w);
-  unlink(path);
 }
 
 // Two fast traces begin with the same line; a new one already longer than
 // the old is told by the bytes read last, not by its first line.
-TEST(TraceReader, AFileWrittenAnewThatBeginsAlikeIsToldByWhatWasReadLast) {
-  char path[] = "/tmp/sonaria-reader-test-XXXXXX";
-  const int w = mkstemp(path);
-  ASSERT_GE(w, 0);
-  const int r = open(path, O_RDONLY);
+TEST_F(FileBeingWritten, AFileWrittenAnewThatBeginsAlikeIsToldByWhatWasReadLast) {
   trace::LineReader reader(r);
-  std::string line;
-  size_t number = 0;
   ASSERT_EQ(write(w, "same\nold\n", 9), 9);
   ASSERT_TRUE(reader.next(line, number));
   ASSERT_TRUE(reader.next(line, number));
@@ -123,9 +130,6 @@ TEST(TraceReader, AFileWrittenAnewThatBeginsAlikeIsToldByWhatWasReadLast) {
   std::vector<std::string> lines;
   while (reader.next(line, number)) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{"same", "new one", "new two"}));
-  close(r);
-  close(w);
-  unlink(path);
 }
 
 }  // namespace
