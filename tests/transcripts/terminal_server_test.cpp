@@ -105,11 +105,13 @@ TEST_F(TerminalServer, StartUpInsertAndRemoveAsInFastMode) {
   ASSERT_TRUE(serve(console, [&] { return console.done(); }, 120000)) << console.out();
   EXPECT_EQ(console.exitCode(), 0) << console.err();
   EXPECT_EQ(console.out(), RunSonaria({"--fast"}, keys).out);
-  // A pty has no modem lines, so the daemon cannot confirm DTR and RTS:
-  // said once per line, nothing else.
+  // A pty has no modem lines: the daemon leaves DTR and RTS unanswered (or
+  // answers otherwise, which is said once per line); nothing else is said.
   std::istringstream notes(console.err());
-  for (std::string note; std::getline(notes, note);)
+  size_t said = 0;
+  for (std::string note; std::getline(notes, note); ++said)
     EXPECT_NE(note.find("): the server does not confirm DTR and RTS"), std::string::npos) << note;
+  EXPECT_LE(said, 2u) << console.err();
   const std::string& e = simEvents();
   EXPECT_NE(e.find("CD 5 taken from slot 5"), std::string::npos) << e;
   EXPECT_NE(e.find("CD 5 put into slot 5"), std::string::npos) << e;
