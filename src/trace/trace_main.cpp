@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,30 +50,36 @@ void Pause() {
   nanosleep(&ts, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+struct Command {
   std::string path;
   bool follow = false;
   trace::TimelineFilter filter;
+};
+
+std::optional<uint8_t> HexAddress(const std::string& v) {
+  unsigned addr = 0;
+  const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), addr, 16);
+  if (v.empty() || v.size() > 2 || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return static_cast<uint8_t>(addr);
+}
+
+// The exit code when the command line alone ends the run: help, version or a usage error.
+std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
     if (a == "--follow" || a == "-f") {
-      follow = true;
+      c.follow = true;
     } else if (a == "--line") {
-      if (i + 1 >= args.size()) return UsageError("--line needs com1 or com2");
+      if (!hasValue) return UsageError("--line needs com1 or com2");
       const std::string& v = args[++i];
       if (v != "com1" && v != "com2") return UsageError("--line: '" + v + "' is neither com1 nor com2");
-      filter.line = v == "com1" ? 1 : 2;
+      c.filter.line = v == "com1" ? 1 : 2;
     } else if (a == "--module") {
-      if (i + 1 >= args.size()) return UsageError("--module needs a hex address");
+      if (!hasValue) return UsageError("--module needs a hex address");
       const std::string& v = args[++i];
-      unsigned addr = 0;
-      const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), addr, 16);
-      if (v.empty() || v.size() > 2 || ec != std::errc() || p != v.data() + v.size())
-        return UsageError("--module: '" + v + "' is no hex address");
-      filter.module = static_cast<uint8_t>(addr);
+      c.filter.module = HexAddress(v);
+      if (!c.filter.module) return UsageError("--module: '" + v + "' is no hex address");
     } else if (a == "--help" || a == "-h") {
       std::fputs(Usage().c_str(), stdout);
       return 0;
@@ -81,26 +88,35 @@ int main(int argc, char** argv) {
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       return UsageError("unknown option '" + a + "'");
-    } else if (path.empty()) {
-      path = a;
+    } else if (c.path.empty()) {
+      c.path = a;
     } else {
       return UsageError("one trace file at a time");
     }
   }
-  if (path.empty()) return UsageError("which trace?");
+  if (c.path.empty()) return UsageError("which trace?");
+  return std::nullopt;
+}
 
+// A signal ends the reading; a reader gone shows as a failed write, not as SIGPIPE.
+void InstallStopHandlers() {
   struct sigaction sa {};
   sa.sa_handler = &OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && follow && errno == ENOENT) {
-    std::fprintf(stderr, "%s: waiting for %s\n", kProgram, path.c_str());
+// The exit code when the trace cannot be read (or a signal came while
+// waiting for it); otherwise `fd` is open on it.
+std::optional<int> OpenTrace(const Command& c, int& fd) {
+  fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Followed, a trace may be one whose session has not started yet.
+  if (fd < 0 && c.follow && errno == ENOENT) {
+    std::fprintf(stderr, "%s: waiting for %s\n", kProgram, c.path.c_str());
     while (fd < 0 && errno == ENOENT && !g_stop) {
       Pause();
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (g_stop) return 0;
   }
@@ -111,46 +127,77 @@ int main(int argc, char** argv) {
     errno = EISDIR;
   }
   if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, c.path.c_str(), std::strerror(errno));
     return 2;
   }
+  return std::nullopt;
+}
 
-  trace::LineReader reader(fd);
-  trace::Timeline timeline(filter);
-  bool skipped = false;
-  std::string text, why;
-  size_t number = 0;
-  auto show = [&](bool complete) {
+// Records to timeline lines on stdout; lines that are no record to stderr.
+class Printer {
+ public:
+  explicit Printer(const trace::TimelineFilter& filter) : filter_(filter), timeline_(filter) {}
+
+  void show(const std::string& text, size_t number, bool complete) {
     if (text.empty() && complete) return;
     trace::Record r;
+    std::string why;
     if (!complete) {
       why = "incomplete (no line end)";
     } else if (trace::ParseRecord(text, number, r, why)) {
-      if (const auto out = timeline.line(r)) {
+      if (const auto out = timeline_.line(r)) {
         if (std::fputs(out->c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0) g_stop = 1;
       }
       return;
     }
-    skipped = true;
+    skipped_ = true;
     std::fflush(stdout);
     std::fprintf(stderr, "%s: line %zu: %s (skipped)\n", kProgram, number, why.c_str());
-  };
+  }
+  // A trace written anew is a new session: nothing carries over.
+  void restart() { timeline_ = trace::Timeline(filter_); }
+  bool skipped() const { return skipped_; }
+
+ private:
+  trace::TimelineFilter filter_;
+  trace::Timeline timeline_;
+  bool skipped_ = false;
+};
+
+// The exit code: 1 when a line was skipped.
+int ShowTrace(int fd, const Command& c) {
+  trace::LineReader reader(fd);
+  Printer printer(c.filter);
+  std::string text;
+  size_t number = 0;
   for (;;) {
-    while (!g_stop && reader.next(text, number)) show(true);
+    while (!g_stop && reader.next(text, number)) printer.show(text, number, true);
     if (std::fflush(stdout) != 0 || ferror(stdout)) break;  // nobody reads any more
-    if (!follow || g_stop) break;
+    if (!c.follow || g_stop) break;
     Pause();
     // Before reading on: what a new session wrote meanwhile is no
     // continuation of the old one.
     if (reader.restartIfTruncated()) {
-      timeline = trace::Timeline(filter);
-      std::printf("-- %s starts again --\n", path.c_str());
+      printer.restart();
+      std::printf("-- %s starts again --\n", c.path.c_str());
     }
   }
   // Only a file read to its end has a last line that may lack its end; a
   // stop (the reader gone, a signal) leaves lines unread, not incomplete.
-  if (!follow && !g_stop && reader.rest(text, number)) show(false);
+  if (!c.follow && !g_stop && reader.rest(text, number)) printer.show(text, number, false);
   std::fflush(stdout);
+  return printer.skipped() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Command command;
+  if (const auto code = ParseCommand(std::vector<std::string>(argv + 1, argv + argc), command)) return *code;
+  InstallStopHandlers();
+  int fd = -1;
+  if (const auto code = OpenTrace(command, fd)) return *code;
+  const int code = ShowTrace(fd, command);
   ::close(fd);
-  return skipped ? 1 : 0;
+  return code;
 }
