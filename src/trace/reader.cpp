@@ -94,30 +94,68 @@ std::vector<int> Cp437Keys(const std::string& utf8) {
   return keys;
 }
 
-void Fill(const json& j, Record& r) {
-  if (!j.is_object()) throw Bad{"not a JSON object"};
-  const std::string ev = NeedString(j, "ev");
-  r.t = NeedTime(j, "t");
+RecordKind KindOf(const std::string& ev) {
   static const std::pair<const char*, RecordKind> kKinds[] = {
       {"session", RecordKind::Session}, {"frame", RecordKind::Frame},   {"reply", RecordKind::Reply},
       {"letter", RecordKind::Letter},   {"answer", RecordKind::Answer}, {"raw", RecordKind::Raw},
       {"modem", RecordKind::Modem},     {"format", RecordKind::Format}, {"gone", RecordKind::Gone},
       {"key", RecordKind::Key},         {"typed", RecordKind::Typed},   {"end", RecordKind::End},
   };
-  r.kind = RecordKind::Other;
   for (const auto& [name, kind] : kKinds)
-    if (ev == name) r.kind = kind;
-  switch (r.kind) {
+    if (ev == name) return kind;
+  return RecordKind::Other;
+}
+
+// Records of one line name it; the session's own (start, keys, end) do not.
+bool OnALine(RecordKind kind) {
+  switch (kind) {
     case RecordKind::Frame: case RecordKind::Reply: case RecordKind::Letter: case RecordKind::Answer:
-    case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone: {
-      const std::string line = NeedString(j, "line");
-      if (line != "com1" && line != "com2") throw Bad{"\"line\" is neither com1 nor com2"};
-      r.line = line == "com1" ? 1 : 2;
-      break;
-    }
+    case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone:
+      return true;
     default:
-      break;
+      return false;
   }
+}
+
+int NeedLine(const json& j) {
+  const std::string line = NeedString(j, "line");
+  if (line != "com1" && line != "com2") throw Bad{"\"line\" is neither com1 nor com2"};
+  return line == "com1" ? 1 : 2;
+}
+
+bool NeedSent(const json& j) {
+  const std::string dir = NeedString(j, "dir");
+  if (dir != "tx" && dir != "rx") throw Bad{"\"dir\" is neither tx nor rx"};
+  return dir == "tx";
+}
+
+void ReadFormat(const json& j, pc::LineFormat& format) {
+  format.divisor = static_cast<uint16_t>(NeedInt(j, "divisor", 0, 65535));
+  format.dataBits = static_cast<uint8_t>(NeedInt(j, "bits", 5, 8));
+  format.parity = ParityOf(NeedString(j, "parity"));
+  format.stopBits = static_cast<uint8_t>(NeedInt(j, "stop", 1, 2));
+}
+
+// Keys as numbers when given (the text is still what is shown), else the
+// text's characters and the Enter that ended it.
+void ReadTyped(const json& j, std::vector<int>& keys) {
+  const auto k = j.find("keys");
+  if (k == j.end()) {
+    keys = Cp437Keys(NeedString(j, "text"));
+    keys.push_back('\r');
+    return;
+  }
+  if (!k->is_array()) throw Bad{"\"keys\" is not a list"};
+  for (const json& v : *k) {
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxKey)
+      throw Bad{"\"keys\" holds something other than keys"};
+    keys.push_back(v.get<int>());
+  }
+  NeedString(j, "text");
+}
+
+// What each kind of record carries besides its time and line.
+void FillFields(const json& j, Record& r) {
   switch (r.kind) {
     case RecordKind::Frame:
     case RecordKind::Letter:
@@ -128,39 +166,22 @@ void Fill(const json& j, Record& r) {
     case RecordKind::Answer:
       ReadBytes(j, r);
       break;
-    case RecordKind::Raw: {
-      const std::string dir = NeedString(j, "dir");
-      if (dir != "tx" && dir != "rx") throw Bad{"\"dir\" is neither tx nor rx"};
-      r.sent = dir == "tx";
+    case RecordKind::Raw:
+      r.sent = NeedSent(j);
       ReadBytes(j, r);
       break;
-    }
     case RecordKind::Modem:
       r.dtr = NeedBool(j, "dtr");
       r.rts = NeedBool(j, "rts");
       break;
     case RecordKind::Format:
-      r.format.divisor = static_cast<uint16_t>(NeedInt(j, "divisor", 0, 65535));
-      r.format.dataBits = static_cast<uint8_t>(NeedInt(j, "bits", 5, 8));
-      r.format.parity = ParityOf(NeedString(j, "parity"));
-      r.format.stopBits = static_cast<uint8_t>(NeedInt(j, "stop", 1, 2));
+      ReadFormat(j, r.format);
       break;
     case RecordKind::Key:
       r.key = static_cast<int>(NeedInt(j, "key", 0, kMaxKey));
       break;
     case RecordKind::Typed:
-      if (const auto k = j.find("keys"); k != j.end()) {
-        if (!k->is_array()) throw Bad{"\"keys\" is not a list"};
-        for (const json& v : *k) {
-          if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxKey)
-            throw Bad{"\"keys\" holds something other than keys"};
-          r.keys.push_back(v.get<int>());
-        }
-        NeedString(j, "text");
-      } else {
-        r.keys = Cp437Keys(NeedString(j, "text"));
-        r.keys.push_back('\r');
-      }
+      ReadTyped(j, r.keys);
       break;
     case RecordKind::End:
       r.code = static_cast<int>(NeedInt(j, "code", 0, 255));
@@ -171,6 +192,15 @@ void Fill(const json& j, Record& r) {
     default:
       break;
   }
+}
+
+void Fill(const json& j, Record& r) {
+  if (!j.is_object()) throw Bad{"not a JSON object"};
+  const std::string ev = NeedString(j, "ev");
+  r.t = NeedTime(j, "t");
+  r.kind = KindOf(ev);
+  if (OnALine(r.kind)) r.line = NeedLine(j);
+  FillFields(j, r);
 }
 
 }  // namespace
