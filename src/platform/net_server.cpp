@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/gensio_loop.h"
@@ -35,6 +36,11 @@ class GensioLineServer : public LineServer {
   // On the loop's thread.
   int loopAccept(int event, void* data);
   int loopEvent(gensio* io, int event, int err, const unsigned char* buf, size_t* len);
+  int loopRead(int err, const unsigned char* buf, size_t len);
+  int loopFormatRequest(sergensio* sio, int event, unsigned value);
+  int loopControlRequest(sergensio* sio, int event, unsigned value);
+  void loopReportFormat();
+  void loopReportControl();
   void loopDrop(const std::string& why);
   void loopTell(const std::function<void()>& report);
   void loopClose(gensio* io);
@@ -49,6 +55,8 @@ class GensioLineServer : public LineServer {
   std::vector<uint32_t> speeds_;
   uint16_t port_ = 0;
   bool closed_ = false;
+
+  std::optional<uint16_t> allowedDivisor(unsigned baud) const;
 
   // Loop side.
   gensio_accepter* acc_ = nullptr;
@@ -74,6 +82,26 @@ std::string PeerName(gensio* io) {
   if (last == std::string::npos) return s;
   const std::string host = s.substr(0, last), port = s.substr(last + 1);
   return (family == "ipv6" ? "[" + host + "]" : host) + ":" + port;
+}
+
+// A client's request for one setting: true when it changes `setting`. No
+// request (nothing valid asked for) only asks what the setting is.
+template <typename T>
+bool Change(T& setting, const std::optional<T>& requested) {
+  if (!requested || *requested == setting) return false;
+  setting = *requested;
+  return true;
+}
+
+std::optional<uint8_t> InRange(unsigned value, unsigned lo, unsigned hi) {
+  if (value < lo || value > hi) return std::nullopt;
+  return static_cast<uint8_t>(value);
+}
+
+std::optional<bool> Switch(unsigned value, unsigned on, unsigned off) {
+  if (value == on) return true;
+  if (value == off) return false;
+  return std::nullopt;
 }
 
 struct Callbacks {
@@ -238,79 +266,64 @@ int GensioLineServer::loopEvent(gensio* io, int event, int err, const unsigned c
     *len = 0;
     return 0;
   }
-  sergensio* sio = gensio_to_sergensio(io);
-  const unsigned value = (buf && event >= SERGENSIO_EVENT_BASE) ? *reinterpret_cast<const unsigned*>(buf) : 0;
-  auto reportFormat = [this] {
-    const LineFormat f = format_;
-    loopTell([this, f] {
-      if (handlers_.format) handlers_.format(f);
-    });
-  };
-  auto reportControl = [this] {
-    const bool d = dtr_, r = rts_;
-    loopTell([this, d, r] {
-      if (handlers_.control) handlers_.control(d, r);
-    });
-  };
-  // Requests with value 0 only ask what the line is set to; the owner
-  // hears of changes only.
   switch (event) {
-    case GENSIO_EVENT_READ: {
-      if (err != 0) {
-        loopDrop(err == GE_REMCLOSE ? "closed the connection" : gensio_err_to_str(err));
-        return 0;
-      }
-      std::vector<uint8_t> bytes(buf, buf + *len);
-      loopTell([this, bytes] {
-        if (handlers_.data) handlers_.data(bytes);
-      });
-      return 0;
-    }
+    case GENSIO_EVENT_READ:
+      return loopRead(err, buf, *len);
     case GENSIO_EVENT_WRITE_READY:
       if (out_.flush(io) != 0) loopDrop("cannot send");
       return 0;
+    default: {
+      const unsigned value = (buf && event >= SERGENSIO_EVENT_BASE) ? *reinterpret_cast<const unsigned*>(buf) : 0;
+      return loopFormatRequest(gensio_to_sergensio(io), event, value);
+    }
+  }
+}
+
+int GensioLineServer::loopRead(int err, const unsigned char* buf, size_t len) {
+  if (err != 0) {
+    loopDrop(err == GE_REMCLOSE ? "closed the connection" : gensio_err_to_str(err));
+    return 0;
+  }
+  std::vector<uint8_t> bytes(buf, buf + len);
+  loopTell([this, bytes] {
+    if (handlers_.data) handlers_.data(bytes);
+  });
+  return 0;
+}
+
+// Requests with value 0 only ask what the line is set to; the owner
+// hears of changes only. Every request is answered with what the line keeps.
+int GensioLineServer::loopFormatRequest(sergensio* sio, int event, unsigned value) {
+  switch (event) {
     case GENSIO_EVENT_SER_BAUD:
-      if (const uint16_t div = DivisorForBaud(value);
-          div != 0 && div != format_.divisor &&
-          (speeds_.empty() || std::find(speeds_.begin(), speeds_.end(), value) != speeds_.end())) {
-        format_.divisor = div;
-        reportFormat();
-      }
+      if (Change(format_.divisor, allowedDivisor(value))) loopReportFormat();
       sergensio_baud(sio, format_.baud(), nullptr, nullptr);
       return 0;
     case GENSIO_EVENT_SER_DATASIZE:
-      if (value >= 5 && value <= 8 && value != format_.dataBits) {
-        format_.dataBits = static_cast<uint8_t>(value);
-        reportFormat();
-      }
+      if (Change(format_.dataBits, InRange(value, 5, 8))) loopReportFormat();
       sergensio_datasize(sio, format_.dataBits, nullptr, nullptr);
       return 0;
     case GENSIO_EVENT_SER_PARITY:
-      if (const auto p = ParityFromCode(value); p && *p != format_.parity) {
-        format_.parity = *p;
-        reportFormat();
-      }
+      if (Change(format_.parity, ParityFromCode(value))) loopReportFormat();
       sergensio_parity(sio, ParityCode(format_.parity), nullptr, nullptr);
       return 0;
     case GENSIO_EVENT_SER_STOPBITS:
-      if ((value == 1 || value == 2) && value != format_.stopBits) {
-        format_.stopBits = static_cast<uint8_t>(value);
-        reportFormat();
-      }
+      if (Change(format_.stopBits, InRange(value, 1, 2))) loopReportFormat();
       sergensio_stopbits(sio, format_.stopBits, nullptr, nullptr);
       return 0;
+    default:
+      return loopControlRequest(sio, event, value);
+  }
+}
+
+int GensioLineServer::loopControlRequest(sergensio* sio, int event, unsigned value) {
+  switch (event) {
     case GENSIO_EVENT_SER_DTR:
-      if ((value == SERGENSIO_DTR_ON || value == SERGENSIO_DTR_OFF) && (value == SERGENSIO_DTR_ON) != dtr_) {
-        dtr_ = value == SERGENSIO_DTR_ON;
-        reportControl();
-      }
+      if (Change(dtr_, Switch(value, SERGENSIO_DTR_ON, SERGENSIO_DTR_OFF))) loopReportControl();
       sergensio_dtr(sio, dtr_ ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF, nullptr, nullptr);
       return 0;
     case GENSIO_EVENT_SER_RTS:
-      if ((value == SERGENSIO_RTS_ON || value == SERGENSIO_RTS_OFF) && (value == SERGENSIO_RTS_ON) != rts_) {
-        rts_ = value == SERGENSIO_RTS_ON;
-        reportControl();
-      }
+      if (Change(rts_, Switch(value, SERGENSIO_RTS_ON, SERGENSIO_RTS_OFF))) loopReportControl();
       sergensio_rts(sio, rts_ ? SERGENSIO_RTS_ON : SERGENSIO_RTS_OFF, nullptr, nullptr);
       return 0;
     case GENSIO_EVENT_SER_FLOWCONTROL:
@@ -328,6 +341,28 @@ int GensioLineServer::loopEvent(gensio* io, int event, int err, const unsigned c
     default:
       return GE_NOTSUP;
   }
+}
+
+// A rate the line cannot be set to, or one outside the speeds given, is refused.
+std::optional<uint16_t> GensioLineServer::allowedDivisor(unsigned baud) const {
+  const uint16_t div = DivisorForBaud(baud);
+  if (div == 0 || (!speeds_.empty() && std::find(speeds_.begin(), speeds_.end(), baud) == speeds_.end()))
+    return std::nullopt;
+  return div;
+}
+
+void GensioLineServer::loopReportFormat() {
+  const LineFormat f = format_;
+  loopTell([this, f] {
+    if (handlers_.format) handlers_.format(f);
+  });
+}
+
+void GensioLineServer::loopReportControl() {
+  const bool d = dtr_, r = rts_;
+  loopTell([this, d, r] {
+    if (handlers_.control) handlers_.control(d, r);
+  });
 }
 
 }  // namespace pc
