@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "sim/modules.h"
 
@@ -51,6 +54,58 @@ std::optional<sim::FaultKind> FaultKindByName(const std::string& name) {
   if (name == "late") return sim::FaultKind::Late;
   if (name == "lowercase") return sim::FaultKind::Lowercase;
   return std::nullopt;
+}
+
+// Each of the error texts below is empty when the value is good.
+
+std::string ParseAbsent(const std::string& list, std::set<uint8_t>& absent) {
+  for (const auto& part : SplitList(list)) {
+    uint8_t addr = 0;
+    if (!ParseModule(part, addr)) return "--absent: no module at address '" + part + "'";
+    absent.insert(addr);
+  }
+  return "";
+}
+
+// "A2=echo" makes the module answer wrongly; "A2=echo:01" only to command 01.
+std::string ParseFault(const std::string& part, std::map<uint8_t, std::vector<sim::Fault>>& faults) {
+  const size_t eq = part.find('=');
+  uint8_t addr = 0;
+  if (!ParseModule(part.substr(0, eq), addr)) return "--fault: no module in '" + part + "'";
+  if (eq == std::string::npos) return "--fault: '" + part + "' needs =KIND (echo, address, extra, late or lowercase)";
+  std::string kind = part.substr(eq + 1);
+  sim::Fault fault{};
+  const size_t colon = kind.find(':');
+  if (colon != std::string::npos) {
+    uint8_t code = 0;
+    if (!ParseHexByte(kind.substr(colon + 1), code)) return "--fault: bad command code in '" + part + "'";
+    fault.command = code;
+    kind = kind.substr(0, colon);
+  }
+  const auto k = FaultKindByName(kind);
+  if (!k) return "--fault: unknown fault '" + kind + "'";
+  fault.kind = *k;
+  faults[addr].push_back(fault);
+  return "";
+}
+
+std::string ParseFaults(const std::string& list, std::map<uint8_t, std::vector<sim::Fault>>& faults) {
+  for (const auto& part : SplitList(list))
+    if (std::string error = ParseFault(part, faults); !error.empty()) return error;
+  return "";
+}
+
+// Added to those of an earlier --keys: the buffer holds them all.
+std::string ParseKeys(const std::string& list, std::vector<uint8_t>& keys) {
+  for (const auto& part : SplitList(list)) {
+    unsigned key = 0;
+    if (!ParseDec(part, 0, 15, key)) return "--keys: '" + part + "' is not a key 0..15";
+    keys.push_back(static_cast<uint8_t>(key));
+  }
+  if (keys.size() > sim::KeyboardModule::kBufferSize)
+    return "--keys: at most " + std::to_string(sim::KeyboardModule::kBufferSize) +
+           " keys, as many as the keyboard module's buffer holds";
+  return "";
 }
 
 }  // namespace
@@ -113,115 +168,98 @@ bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::Si
     out = args[++i];
     return true;
   };
-  auto fail = [&](std::string msg) {
-    error = std::move(msg);
-    return true;
-  };
   std::string v;
   if (a == "--motion") {
     machine.motion = true;
   } else if (a == "--drive-silent") {
     machine.driveSilent = true;
   } else if (a == "--absent") {
-    if (!value(v)) return fail("--absent needs a list of module addresses");
-    for (const auto& part : SplitList(v)) {
-      uint8_t addr = 0;
-      if (!ParseModule(part, addr)) return fail("--absent: no module at address '" + part + "'");
-      machine.absent.insert(addr);
-    }
+    error = value(v) ? ParseAbsent(v, machine.absent) : "--absent needs a list of module addresses";
   } else if (a == "--fault") {
-    if (!value(v)) return fail("--fault needs ADDR=KIND[:CODE],...");
-    for (const auto& part : SplitList(v)) {
-      const size_t eq = part.find('=');
-      uint8_t addr = 0;
-      if (!ParseModule(part.substr(0, eq), addr)) return fail("--fault: no module in '" + part + "'");
-      if (eq == std::string::npos)
-        return fail("--fault: '" + part + "' needs =KIND (echo, address, extra, late or lowercase)");
-      std::string kind = part.substr(eq + 1);
-      sim::Fault fault{};
-      const size_t colon = kind.find(':');
-      if (colon != std::string::npos) {
-        uint8_t code = 0;
-        if (!ParseHexByte(kind.substr(colon + 1), code)) return fail("--fault: bad command code in '" + part + "'");
-        fault.command = code;
-        kind = kind.substr(0, colon);
-      }
-      const auto k = FaultKindByName(kind);
-      if (!k) return fail("--fault: unknown fault '" + kind + "'");
-      fault.kind = *k;
-      machine.faults[addr].push_back(fault);
-    }
+    error = value(v) ? ParseFaults(v, machine.faults) : "--fault needs ADDR=KIND[:CODE],...";
   } else if (a == "--keys") {
-    if (!value(v)) return fail("--keys needs a list of keys");
-    for (const auto& part : SplitList(v)) {
-      unsigned key = 0;
-      if (!ParseDec(part, 0, 15, key)) return fail("--keys: '" + part + "' is not a key 0..15");
-      machine.keys.push_back(static_cast<uint8_t>(key));
-    }
-    if (machine.keys.size() > sim::KeyboardModule::kBufferSize)
-      return fail("--keys: at most " + std::to_string(sim::KeyboardModule::kBufferSize) +
-                  " keys, as many as the keyboard module's buffer holds");
+    error = value(v) ? ParseKeys(v, machine.keys) : "--keys needs a list of keys";
   } else if (a == "--loaded") {
     unsigned n = 0;
-    if (!value(v) || !ParseDec(v, 1, 12, n)) return fail("--loaded needs a CD number 1..12");
-    machine.loaded = static_cast<uint8_t>(n);
+    if (value(v) && ParseDec(v, 1, 12, n))
+      machine.loaded = static_cast<uint8_t>(n);
+    else
+      error = "--loaded needs a CD number 1..12";
   } else {
     return false;
   }
   return true;
 }
 
-ParseResult ParseOptions(const std::vector<std::string>& given) {
-  ParseResult r;
-  Options& o = r.options;
-  auto fail = [&](std::string msg) {
-    r.error = std::move(msg);
-    return r;
-  };
-  std::set<size_t> attached;
-  const std::vector<std::string> args = SplitLongOptions(given, attached);
-  std::string machineOption;  // the first option that sets up the simulated machine
-  for (size_t i = 0; i < args.size(); ++i) {
-    const size_t at = i;
-    const std::string a = args[i];
-    if (ParseMachineOption(args, i, o.machine, r.error)) {
-      if (!r.error.empty()) return r;
-      if (attached.count(at + 1) && i == at) return fail(a + " takes no value");
-      if (machineOption.empty()) machineOption = a;
-      continue;
-    }
-    if (a == "--fast") {
-      o.fast = true;
-    } else if (a == "--sim-state") {
-      o.simState = true;
-      if (machineOption.empty()) machineOption = a;
-    } else if (a == "--trace" || a == "--replay") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return fail(a + " needs a file");
+namespace {
+
+// One of the program's own options; `error` set when it is bad or unknown.
+void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options& o, std::string& error) {
+  const std::string& a = args[i];
+  const bool hasValue = i + 1 < args.size() && !args[i + 1].empty();
+  if (a == "--fast") {
+    o.fast = true;
+  } else if (a == "--sim-state") {
+    o.simState = true;
+  } else if (a == "--trace" || a == "--replay") {
+    if (!hasValue)
+      error = a + " needs a file";
+    else
       (a == "--trace" ? o.trace : o.replay) = args[++i];
-    } else if (a == "--cp437") {
-      o.cp437 = true;
-    } else if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if (a == "--version") {
-      o.version = true;
-    } else if (a == "--com1" || a == "--com2") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return fail(a + " needs a device or URL");
-      const std::string& line = args[++i];
-      std::string error;
-      if (pc::IsLineUrl(line) && !pc::ParseLineUrl(line, error)) return fail(a + ": " + error);
-      (a == "--com1" ? o.com1 : o.com2) = line;
-    } else {
-      return fail("unknown option '" + a + "'");
+  } else if (a == "--cp437") {
+    o.cp437 = true;
+  } else if (a == "--help" || a == "-h") {
+    o.help = true;
+  } else if (a == "--version") {
+    o.version = true;
+  } else if (a == "--com1" || a == "--com2") {
+    if (!hasValue) {
+      error = a + " needs a device or URL";
+      return;
     }
-    if (attached.count(at + 1) && i == at) return fail(a + " takes no value");
+    const std::string& line = args[++i];
+    if (std::string why; pc::IsLineUrl(line) && !pc::ParseLineUrl(line, why))
+      error = a + ": " + why;
+    else
+      (a == "--com1" ? o.com1 : o.com2) = line;
+  } else {
+    error = "unknown option '" + a + "'";
   }
-  if (o.fast && (o.com1 || o.com2)) return fail("--fast cannot be used with a host line (--com1/--com2)");
+}
+
+// Options each good on its own that do not go together. `machineOption`:
+// the first option that sets up the simulated machine.
+std::string CombinationError(const Options& o, const std::string& machineOption) {
+  if (o.fast && (o.com1 || o.com2)) return "--fast cannot be used with a host line (--com1/--com2)";
   if (o.com1 && o.com2 && pc::IsLineUrl(*o.com1) && pc::IsLineUrl(*o.com2)) {
     std::string unused;
     const auto a = pc::ParseLineUrl(*o.com1, unused), b = pc::ParseLineUrl(*o.com2, unused);
-    if (a->host == b->host && a->port == b->port) return fail("--com1 and --com2 name the same server port");
+    if (a->host == b->host && a->port == b->port) return "--com1 and --com2 name the same server port";
   }
-  if (o.replay && (o.com1 || o.com2)) return fail("--replay answers both lines from the trace; it takes no --com1/--com2");
-  if (o.replay && !machineOption.empty()) return fail("--replay runs without the simulated machine; " + machineOption + " does not go with it");
+  if (o.replay && (o.com1 || o.com2)) return "--replay answers both lines from the trace; it takes no --com1/--com2";
+  if (o.replay && !machineOption.empty()) return "--replay runs without the simulated machine; " + machineOption + " does not go with it";
+  return "";
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& given) {
+  ParseResult r;
+  std::set<size_t> attached;
+  const std::vector<std::string> args = SplitLongOptions(given, attached);
+  std::string machineOption;  // the first option that sets up (or reports on) the simulated machine
+  for (size_t i = 0; i < args.size(); ++i) {
+    const size_t at = i;
+    const std::string a = args[i];
+    const bool forMachine = ParseMachineOption(args, i, r.options.machine, r.error);
+    if (!forMachine) ParseProgramOption(args, i, r.options, r.error);
+    if (!r.error.empty()) return r;
+    if (attached.count(at + 1) && i == at) {
+      r.error = a + " takes no value";
+      return r;
+    }
+    if ((forMachine || a == "--sim-state") && machineOption.empty()) machineOption = a;
+  }
+  r.error = CombinationError(r.options, machineOption);
   return r;
 }
