@@ -115,11 +115,11 @@ const sim::SimMachine& PlugInMachine(pc::Machine& machine, const Options& o, Lin
 }
 
 void DumpStateAtEnd(pc::Machine& machine, const sim::SimMachine& simMachine) {
-  machine.addEndHandler([simState = &simMachine](int) {
+  machine.addEndHandler([simulated = &simMachine](int) {
     // Whether the exit hooks gave both ports back, for whoever checks the run.
     auto released = [](int com) { return pc::Pc().comReleased(com) ? "\"released\"" : "\"held\""; };
     const std::string ports = std::string("{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}";
-    std::fprintf(stderr, "%s\n", simState->stateJson({{"ports", ports}}).c_str());
+    std::fprintf(stderr, "%s\n", simulated->stateJson({{"ports", ports}}).c_str());
   });
 }
 
