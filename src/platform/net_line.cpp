@@ -168,13 +168,20 @@ void NetLine::loopOpened(int err) {
   }
 }
 
-void NetLine::loopClose() {
-  if (!io_ || closing_) {
-    closed_.set_value();
+bool NetLine::loopAsking() const {
+  return std::any_of(std::begin(wants_), std::end(wants_), [](const auto& w) { return !w.empty(); });
+}
+
+void NetLine::loopClose(bool evenIfAsking) {
+  if (closing_) return;
+  // The library neither answers nor frees a control request still on its
+  // way when the connection closes: a live server gets to answer first.
+  if (io_ && !evenIfAsking && !loopGone_ && loopAsking()) {
+    closeWhenAnswered_ = true;
     return;
   }
   closing_ = true;
-  if (gensio_close(io_, &NetLineCallbacks::Closed, this) != 0) closed_.set_value();
+  if (!io_ || gensio_close(io_, &NetLineCallbacks::Closed, this) != 0) closed_.set_value();
 }
 
 void NetLine::release() {
@@ -182,11 +189,15 @@ void NetLine::release() {
   released_ = true;
   if (machine_) machine_->removeFdWatch(owner_.fd());
   in_.clear();
-  // Closing tells the server at once; the library then gets a moment to
-  // finish it before its thread ends.
+  // Closing tells the server once it has answered what was asked (a silent
+  // one is not waited for long); the library then gets a moment to finish
+  // the close before its thread ends.
   std::future<void> closed = closed_.get_future();
-  loop_->post([this] { loopClose(); });
-  closed.wait_for(std::chrono::milliseconds(1000));
+  loop_->post([this] { loopClose(false); });
+  if (closed.wait_for(std::chrono::milliseconds(kAnswerWaitMs)) != std::future_status::ready) {
+    loop_->post([this] { loopClose(true); });
+    closed.wait_for(std::chrono::milliseconds(1000));
+  }
   loop_->call(
       [this] {
         if (io_) gensio_free(io_);
@@ -284,7 +295,7 @@ void NetLine::ask(Field field, unsigned value) {
 }
 
 void NetLine::loopAsk(Field field, unsigned value) {
-  if (!sio_ || loopGone_) return;
+  if (!sio_ || loopGone_ || closing_ || closeWhenAnswered_) return;
   wants_[field].push_back(value);
   int rv = 0;
   switch (field) {
@@ -303,6 +314,10 @@ void NetLine::loopAnswer(Field field, int err, unsigned got) {
   if (wants_[field].empty()) return;
   const unsigned want = wants_[field].front();
   wants_[field].pop_front();
+  if (closeWhenAnswered_) {
+    if (!loopAsking()) loopClose(false);
+    return;
+  }
   // With several requests of one kind on their way, a server may answer
   // them all with where it ended up: only the answer to the last one tells.
   if (!wants_[field].empty()) return;

@@ -57,6 +57,8 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   static constexpr size_t kInLimit = 4096;
   static constexpr size_t kOutLimit = 4096;
   static constexpr int kConnectTimeoutMs = 5000;
+  // How long closing waits for the server to answer requests on their way.
+  static constexpr int kAnswerWaitMs = 500;
 
   // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs`. On
   // failure returns null and sets `error` to a one-line message.
@@ -113,7 +115,8 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   void loopLose(const std::string& why);
   void loopAsk(Field field, unsigned value);
   void loopAnswer(Field field, int err, unsigned got);
-  void loopClose();
+  bool loopAsking() const;
+  void loopClose(bool evenIfAsking);
 
   LineUrl url_;
   std::shared_ptr<GensioLoop> loop_;  // null once released
@@ -141,6 +144,7 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   std::shared_ptr<std::promise<int>> opening_;  // until the library reports the open
   std::promise<void> closed_;
   bool closing_ = false;
+  bool closeWhenAnswered_ = false;  // closing as soon as nothing asked is unanswered
 };
 
 }  // namespace pc
