@@ -21,6 +21,8 @@ constexpr int kRawGapChars = 4;
 constexpr size_t kRawMax = 16;
 // A CD drive answer longer than this without its CR is written as raw bytes.
 constexpr size_t kAnswerMax = 1024;
+// Unread bytes the bus driver's receive ring holds at the most.
+constexpr size_t kUnreadMax = 1024;
 // A batched trace file writes once this much has gathered.
 constexpr size_t kBatchSize = 16384;
 
@@ -61,7 +63,9 @@ class BusRecorder : public LineRecorder {
   }
 
   void received(uint8_t byte, pc::Time at) override {
-    unread_.push_back(byte);
+    // The program's receive ring keeps at most this many unread bytes and
+    // drops what comes beyond; noise without replies must not grow this.
+    if (unread_.size() < kUnreadMax) unread_.push_back(byte);
     if (awaiting_) {
       reply_.add(byte, at);
       if (reply_.size() == kReplySize) writeReply();
