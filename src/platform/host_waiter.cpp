@@ -31,9 +31,9 @@ constexpr Time kLateSlack = Microseconds(500);
 // ppoll, so that one arriving just before it still interrupts it; a shorter
 // wait would only see it a little later, and the mask costs two system calls.
 constexpr Time kMaskedWaitAbove = Milliseconds(50);
-// A loop of delays this long may sleep this far past its deadlines (see delay).
+// A loop of short delays quiet this long may sleep this far past their deadlines (see delay).
 constexpr Time kLongChain = Milliseconds(50);
-constexpr Time kChainOversleep = Milliseconds(8);
+constexpr Time kChainOversleep = Milliseconds(40);
 
 }  // namespace
 
@@ -132,18 +132,22 @@ void HostWaiter::delay(uint32_t ms) {
   if (beforeSleep_) beforeSleep_();  // the operator sees what happened before the wait
   // Delays one after the other with nothing but interrupts between them (a
   // loop polling a ring) run on their own deadlines: each one ends where the
-  // last ended plus its length, whenever the process gets to it. A long such
-  // loop (a motor's move, not a reply's few bytes) may then sleep past its
-  // deadline by kChainOversleep and catch up at once after: a wake-up every
-  // 12 ms instead of every 4, without a poll more or less than the same time
-  // in fast mode has, and a time-out seen at most that much later. What can
-  // end the wait (a device event, a host fd) still ends it at once.
-  if (!inDelayChain_) {
-    syncPaced();
+  // last ended plus its length, whenever the process gets to it. Once such a
+  // loop has been quiet for kLongChain (no handler ran: a motor's move, not a
+  // reply's bytes), its short delays may sleep past their deadlines by
+  // kChainOversleep and catch up at once after: a wake-up every 45 ms instead
+  // of every 5, without a poll more or less than fast mode has, and a
+  // time-out seen at most that much later. What can end the wait (a device
+  // event, a host fd) still ends it at once, and after a handler has run the
+  // loop is woken on time again.
+  if (!inDelayChain_) syncPaced();
+  if (!inDelayChain_ || interrupts_.handlersRun() != chainHandlers_) {
     chainStart_ = clock_.now();
+    chainHandlers_ = interrupts_.handlersRun();
   }
-  const bool longChain = clock_.now() - chainStart_ >= kLongChain;
-  pacedWait(clock_.now() + Milliseconds(ms), kPacedLead, longChain ? kChainOversleep : 0, -1, nullptr);
+  // A long delay wakes once anyway: sleeping past it would only come later.
+  const bool oversleep = clock_.now() - chainStart_ >= kLongChain && Milliseconds(ms) < kChainOversleep;
+  pacedWait(clock_.now() + Milliseconds(ms), kPacedLead, oversleep ? kChainOversleep : 0, -1, nullptr);
   inDelayChain_ = true;
 }
 
@@ -176,6 +180,7 @@ bool HostWaiter::waitReadable(int fd, int timeoutMs) {
 // input) machine time follows the wall clock instead, and the wait returns
 // as soon as that fd is readable.
 void HostWaiter::pacedWait(Time until, Time allowedLead, Time oversleep, int extraFd, bool* extraReady) {
+  const uint64_t handlers = interrupts_.handlersRun();
   for (;;) {
     CheckSignals();
     if (extraFd >= 0)
@@ -186,6 +191,8 @@ void HostWaiter::pacedWait(Time until, Time allowedLead, Time oversleep, int ext
     clock_.runUntilIdle(std::min(until, wall + allowedLead));
     interrupts_.deliver();
     if (extraReady && *extraReady) return;
+    // Once a handler has run the program may act on it as soon as the wait ends.
+    if (interrupts_.handlersRun() != handlers) oversleep = 0;
     const bool reached = until != kNever && until <= wall + allowedLead;
     if (reached && extraFd < 0) break;
     Time timeout = 0;

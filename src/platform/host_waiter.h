@@ -7,11 +7,12 @@
 //
 // Paced mode never lets machine time lead the wall clock by more than
 // kPacedLead, and brings it up to the wall clock whenever it lags by more
-// than a wake-up's lateness (a long loop of delays, where nothing happens
-// but polls of a ring, may lag a few ms more; see delay()). With the built-in machine alone both ends live
-// in this process: a stretch of wall time the process did not live through
-// (stopped, suspended, descheduled for long) is absorbed, so machine time
-// does not leap in the middle of a frame. With host lines the far end keeps
+// than a wake-up's lateness (a long quiet loop of short delays, where
+// nothing happens but polls of a ring, may lag up to 40 ms; see delay()).
+// With the built-in machine alone both ends live in this process: a
+// stretch of wall time the process did not live through (stopped,
+// suspended, descheduled for long) is absorbed, so machine time does not
+// leap in the middle of a frame. With host lines the far end keeps
 // running meanwhile, so there machine time follows the wall clock throughout.
 #include <poll.h>
 
@@ -104,7 +105,8 @@ class HostWaiter {
   int64_t sleptUntil_ = 0;     // a poll may keep the process away until then
   Time absorbed_ = 0;
   bool inDelayChain_ = false;  // no port access since the last delay ended
-  Time chainStart_ = 0;        // where the first of those delays began
+  Time chainStart_ = 0;        // where the quiet part of the chain began
+  uint64_t chainHandlers_ = 0; // handlers run when it began
 
   // Spin detection: unchanged reads in a row, and the last value read from a few ports.
   uint32_t idlePolls_ = 0;

@@ -61,6 +61,7 @@ void Interrupts::deliverPending() {
       ~Held() { flag = false; }
     } held{inHandler_};
     inHandler_ = true;
+    ++handlersRun_;
     vectors_[vector]();
   }
 }

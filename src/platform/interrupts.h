@@ -37,6 +37,8 @@ class Interrupts {
     if (!inHandler_ && pic_.anyUnmaskedRequest()) deliverPending();
   }
   bool inHandler() const { return inHandler_; }
+  // Handlers called so far: a wait can tell whether anything happened during it.
+  uint64_t handlersRun() const { return handlersRun_; }
 
  private:
   void deliverPending();
@@ -45,6 +47,7 @@ class Interrupts {
   Handler vectors_[256];
   bool comIrq_[4] = {false, false, false, false};
   bool inHandler_ = false;
+  uint64_t handlersRun_ = 0;
 };
 
 }  // namespace pc
