@@ -261,7 +261,11 @@ void HostWaiter::pollOnce(Time timeout, bool withWatches, int extraFd, bool* ext
   }
   if (r == 0) return;
   if (extraFd >= 0 && fds_.back().revents && extraReady) *extraReady = true;
-  if (watching && fds_.front().revents) dispatch();
+  if (!watching || !fds_.front().revents) return;
+  // A wait for input follows the wall clock: what a host line tells now
+  // (bytes, a hang-up) happens now, not when the wait began.
+  if (extraFd >= 0) clock_.advanceTo(wallNow() - kLateSlack);
+  dispatch();
 }
 
 void HostWaiter::dispatch() {

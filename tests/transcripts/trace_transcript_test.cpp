@@ -20,6 +20,7 @@
 #include "support/test_pty.h"
 #include "trace/reader.h"
 
+using testing_support::MonotonicMs;
 using testing_support::Program;
 using testing_support::RunResult;
 using testing_support::RunSonaria;
@@ -222,6 +223,29 @@ TEST(TraceTranscript, ALineThatGoesAwayIsRecordedAndEndsTheReplayThere) {
   EXPECT_EQ(again.exitCode, 255);
   EXPECT_NE(again.err.find("replay: the trace ends here: " + why), std::string::npos) << again.err;
   EXPECT_EQ(again.out, ended.out);
+}
+
+// At a menu the program sleeps until a key comes; a line that goes away
+// meanwhile is recorded at the moment it went, not when the wait began.
+TEST(TraceTranscript, ALineGoneWhileAMenuWaitsIsRecordedWhenItWent) {
+  TempFile trace;
+  auto com2 = std::make_unique<testing_support::TestPty>();
+  Program run(SONARIA_BINARY, {"--com2", com2->path, "--trace", trace.path()});
+  ASSERT_TRUE(run.until([&] { return run.out().find("Hauptmen") != std::string::npos; }, 20000)) << run.out();
+  const size_t before = trace.lines().size();
+  constexpr int kAwayMs = 400;
+  const int64_t away = MonotonicMs() + kAwayMs;
+  while (MonotonicMs() < away) run.poll(static_cast<int>(away - MonotonicMs()));
+  com2.reset();
+  EXPECT_EQ(run.finish().exitCode, 255);
+
+  const auto records = Records(trace.lines());
+  ASSERT_GE(records.size(), before + 1);
+  const trace::Record& gone = records[records.size() - 2];
+  ASSERT_EQ(gone.kind, trace::RecordKind::Gone) << gone.fields.dump();
+  EXPECT_EQ(gone.line, 2);
+  // Machine time follows the wall clock there, but for a wake-up's slack.
+  EXPECT_GE(gone.t - records[before - 1].t, pc::Milliseconds(kAwayMs - 10)) << gone.fields.dump();
 }
 
 TEST(TraceTranscript, AFastRunsRecordsAreInTheFileWhileItWaitsAndASignalEndsThemWhole) {
