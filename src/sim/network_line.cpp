@@ -25,6 +25,7 @@ bool NetworkLine::listen(const pc::LineUrl& where, std::string& error) {
   };
   h.gone = [this](const std::string& peer, const std::string& why) {
     log("client " + peer + " gone: " + why);
+    tap_.gone("client " + peer + " gone: " + why);
     peer_.clear();
     // The next client finds the line as a fresh adapter leaves it.
     setFormat(machine_);

@@ -15,10 +15,12 @@
 #include "support/net_ports.h"
 #include "support/serve.h"
 #include "support/program.h"
+#include "support/temp_file.h"
 
 using testing_support::MonotonicMs;
 using testing_support::Program;
 using testing_support::RunSonaria;
+using testing_support::TempFile;
 using testing_support::UnusedPort;
 
 namespace {
@@ -65,7 +67,10 @@ class ListeningSim {
 TEST(NetLineSimTranscript, AFailedReplyIsResynchronisedByADtrPulseTheSimSees) {
   const std::vector<std::string> fault = {"--fault", "A0=echo:04"};
   const std::string keys = "j" + kEsc;  // go on without the plate, then leave
-  ListeningSim sim(fault);
+  TempFile simTrace;
+  std::vector<std::string> simArgs = fault;
+  simArgs.insert(simArgs.end(), {"--trace", simTrace.path()});
+  ListeningSim sim(simArgs);
   Program console(SONARIA_BINARY, {"--com1", sim.url(1), "--com2", sim.url(2)});
   console.write(keys);
   console.closeInput();
@@ -93,6 +98,14 @@ TEST(NetLineSimTranscript, AFailedReplyIsResynchronisedByADtrPulseTheSimSees) {
   EXPECT_LT(reset, high);
   EXPECT_EQ(e.find(" frame ", low), e.find(" frame A2 04 00 02\n", high)) << "nothing reached the bus in the pulse";
   EXPECT_NE(e.find(" gone: closed the connection\n"), std::string::npos) << e;
+  // The sim's trace has each client's leaving on its line.
+  std::string gone;
+  for (const std::string& record : simTrace.lines())
+    if (record.find("\"ev\":\"gone\"") != std::string::npos) gone += record + "\n";
+  for (const char* line : {"com1", "com2"})
+    EXPECT_NE(gone.find("\"line\":\"" + std::string(line) + "\",\"why\":\"client 127.0.0.1:"), std::string::npos)
+        << line << "\n" << gone << simTrace.read();
+  EXPECT_NE(gone.find(" gone: closed the connection\""), std::string::npos) << gone;
 }
 
 // One console puts CD 5 into the drive and goes; the next finds the machine
