@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,10 @@ constexpr size_t kRawMax = 16;
 constexpr size_t kAnswerMax = 1024;
 // Unread bytes the bus driver's receive ring holds at the most.
 constexpr size_t kUnreadMax = 1024;
-// A batched trace file writes once this much has gathered.
-constexpr size_t kBatchSize = 16384;
+// A batched trace file writes once this much has gathered: a fast session's
+// start-up and a CD in and out fit, so they cost one write() rather than a
+// few.
+constexpr size_t kBatchSize = 65536;
 
 std::string WallTime() {
   timespec ts{};
@@ -36,6 +40,28 @@ std::string WallTime() {
                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
   return buf;
 }
+
+// What the bus driver's receive ring holds unread, as far as we can tell:
+// what comes while it is full is lost, as there.
+class UnreadBytes {
+ public:
+  void push(uint8_t b) {
+    if (count_ < kUnreadMax) bytes_[(head_ + count_++) % kUnreadMax] = b;
+  }
+  // Up to `n` of the oldest, taken out into `out`; how many.
+  size_t take(uint8_t* out, size_t n) {
+    n = std::min(n, count_);
+    for (size_t i = 0; i < n; ++i) out[i] = bytes_[(head_ + i) % kUnreadMax];
+    head_ = (head_ + n) % kUnreadMax;
+    count_ -= n;
+    return n;
+  }
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  std::array<uint8_t, kUnreadMax> bytes_{};
+  size_t head_ = 0, count_ = 0;
+};
 
 // The module bus on COM1: frames out, eight-byte replies back.
 //
@@ -63,9 +89,7 @@ class BusRecorder : public LineRecorder {
   }
 
   void received(uint8_t byte, pc::Time at) override {
-    // The program's receive ring keeps at most this many unread bytes and
-    // drops what comes beyond; noise without replies must not grow this.
-    if (unread_.size() < kUnreadMax) unread_.push_back(byte);
+    unread_.push(byte);
     if (awaiting_) {
       reply_.add(byte, at);
       if (reply_.size() == kReplySize) writeReply();
@@ -110,40 +134,38 @@ class BusRecorder : public LineRecorder {
   }
 
   void writeFrame() {
-    const auto& b = frame_.bytes;
+    const std::span<const uint8_t> b = frame_.bytes;
     JsonObject r = begin("frame", frame_);
-    r.field("addr", Hex2(b[0]));
+    r.hex("addr", b[0]);
     if (const ModuleInfo* m = ModuleAt(b[0])) r.field("module", m->name);
-    r.field("cmd", Hex2(b[1]));
+    r.hex("cmd", b[1]);
     if (const char* name = CommandName(b[0], b[1])) r.field("name", name);
-    r.field("data", Hex({b.begin() + 3, b.end() - 1}));
-    r.field("hex", Hex(b));
+    r.hex("data", b.subspan(3, b.size() - 4));
+    r.hex("hex", b);
     write(r);
   }
 
   void writeReply() {
     const auto& b = reply_.bytes;
     // What the program took for this reply: left-overs first.
-    const size_t n = std::min(unread_.size(), kReplySize);
-    std::vector<uint8_t> read(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
-    unread_.erase(unread_.begin(), unread_.begin() + static_cast<std::ptrdiff_t>(n));
-    const bool complete = read.size() == kReplySize;
-    const bool expected = complete && ReplyByte(read[0], read[1]) == lastAddress_ &&
+    uint8_t read[kReplySize];
+    const size_t n = unread_.take(read, kReplySize);
+    const bool expected = n == kReplySize && ReplyByte(read[0], read[1]) == lastAddress_ &&
                           (ReplyByte(read[4], read[5]) & 0x0F) == lastCommand_;
     JsonObject r = begin("reply", reply_);
-    r.field("hex", Hex(b));
-    if (b.size() >= 2) r.field("addr", Hex2(ReplyByte(b[0], b[1])));
-    if (b.size() >= 6) r.field("status", Hex2(ReplyByte(b[4], b[5])));
+    r.hex("hex", b);
+    if (b.size() >= 2) r.hex("addr", ReplyByte(b[0], b[1]));
+    if (b.size() >= 6) r.hex("status", ReplyByte(b[4], b[5]));
     r.flag("expected", expected);
     if (b.size() < kReplySize) r.flag("short", true);
-    if (read != b) r.field("read", Hex(read));
+    if (!std::equal(read, read + n, b.begin(), b.end())) r.hex("read", {read, n});
     write(r);
     reply_.clear();
     awaiting_ = false;
   }
 
   Bytes frame_, reply_, stray_;
-  std::deque<uint8_t> unread_;  // received, not yet taken by the program (as far as we can tell)
+  UnreadBytes unread_;
   bool awaiting_ = false;
   bool draining_ = false;
   uint8_t lastAddress_ = 0, lastCommand_ = 0;
@@ -155,15 +177,16 @@ class CdRecorder : public LineRecorder {
   using LineRecorder::LineRecorder;
 
   void sent(uint8_t byte, pc::Time at) override {
-    Bytes one;
-    one.add(byte, at);
+    letter_.add(byte, at);
     const char* name = CdLetterName(byte);
-    if (!name) return raw(true, one, "no command letter");
-    JsonObject r = begin("letter", one);
-    r.field("letter", std::string(1, static_cast<char>(byte)));
+    if (!name) return raw(true, letter_, "no command letter");
+    JsonObject r = begin("letter", letter_);
+    const char letter = static_cast<char>(byte);
+    r.field("letter", std::string_view(&letter, 1));
     r.field("name", name);
-    r.field("hex", Hex2(byte));
+    r.hex("hex", byte);
     write(r);
+    letter_.clear();
   }
 
   void received(uint8_t byte, pc::Time at) override {
@@ -171,8 +194,8 @@ class CdRecorder : public LineRecorder {
     if (byte == kLineEnd) {
       const auto& b = answer_.bytes;
       JsonObject r = begin("answer", answer_);
-      r.field("text", Cp437ToUtf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size() - 1)));
-      r.field("hex", Hex(b));
+      r.cp437("text", {reinterpret_cast<const char*>(b.data()), b.size() - 1});
+      r.hex("hex", b);
       write(r);
       answer_.clear();
     } else if (answer_.size() >= kAnswerMax) {
@@ -186,7 +209,7 @@ class CdRecorder : public LineRecorder {
 
  protected:
   void settle() override {}
-  Bytes answer_;
+  Bytes letter_, answer_;
 };
 
 }  // namespace
@@ -216,13 +239,28 @@ void TraceFile::setBatched(bool batched) {
   batched_ = batched;
 }
 
-void TraceFile::writeLine(std::string_view line) {
-  batch_.append(line);
-  batch_ += '\n';
+JsonObject TraceFile::line() {
+  // Two lines at once would interleave their fields.
+  assert(!lineOpen_);
+  lineOpen_ = true;
+  return JsonObject(batch_);
+}
+
+void TraceFile::endLine(JsonObject& line) {
+  line.close();
+  batch_.append("\n");
+  lineOpen_ = false;
   if (!batched_ || batch_.size() >= kBatchSize) flush();
 }
 
+void TraceFile::dropLine(JsonObject& line) {
+  batch_.cut(line.start());
+  lineOpen_ = false;
+}
+
 void TraceFile::flush() {
+  // Only whole lines go out: no line is being built now.
+  assert(!lineOpen_);
   size_t done = 0;
   while (done < batch_.size()) {
     const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
@@ -240,7 +278,7 @@ void TraceFile::flush() {
     break;
   }
   written_ += done;
-  batch_.clear();
+  batch_.cut(0);
 }
 
 // ---- One line ---------------------------------------------------------------
@@ -258,18 +296,14 @@ JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
   const pc::Time ct = format_.charTime();
   bool even = true;
   for (size_t i = 1; i < b.size() && even; ++i) even = std::llabs(b.times[i] - b.times[i - 1] - ct) <= ct / 2;
-  if (!even) {
-    std::vector<int64_t> dt;
-    for (size_t i = 1; i < b.size(); ++i) dt.push_back((b.times[i] - b.times[0]) / 1000);
-    r.numbers("dt", dt);
-  }
+  if (!even) r.numbers("dt", b.size() - 1, [&](size_t i) { return (b.times[i + 1] - b.times[0]) / 1000; });
   return r;
 }
 
 void LineRecorder::raw(bool sent, Bytes& b, std::string_view why) {
   JsonObject r = begin("raw", b);
   r.field("dir", sent ? "tx" : "rx");
-  r.field("hex", Hex(b.bytes));
+  r.hex("hex", b.bytes);
   r.field("why", why);
   write(r);
   b.clear();
@@ -295,7 +329,8 @@ void LineRecorder::formatChanged(const pc::LineFormat& format, pc::Time at) {
   r.field("format", FormatText(format));
   r.field("divisor", int64_t{format.divisor});
   r.field("bits", int64_t{format.dataBits});
-  r.field("parity", std::string(1, ParityLetter(format.parity)));
+  const char parity = ParityLetter(format.parity);
+  r.field("parity", std::string_view(&parity, 1));
   r.field("stop", int64_t{format.stopBits});
   write(r);
 }
@@ -318,7 +353,7 @@ Recorder::Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool
 Recorder::~Recorder() = default;
 
 JsonObject Recorder::begin(std::string_view ev, pc::Time at) {
-  JsonObject r;
+  JsonObject r = file_->line();
   r.field("ev", ev);
   r.time("t", at);
   if (wallTimes_) r.field("wall", WallTime());
@@ -326,7 +361,10 @@ JsonObject Recorder::begin(std::string_view ev, pc::Time at) {
 }
 
 void Recorder::write(JsonObject& record) {
-  if (!ended_) file_->writeLine(record.take());
+  if (ended_)
+    file_->dropLine(record);
+  else
+    file_->endLine(record);
 }
 
 LineRecorder& Recorder::line(int com) { return *lines_[com == 1 ? 0 : 1]; }
@@ -359,17 +397,18 @@ void Recorder::session(std::string_view program, std::string_view version, const
 void Recorder::key(int key) {
   JsonObject r = begin("key", clock_.now());
   r.field("key", int64_t{key});
-  if (key >= 0x20 && key <= 0xFF && key != 0x7F) r.field("char", Cp437ToUtf8(std::string(1, static_cast<char>(key))));
+  const char c = static_cast<char>(key);
+  if (key >= 0x20 && key <= 0xFF && key != 0x7F) r.cp437("char", std::string_view(&c, 1));
   write(r);
 }
 
 void Recorder::typed(std::string_view cp437, const std::vector<int>& keys) {
   JsonObject r = begin("typed", clock_.now());
-  r.field("text", Cp437ToUtf8(cp437));
+  r.cp437("text", cp437);
   // The keys only when editing or odd keys made the line: the text and its end say the rest.
   bool plain = keys.size() == cp437.size() + 1;
   for (size_t i = 0; plain && i < cp437.size(); ++i) plain = keys[i] == static_cast<uint8_t>(cp437[i]);
-  if (!plain) r.numbers("keys", std::vector<int64_t>(keys.begin(), keys.end()));
+  if (!plain) r.numbers("keys", keys.size(), [&](size_t i) { return keys[i]; });
   write(r);
 }
 
@@ -380,7 +419,7 @@ void Recorder::end(int code, EndCause cause, std::string_view messageCp437) {
   JsonObject r = begin("end", clock_.now());
   r.field("code", int64_t{code});
   r.field("cause", kCauses[static_cast<int>(cause)]);
-  if (!messageCp437.empty()) r.field("message", Cp437ToUtf8(messageCp437));
+  if (!messageCp437.empty()) r.cp437("message", messageCp437);
   write(r);
   ended_ = true;
   file_->flush();

@@ -3,13 +3,13 @@
 // machine's own terms, the operator's input and the program's end, as JSON
 // Lines (one object per line; README has the format).
 //
-// Every record goes to the file with one write() of its whole line, so the
-// file holds only complete records whatever ends the program, a kill
-// included. Bytes wait here only until their record is complete: a frame
-// until its end byte, a reply until its eighth byte, a CD drive answer until
-// its CR; end() writes what is still open as raw records.
+// Every record goes to the file with one write() of its whole line, or in
+// batches of whole lines, so the file holds only complete records whatever
+// ends the program, a kill included. Bytes wait here only until their record
+// is complete: a frame until its end byte, a reply until its eighth byte, a
+// CD drive answer until its CR; end() writes what is still open as raw
+// records.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,8 +23,9 @@
 namespace trace {
 
 // A file of whole lines, each written with one write() as it comes, or,
-// batched, whenever enough have gathered and on flush(). Write errors are
-// noted once on stderr; the session goes on.
+// batched, whenever enough have gathered and on flush(). A line is built in
+// place at the end of the batch, so a record is copied nowhere on its way.
+// Write errors are noted once on stderr; the session goes on.
 class TraceFile {
  public:
   static std::unique_ptr<TraceFile> Create(const std::string& path, std::string& error);
@@ -34,8 +35,11 @@ class TraceFile {
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
 
-  // `line` and its newline in one write(), or into the batch.
-  void writeLine(std::string_view line);
+  // The next line, one at a time: endLine() closes it and sends it with its
+  // newline in one write(), or into the batch; dropLine() forgets it.
+  JsonObject line();
+  void endLine(JsonObject& line);
+  void dropLine(JsonObject& line);
   void setBatched(bool batched);
   // What the batch holds, now.
   void flush();
@@ -50,7 +54,8 @@ class TraceFile {
   bool failed_ = false;
   uint64_t written_ = 0;
   bool batched_ = false;
-  std::string batch_;
+  bool lineOpen_ = false;
+  TextBuffer batch_;
 };
 
 // Who stopped the program, as the end record names it.
