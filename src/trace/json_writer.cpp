@@ -1,6 +1,7 @@
 #include "trace/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -8,14 +9,9 @@
 
 namespace trace {
 
-namespace {
+namespace json_detail {
 
-// The most one byte of text takes in a JSON string: "\u001f".
-constexpr size_t kEscapedMax = 6;
-// "-9223372036854775808"
-constexpr size_t kNumberMax = 20;
-// "-9223372036.854775"
-constexpr size_t kSecondsMax = 20;
+namespace {
 
 // "00" to "99", so six decimals take three stores rather than six divisions.
 constexpr char kPairs[] =
@@ -23,36 +19,43 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-char* PutPair(char* p, int64_t twoDigits) {
+char* PutPair(char* p, uint32_t twoDigits) {
   std::memcpy(p, kPairs + 2 * twoDigits, 2);
   return p + 2;
 }
 
-// One byte of UTF-8 text inside a JSON string, escaped where JSON wants it.
-char* PutStringByte(char* p, char ch) {
+// Which bytes of UTF-8 text JSON wants escaped: the controls, DEL, quote
+// and backslash. A table, since most text has none and costs one look-up a
+// byte then.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = t[0x7F] = true;
+  return t;
+}();
+
+char* PutEscaped(char* p, unsigned char c) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const auto c = static_cast<unsigned char>(ch);
-  const auto escape = [&](char e) {
-    *p++ = '\\';
-    *p++ = e;
-    return p;
-  };
+  *p++ = '\\';
   switch (c) {
-    case '"': return escape('"');
-    case '\\': return escape('\\');
-    case '\n': return escape('n');
-    case '\r': return escape('r');
-    case '\t': return escape('t');
+    case '"':
+    case '\\': *p++ = static_cast<char>(c); return p;
+    case '\n': *p++ = 'n'; return p;
+    case '\r': *p++ = 'r'; return p;
+    case '\t': *p++ = 't'; return p;
     default:
-      if (c < 0x20 || c == 0x7F) {
-        std::memcpy(p, "\\u00", 4);
-        p[4] = kDigits[c >> 4];
-        p[5] = kDigits[c & 15];
-        return p + 6;
-      }
-      *p++ = ch;
-      return p;
+      std::memcpy(p, "u00", 3);
+      p[3] = kDigits[c >> 4];
+      p[4] = kDigits[c & 15];
+      return p + 5;
   }
+}
+
+char* PutStringByte(char* p, char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (kEscaped[c]) return PutEscaped(p, c);
+  *p++ = ch;
+  return p;
 }
 
 // Code page 437 is ASCII below 0x80 and within the basic plane above.
@@ -69,36 +72,71 @@ char* PutCp437Byte(char* p, uint8_t b) {
   return p;
 }
 
-// Needs room for 2 + kEscapedMax * s.size() bytes.
-char* PutJsonString(char* p, std::string_view s) {
+}  // namespace
+
+char* PutString(char* p, std::string_view utf8) {
   *p++ = '"';
-  for (const char ch : s) p = PutStringByte(p, ch);
+  for (const char ch : utf8) p = PutStringByte(p, ch);
   *p++ = '"';
   return p;
 }
 
-// Needs kSecondsMax bytes.
-char* PutSeconds(char* p, pc::Time t) {
-  int64_t us = t / 1000;
-  if (us < 0) {
-    *p++ = '-';
-    us = -us;
-  }
-  p = std::to_chars(p, p + kSecondsMax, us / 1000000).ptr;
-  *p++ = '.';
-  const int64_t frac = us % 1000000;
-  p = PutPair(p, frac / 10000);
-  p = PutPair(p, frac / 100 % 100);
-  return PutPair(p, frac % 100);
+char* PutCp437(char* p, std::string_view cp437) {
+  *p++ = '"';
+  for (const char ch : cp437) p = PutCp437Byte(p, static_cast<uint8_t>(ch));
+  *p++ = '"';
+  return p;
 }
 
-}  // namespace
+char* PutNumber(char* p, int64_t value) { return std::to_chars(p, p + kNumberMax, value).ptr; }
+
+char* PutSeconds(char* p, pc::Time t) {
+  if (t < 0) {
+    *p++ = '-';
+    t = -t;
+  }
+  const auto us = static_cast<uint64_t>(t) / 1000;
+  const uint64_t seconds = us / 1000000;
+  // Sessions are mostly shorter than ten seconds of machine time.
+  if (seconds < 10)
+    *p++ = static_cast<char>('0' + seconds);
+  else
+    p = std::to_chars(p, p + kNumberMax, seconds).ptr;
+  *p++ = '.';
+  const auto frac = static_cast<uint32_t>(us - seconds * 1000000);
+  const uint32_t low = frac % 10000;
+  p = PutPair(p, frac / 10000);
+  p = PutPair(p, low / 100);
+  return PutPair(p, low % 100);
+}
+
+char* PutHex(char* p, std::span<const uint8_t> bytes) {
+  // Each byte's two digits, so a byte takes one copy.
+  static constexpr std::array<char, 512> kHexPairs = [] {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<char, 512> t{};
+    for (size_t b = 0; b < 256; ++b) {
+      t[2 * b] = kDigits[b >> 4];
+      t[2 * b + 1] = kDigits[b & 15];
+    }
+    return t;
+  }();
+  *p++ = '"';
+  for (const uint8_t b : bytes) {
+    std::memcpy(p, &kHexPairs[2 * size_t{b}], 2);
+    p += 2;
+  }
+  *p++ = '"';
+  return p;
+}
+
+}  // namespace json_detail
 
 // ---- The buffer -------------------------------------------------------------
 
 char* TextBuffer::grow(size_t n) {
   const size_t capacity = std::max({2 * capacity_, size_ + n, size_t{256}});
-  auto bigger = std::make_unique<char[]>(capacity);
+  std::unique_ptr<char[]> bigger(new char[capacity]);  // not zero-filled: only written bytes count
   if (size_) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);
   capacity_ = capacity;
@@ -113,73 +151,6 @@ void TextBuffer::append(std::string_view s) {
 
 // ---- The object -------------------------------------------------------------
 
-char* JsonObject::put(std::string_view k, size_t value) {
-  // Keys are the recorder's own plain words: nothing to escape.
-  char* p = out_.room(k.size() + 4 + value);
-  *p++ = out_.size() == start_ ? '{' : ',';
-  *p++ = '"';
-  p = std::copy(k.begin(), k.end(), p);
-  *p++ = '"';
-  *p++ = ':';
-  return p;
-}
-
-JsonObject& JsonObject::field(std::string_view k, std::string_view utf8) {
-  out_.done(PutJsonString(put(k, 2 + kEscapedMax * utf8.size()), utf8));
-  return *this;
-}
-
-JsonObject& JsonObject::field(std::string_view k, int64_t value) {
-  char* p = put(k, kNumberMax);
-  out_.done(std::to_chars(p, p + kNumberMax, value).ptr);
-  return *this;
-}
-
-JsonObject& JsonObject::flag(std::string_view k, bool value) {
-  const std::string_view text = value ? "true" : "false";
-  out_.done(std::copy(text.begin(), text.end(), put(k, text.size())));
-  return *this;
-}
-
-JsonObject& JsonObject::time(std::string_view k, pc::Time t) {
-  out_.done(PutSeconds(put(k, kSecondsMax), t));
-  return *this;
-}
-
-JsonObject& JsonObject::hex(std::string_view k, std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  char* p = put(k, 2 + 2 * bytes.size());
-  *p++ = '"';
-  for (const uint8_t b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 15];
-  }
-  *p++ = '"';
-  out_.done(p);
-  return *this;
-}
-
-JsonObject& JsonObject::cp437(std::string_view k, std::string_view text) {
-  char* p = put(k, 2 + kEscapedMax * text.size());
-  *p++ = '"';
-  for (const char ch : text) p = PutCp437Byte(p, static_cast<uint8_t>(ch));
-  *p++ = '"';
-  out_.done(p);
-  return *this;
-}
-
-void JsonObject::openList(std::string_view k) {
-  char* p = put(k, 1);
-  *p++ = '[';
-  out_.done(p);
-}
-
-void JsonObject::item(bool comma, int64_t value) {
-  char* p = out_.room(1 + kNumberMax);
-  if (comma) *p++ = ',';
-  out_.done(std::to_chars(p, p + kNumberMax, value).ptr);
-}
-
 void JsonObject::close() {
   if (out_.size() == start_) out_.append("{");
   out_.append("}");
@@ -189,8 +160,8 @@ void JsonObject::close() {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   const size_t at = out.size();
-  out.resize(at + 2 + kEscapedMax * s.size());
-  char* end = PutJsonString(out.data() + at, s);
+  out.resize(at + 2 + json_detail::kEscapedMax * s.size());
+  char* end = json_detail::PutString(out.data() + at, s);
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
@@ -202,8 +173,8 @@ std::string Cp437ToUtf8(std::string_view cp437) {
 }
 
 std::string Seconds(pc::Time t) {
-  char buf[kSecondsMax];
-  return {buf, PutSeconds(buf, t)};
+  char buf[json_detail::kSecondsMax];
+  return {buf, json_detail::PutSeconds(buf, t)};
 }
 
 }  // namespace trace

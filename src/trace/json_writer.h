@@ -4,6 +4,7 @@
 // file's buffer: a record costs its bytes and no allocation.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@ class TextBuffer {
   char* room(size_t n) { return capacity_ - size_ >= n ? data_.get() + size_ : grow(n); }
   void done(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
   void append(std::string_view s);
+  // Room for `n` bytes in all, made now rather than as they come.
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n - size_);
+  }
   const char* data() const { return data_.get(); }
   size_t size() const { return size_; }
   // Back to the first `n` bytes (n <= size()).
@@ -32,26 +37,69 @@ class TextBuffer {
   size_t size_ = 0, capacity_ = 0;
 };
 
+namespace json_detail {
+
+// Each writes one value at `p` and returns where it ends; the room it needs
+// is given.
+constexpr size_t kEscapedMax = 6;  // one byte of text at the most: "\u001f"
+constexpr size_t kNumberMax = 20;  // "-9223372036854775808"
+constexpr size_t kSecondsMax = 20;
+char* PutString(char* p, std::string_view utf8);  // 2 + kEscapedMax per byte
+char* PutCp437(char* p, std::string_view cp437);  // the same
+char* PutNumber(char* p, int64_t value);
+char* PutSeconds(char* p, pc::Time t);
+char* PutHex(char* p, std::span<const uint8_t> bytes);  // 2 + 2 per byte
+
+}  // namespace json_detail
+
+// The fields are inline so that a key, always a literal, is copied as the
+// few bytes it is: a record has a dozen of them.
 class JsonObject {
  public:
   // Appends the object to `out`; close() ends it.
   explicit JsonObject(TextBuffer& out) : out_(out), start_(out.size()) {}
-  JsonObject& field(std::string_view key, std::string_view utf8);
+  JsonObject& field(std::string_view key, std::string_view utf8) {
+    return ends(json_detail::PutString(put(key, 2 + json_detail::kEscapedMax * utf8.size()), utf8));
+  }
   JsonObject& field(std::string_view key, const char* utf8) { return field(key, std::string_view(utf8)); }
-  JsonObject& field(std::string_view key, int64_t value);
-  JsonObject& flag(std::string_view key, bool value);
+  // A word of the recorder's own (a kind, a name from its tables, a reason):
+  // UTF-8 with nothing to escape, so copied as it is.
+  JsonObject& word(std::string_view key, std::string_view plain) {
+    char* p = put(key, plain.size() + 2);
+    *p++ = '"';
+    p = copy(p, plain);
+    *p++ = '"';
+    return ends(p);
+  }
+  JsonObject& field(std::string_view key, int64_t value) {
+    return ends(json_detail::PutNumber(put(key, json_detail::kNumberMax), value));
+  }
+  JsonObject& flag(std::string_view key, bool value) {
+    const std::string_view text = value ? "true" : "false";
+    return ends(copy(put(key, text.size()), text));
+  }
   // Machine time as seconds with microseconds.
-  JsonObject& time(std::string_view key, pc::Time t);
+  JsonObject& time(std::string_view key, pc::Time t) {
+    return ends(json_detail::PutSeconds(put(key, json_detail::kSecondsMax), t));
+  }
   // The bytes as upper-case hex pairs without spaces: "A0010002".
-  JsonObject& hex(std::string_view key, std::span<const uint8_t> bytes);
+  JsonObject& hex(std::string_view key, std::span<const uint8_t> bytes) {
+    return ends(json_detail::PutHex(put(key, 2 + 2 * bytes.size()), bytes));
+  }
   JsonObject& hex(std::string_view key, uint8_t byte) { return hex(key, std::span<const uint8_t>(&byte, 1)); }
   // CP437 text as a UTF-8 string.
-  JsonObject& cp437(std::string_view key, std::string_view text);
+  JsonObject& cp437(std::string_view key, std::string_view text) {
+    return ends(json_detail::PutCp437(put(key, 2 + json_detail::kEscapedMax * text.size()), text));
+  }
   // A list of `count` numbers, the i-th being value(i): no list built first.
   template <typename Value>
   JsonObject& numbers(std::string_view key, size_t count, Value value) {
-    openList(key);
-    for (size_t i = 0; i < count; ++i) item(i > 0, static_cast<int64_t>(value(i)));
+    out_.done(copy(put(key, 1), "["));
+    for (size_t i = 0; i < count; ++i) {
+      char* p = out_.room(1 + json_detail::kNumberMax);
+      if (i > 0) *p++ = ',';
+      out_.done(json_detail::PutNumber(p, static_cast<int64_t>(value(i))));
+    }
     out_.append("]");
     return *this;
   }
@@ -62,9 +110,24 @@ class JsonObject {
 
  private:
   // Writes the key with room for `value` bytes after it; returns where the value goes.
-  char* put(std::string_view key, size_t value);
-  void openList(std::string_view key);
-  void item(bool comma, int64_t value);
+  char* put(std::string_view key, size_t value) {
+    // Keys are the recorder's own plain words: nothing to escape.
+    char* p = out_.room(key.size() + 4 + value);
+    *p++ = out_.size() == start_ ? '{' : ',';
+    *p++ = '"';
+    p = copy(p, key);
+    *p++ = '"';
+    *p++ = ':';
+    return p;
+  }
+  static char* copy(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+  JsonObject& ends(char* end) {
+    out_.done(end);
+    return *this;
+  }
   TextBuffer& out_;
   size_t start_;
 };

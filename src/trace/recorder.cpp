@@ -137,9 +137,9 @@ class BusRecorder : public LineRecorder {
     const std::span<const uint8_t> b = frame_.bytes;
     JsonObject r = begin("frame", frame_);
     r.hex("addr", b[0]);
-    if (const ModuleInfo* m = ModuleAt(b[0])) r.field("module", m->name);
+    if (const ModuleInfo* m = ModuleAt(b[0])) r.word("module", m->name);
     r.hex("cmd", b[1]);
-    if (const char* name = CommandName(b[0], b[1])) r.field("name", name);
+    if (const char* name = CommandName(b[0], b[1])) r.word("name", name);
     r.hex("data", b.subspan(3, b.size() - 4));
     r.hex("hex", b);
     write(r);
@@ -183,7 +183,7 @@ class CdRecorder : public LineRecorder {
     JsonObject r = begin("letter", letter_);
     const char letter = static_cast<char>(byte);
     r.field("letter", std::string_view(&letter, 1));
-    r.field("name", name);
+    r.word("name", name);
     r.hex("hex", byte);
     write(r);
     letter_.clear();
@@ -227,7 +227,10 @@ std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, std::strin
   return file;
 }
 
-TraceFile::TraceFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+TraceFile::TraceFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  // The batch and the record that passes it, without growing on the way.
+  batch_.reserve(kBatchSize + 4096);
+}
 
 TraceFile::~TraceFile() {
   flush();
@@ -285,7 +288,7 @@ void TraceFile::flush() {
 
 JsonObject LineRecorder::begin(std::string_view ev, pc::Time at) {
   JsonObject r = recorder_.begin(ev, at);
-  r.field("line", com_ == 1 ? "com1" : "com2");
+  r.word("line", com_ == 1 ? "com1" : "com2");
   return r;
 }
 
@@ -302,9 +305,9 @@ JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
 
 void LineRecorder::raw(bool sent, Bytes& b, std::string_view why) {
   JsonObject r = begin("raw", b);
-  r.field("dir", sent ? "tx" : "rx");
+  r.word("dir", sent ? "tx" : "rx");
   r.hex("hex", b.bytes);
-  r.field("why", why);
+  r.word("why", why);
   write(r);
   b.clear();
 }
@@ -354,7 +357,7 @@ Recorder::~Recorder() = default;
 
 JsonObject Recorder::begin(std::string_view ev, pc::Time at) {
   JsonObject r = file_->line();
-  r.field("ev", ev);
+  r.word("ev", ev);
   r.time("t", at);
   if (wallTimes_) r.field("wall", WallTime());
   return r;
@@ -418,7 +421,7 @@ void Recorder::end(int code, EndCause cause, std::string_view messageCp437) {
   static constexpr const char* kCauses[] = {"program", "signal", "line", "input"};
   JsonObject r = begin("end", clock_.now());
   r.field("code", int64_t{code});
-  r.field("cause", kCauses[static_cast<int>(cause)]);
+  r.word("cause", kCauses[static_cast<int>(cause)]);
   if (!messageCp437.empty()) r.cp437("message", messageCp437);
   write(r);
   ended_ = true;

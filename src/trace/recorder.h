@@ -99,6 +99,7 @@ class LineRecorder : public pc::LineTap {
   // The same for bytes: "t" of the first, "te" of the last, "dt" when they
   // did not follow each other one character time apart.
   JsonObject begin(std::string_view ev, const Bytes& b);
+  // `why` is one of the recorder's own words.
   void raw(bool sent, Bytes& b, std::string_view why);
   void write(JsonObject& record);
   // Called before a modem, format or gone record.
