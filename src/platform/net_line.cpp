@@ -80,6 +80,12 @@ struct NetLineCallbacks {
   }
   static void Opened(gensio*, int err, void* data) { static_cast<NetLine*>(data)->loopOpened(err); }
   static void Closed(gensio*, void* data) { static_cast<NetLine*>(data)->closed_.set_value(); }
+  static void Confirmed(sergensio*, int err, unsigned, void* data) {
+    auto* line = static_cast<NetLine*>(data);
+    line->confirmAsked_ = false;
+    line->loopConfirmed(err);
+    if (line->closeWhenAnswered_ && !line->loopAsking()) line->loopClose(false);
+  }
   template <int F>
   static void Done(sergensio*, int err, unsigned val, void* data) {
     static_cast<NetLine*>(data)->loopAnswer(static_cast<NetLine::Field>(F), err, val);
@@ -102,16 +108,27 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
     return nullptr;
   }
   auto result = std::make_shared<std::promise<int>>();
+  auto confirmed = std::make_shared<std::promise<int>>();
   std::future<int> opened = result->get_future();
-  line->loop_->post([l = line.get(), result] { l->loopOpen(result); });
+  std::future<int> answered = confirmed->get_future();
+  line->loop_->post([l = line.get(), result, confirmed] { l->loopOpen(result, confirmed); });
   if (opened.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
     char text[64];
     std::snprintf(text, sizeof text, "no answer within %d s", (timeoutMs + 999) / 1000);
     error = "cannot connect " + what + ": " + text;
     return nullptr;
   }
-  if (const int rv = opened.get(); rv != 0) {
-    // A server that serves one client per line closes on the next at once.
+  int rv = opened.get();
+  // A server that serves one client per line takes the next one's
+  // connection and closes it again at once, during the telnet negotiation
+  // or just after: the line is only taken to be open once the server has
+  // answered a first question (what the speed is). One that does not
+  // answer at all is given the line anyway; its settings are noted later.
+  if (rv == 0 && url.rfc2217 &&
+      answered.wait_for(std::chrono::milliseconds(std::min(timeoutMs, kConfirmWaitMs))) == std::future_status::ready &&
+      answered.get() == GE_REMCLOSE)
+    rv = GE_REMCLOSE;
+  if (rv != 0) {
     error = "cannot connect " + what + ": " +
             (rv == GE_REMCLOSE ? std::string("the server closed the connection at once (is the line in use?)")
                                : std::string(gensio_err_to_str(rv)));
@@ -133,7 +150,8 @@ NetLine::~NetLine() {
   release();
 }
 
-void NetLine::loopOpen(std::shared_ptr<std::promise<int>> result) {
+void NetLine::loopOpen(std::shared_ptr<std::promise<int>> result, std::shared_ptr<std::promise<int>> confirmed) {
+  confirming_ = std::move(confirmed);
   const std::string spec = GensioSpec(url_);
   const int rv = str_to_gensio(spec.c_str(), loop_->os(), &NetLineCallbacks::Event, this, &io_);
   if (rv != 0) {
@@ -158,6 +176,8 @@ void NetLine::loopOpened(int err) {
                                      SERGENSIO_MODEMSTATE_CD_CHANGED);
       sergensio_linestate(sio_, SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
                                     SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
+      confirmAsked_ = sergensio_baud(sio_, 0, &NetLineCallbacks::Confirmed, this) == 0;  // 0: only asks
+      if (!confirmAsked_) loopConfirmed(GE_NOTSUP);
     }
   } else {
     loopGone_ = true;
@@ -168,8 +188,16 @@ void NetLine::loopOpened(int err) {
   }
 }
 
+void NetLine::loopConfirmed(int err) {
+  if (confirming_) {
+    confirming_->set_value(err);
+    confirming_.reset();
+  }
+}
+
 bool NetLine::loopAsking() const {
-  return std::any_of(std::begin(wants_), std::end(wants_), [](const auto& w) { return !w.empty(); });
+  return confirmAsked_ ||
+         std::any_of(std::begin(wants_), std::end(wants_), [](const auto& w) { return !w.empty(); });
 }
 
 void NetLine::loopClose(bool evenIfAsking) {
@@ -379,6 +407,7 @@ int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len
         return 0;
       }
       if (err != 0) {
+        loopConfirmed(err);
         loopLose(err == GE_REMCLOSE ? std::string("the server closed the connection")
                                     : std::string(gensio_err_to_str(err)));
         return 0;

@@ -59,6 +59,8 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   static constexpr int kConnectTimeoutMs = 5000;
   // How long closing waits for the server to answer requests on their way.
   static constexpr int kAnswerWaitMs = 500;
+  // How long an open waits for the server's answer to its first question.
+  static constexpr int kConfirmWaitMs = 1000;
 
   // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs`. On
   // failure returns null and sets `error` to a one-line message.
@@ -107,8 +109,9 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
 
   // On the loop's thread.
   friend struct NetLineCallbacks;
-  void loopOpen(std::shared_ptr<std::promise<int>> result);
+  void loopOpen(std::shared_ptr<std::promise<int>> result, std::shared_ptr<std::promise<int>> confirmed);
   void loopOpened(int err);
+  void loopConfirmed(int err);
   int loopEvent(int event, int err, const unsigned char* buf, size_t* len);
   void loopSend(uint8_t byte);
   void loopFlush();
@@ -142,6 +145,8 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   OutBuffer out_;
   std::deque<unsigned> wants_[kFields];
   std::shared_ptr<std::promise<int>> opening_;  // until the library reports the open
+  std::shared_ptr<std::promise<int>> confirming_;  // until the server answers a first question
+  bool confirmAsked_ = false;                      // that question is on its way
   std::promise<void> closed_;
   bool closing_ = false;
   bool closeWhenAnswered_ = false;  // closing as soon as nothing asked is unanswered

@@ -173,19 +173,12 @@ TEST(NetLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
   std::vector<std::string> gone;
   first->setOnGone([&](const std::string& m) { gone.push_back(m); });
 
-  // The server takes the connection and closes it again: during the telnet
-  // negotiation (the open fails) or just after it (the line goes).
+  // The server takes the connection and closes it again, during the telnet
+  // negotiation or just after it: either way the open fails.
   std::string error;
   auto second = pc::NetLine::Open(2, *pc::ParseLineUrl(side.url(), error), error);
-  std::vector<std::string> secondGone;
-  if (second) {
-    second->setOnGone([&](const std::string& m) { secondGone.push_back(m); });
-    ASSERT_TRUE(Until([&] { return !secondGone.empty(); }, {first.get(), second.get()}, &side));
-    EXPECT_EQ(secondGone,
-              std::vector<std::string>{"COM2 (" + side.url() + ") has gone away: the server closed the connection"});
-  } else {
-    EXPECT_EQ(error, "cannot connect COM2 to " + side.url() + ": the server closed the connection at once (is the line in use?)");
-  }
+  EXPECT_FALSE(second);
+  EXPECT_EQ(error, "cannot connect COM2 to " + side.url() + ": the server closed the connection at once (is the line in use?)");
   ASSERT_TRUE(Until([&] { return side.events.size() >= 2; }, {first.get()}, &side));
   EXPECT_EQ(side.events[1].rfind("refused 127.0.0.1:", 0), 0u) << side.events[1];
   EXPECT_EQ(side.events[1].substr(side.events[1].find(" for ") + 5), side.events[0].substr(10)) << "names the holder";
