@@ -76,11 +76,13 @@ class BusRecorder : public LineRecorder {
   void sent(uint8_t byte, pc::Time at) override {
     if (frame_.empty()) startFrame();
     frame_.add(byte, at);
-    if (frame_.size() < 3 || frame_.size() != frame_.bytes[2] + 4u) return;
-    if (frame_.bytes.back() == kFrameEnd) {
+    // A frame is its length byte's worth and four: at most 259 bytes.
+    const auto b = frame_.bytes();
+    if (b.size() < 3 || b.size() != b[2] + 4u) return;
+    if (b.back() == kFrameEnd) {
       writeFrame();
-      lastAddress_ = frame_.bytes[0];
-      lastCommand_ = frame_.bytes[1];
+      lastAddress_ = b[0];
+      lastCommand_ = b[1];
       awaiting_ = true;
     } else {
       raw(true, frame_, "frame without its end byte");
@@ -95,13 +97,13 @@ class BusRecorder : public LineRecorder {
       if (reply_.size() == kReplySize) writeReply();
       return;
     }
-    if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times.back() > kRawGapChars * format_.charTime()))
+    if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times().back() > kRawGapChars * format_.charTime()))
       raw(false, stray_, "no reply due");
     stray_.add(byte, at);
   }
 
   pc::Time straysDue() const override {
-    return stray_.empty() ? pc::kNever : stray_.times.back() + kRawGapChars * format_.charTime();
+    return stray_.empty() ? pc::kNever : stray_.times().back() + kRawGapChars * format_.charTime();
   }
 
   void finish() override {
@@ -134,7 +136,7 @@ class BusRecorder : public LineRecorder {
   }
 
   void writeFrame() {
-    const std::span<const uint8_t> b = frame_.bytes;
+    const auto b = frame_.bytes();
     JsonObject r = begin("frame", frame_);
     r.hex("addr", b[0]);
     if (const ModuleInfo* m = ModuleAt(b[0])) r.word("module", m->name);
@@ -146,7 +148,7 @@ class BusRecorder : public LineRecorder {
   }
 
   void writeReply() {
-    const auto& b = reply_.bytes;
+    const auto b = reply_.bytes();
     // What the program took for this reply: left-overs first.
     uint8_t read[kReplySize];
     const size_t n = unread_.take(read, kReplySize);
@@ -192,7 +194,7 @@ class CdRecorder : public LineRecorder {
   void received(uint8_t byte, pc::Time at) override {
     answer_.add(byte, at);
     if (byte == kLineEnd) {
-      const auto& b = answer_.bytes;
+      const auto b = answer_.bytes();
       JsonObject r = begin("answer", answer_);
       r.cp437("text", {reinterpret_cast<const char*>(b.data()), b.size() - 1});
       r.hex("hex", b);
@@ -209,6 +211,7 @@ class CdRecorder : public LineRecorder {
 
  protected:
   void settle() override {}
+  static_assert(kAnswerMax <= Bytes::kMax);
   Bytes letter_, answer_;
 };
 
@@ -293,20 +296,21 @@ JsonObject LineRecorder::begin(std::string_view ev, pc::Time at) {
 }
 
 JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
-  JsonObject r = begin(ev, b.times.front());
-  if (b.size() < 2) return r;
-  r.time("te", b.times.back());
+  const auto times = b.times();
+  JsonObject r = begin(ev, times.front());
+  if (times.size() < 2) return r;
+  r.time("te", times.back());
   const pc::Time ct = format_.charTime();
   bool even = true;
-  for (size_t i = 1; i < b.size() && even; ++i) even = std::llabs(b.times[i] - b.times[i - 1] - ct) <= ct / 2;
-  if (!even) r.numbers("dt", b.size() - 1, [&](size_t i) { return (b.times[i + 1] - b.times[0]) / 1000; });
+  for (size_t i = 1; i < times.size() && even; ++i) even = std::llabs(times[i] - times[i - 1] - ct) <= ct / 2;
+  if (!even) r.numbers("dt", times.size() - 1, [&](size_t i) { return (times[i + 1] - times[0]) / 1000; });
   return r;
 }
 
 void LineRecorder::raw(bool sent, Bytes& b, std::string_view why) {
   JsonObject r = begin("raw", b);
   r.word("dir", sent ? "tx" : "rx");
-  r.hex("hex", b.bytes);
+  r.hex("hex", b.bytes());
   r.word("why", why);
   write(r);
   b.clear();

@@ -9,8 +9,11 @@
 // is complete: a frame until its end byte, a reply until its eighth byte, a
 // CD drive answer until its CR; end() writes what is still open as raw
 // records.
+#include <array>
+#include <cassert>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,20 +82,28 @@ class LineRecorder : public pc::LineTap {
   virtual pc::Time straysDue() const { return pc::kNever; }
 
  protected:
-  // Bytes of one record with the time each crossed the line.
-  struct Bytes {
-    std::vector<uint8_t> bytes;
-    std::vector<pc::Time> times;
+  // Bytes of one record with the time each crossed the line, held in place:
+  // nothing is allocated or checked for room as they come, byte by byte.
+  class Bytes {
+   public:
+    // The longest run a record holds: a CD drive answer without its end.
+    static constexpr size_t kMax = 1024;
     void add(uint8_t b, pc::Time t) {
-      bytes.push_back(b);
-      times.push_back(t);
+      assert(size_ < kMax);
+      bytes_[size_] = b;
+      times_[size_] = t;
+      ++size_;
     }
-    bool empty() const { return bytes.empty(); }
-    size_t size() const { return bytes.size(); }
-    void clear() {
-      bytes.clear();
-      times.clear();
-    }
+    std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+    std::span<const pc::Time> times() const { return {times_.data(), size_}; }
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+
+   private:
+    std::array<uint8_t, kMax> bytes_;
+    std::array<pc::Time, kMax> times_;
+    size_t size_ = 0;
   };
   // A record about this line, its time and line fields filled in.
   JsonObject begin(std::string_view ev, pc::Time at);
