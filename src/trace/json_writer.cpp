@@ -101,7 +101,7 @@ char* PutSeconds(char* p, pc::Time t) {
   if (seconds < 10)
     *p++ = static_cast<char>('0' + seconds);
   else
-    p = std::to_chars(p, p + kNumberMax, seconds).ptr;
+    p = PutNumber(p, static_cast<int64_t>(seconds));
   *p++ = '.';
   const auto frac = static_cast<uint32_t>(us - seconds * 1000000);
   const uint32_t low = frac % 10000;
@@ -150,11 +150,6 @@ void TextBuffer::append(std::string_view s) {
 }
 
 // ---- The object -------------------------------------------------------------
-
-void JsonObject::close() {
-  if (out_.size() == start_) out_.append("{");
-  out_.append("}");
-}
 
 // ---- Texts --------------------------------------------------------------------
 

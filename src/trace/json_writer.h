@@ -22,6 +22,10 @@ class TextBuffer {
   char* room(size_t n) { return capacity_ - size_ >= n ? data_.get() + size_ : grow(n); }
   void done(char* end) { size_ = static_cast<size_t>(end - data_.get()); }
   void append(std::string_view s);
+  void push(char c) {
+    *room(1) = c;
+    ++size_;
+  }
   // Room for `n` bytes in all, made now rather than as they come.
   void reserve(size_t n) {
     if (n > capacity_) grow(n - size_);
@@ -100,11 +104,14 @@ class JsonObject {
       if (i > 0) *p++ = ',';
       out_.done(json_detail::PutNumber(p, static_cast<int64_t>(value(i))));
     }
-    out_.append("]");
+    out_.push(']');
     return *this;
   }
   // The closing brace; "{}" when no field came.
-  void close();
+  void close() {
+    if (out_.size() == start_) out_.push('{');
+    out_.push('}');
+  }
   // Where the object starts in the buffer.
   size_t start() const { return start_; }
 

@@ -110,12 +110,6 @@ std::string FormatText(const pc::LineFormat& f) {
          std::to_string(f.stopBits);
 }
 
-uint8_t ReplyDigit(uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'F' ? c - 55 : c - 48); }
-
-uint8_t ReplyByte(uint8_t hi, uint8_t lo) {
-  return static_cast<uint8_t>(ReplyDigit(hi) * 16 + ReplyDigit(lo));
-}
-
 std::string Hex2(uint8_t byte) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   return {kDigits[byte >> 4], kDigits[byte & 15]};

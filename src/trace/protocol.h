@@ -38,9 +38,11 @@ constexpr uint8_t kLineEnd = 0x0D;
 
 // A hex digit of a reply as the program reads it: "A".."F" give 10..15,
 // anything else its code minus '0' (so lower case does not count).
-uint8_t ReplyDigit(uint8_t c);
+inline uint8_t ReplyDigit(uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'F' ? c - 55 : c - 48); }
 // The byte that reply digits `hi` and `lo` carry.
-uint8_t ReplyByte(uint8_t hi, uint8_t lo);
+inline uint8_t ReplyByte(uint8_t hi, uint8_t lo) {
+  return static_cast<uint8_t>(ReplyDigit(hi) * 16 + ReplyDigit(lo));
+}
 
 // A line format as the trace writes it: "38400 8N1"; parity as one of N O E M S.
 std::string FormatText(const pc::LineFormat& format);

@@ -30,6 +30,17 @@ constexpr size_t kUnreadMax = 1024;
 // few.
 constexpr size_t kBatchSize = 65536;
 
+// Whether each byte followed the one before a character time later, give
+// or take half of one.
+bool AtPace(std::span<const pc::Time> times, pc::Time charTime) {
+  const pc::Time half = charTime / 2;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const pc::Time late = times[i] - times[i - 1] - charTime;
+    if (late < -half || late > half) return false;
+  }
+  return true;
+}
+
 std::string WallTime() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -254,7 +265,7 @@ JsonObject TraceFile::line() {
 
 void TraceFile::endLine(JsonObject& line) {
   line.close();
-  batch_.append("\n");
+  batch_.push('\n');
   lineOpen_ = false;
   if (!batched_ || batch_.size() >= kBatchSize) flush();
 }
@@ -300,10 +311,8 @@ JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
   JsonObject r = begin(ev, times.front());
   if (times.size() < 2) return r;
   r.time("te", times.back());
-  const pc::Time ct = format_.charTime();
-  bool even = true;
-  for (size_t i = 1; i < times.size() && even; ++i) even = std::llabs(times[i] - times[i - 1] - ct) <= ct / 2;
-  if (!even) r.numbers("dt", times.size() - 1, [&](size_t i) { return (times[i + 1] - times[0]) / 1000; });
+  if (!AtPace(times, format_.charTime()))
+    r.numbers("dt", times.size() - 1, [&](size_t i) { return (times[i + 1] - times[0]) / 1000; });
   return r;
 }
 
