@@ -80,12 +80,6 @@ struct NetLineCallbacks {
   }
   static void Opened(gensio*, int err, void* data) { static_cast<NetLine*>(data)->loopOpened(err); }
   static void Closed(gensio*, void* data) { static_cast<NetLine*>(data)->closed_.set_value(); }
-  static void Confirmed(sergensio*, int err, unsigned, void* data) {
-    auto* line = static_cast<NetLine*>(data);
-    line->confirmAsked_ = false;
-    line->loopConfirmed(err);
-    if (line->closeWhenAnswered_ && !line->loopAsking()) line->loopClose(false);
-  }
   template <int F>
   static void Done(sergensio*, int err, unsigned val, void* data) {
     static_cast<NetLine*>(data)->loopAnswer(static_cast<NetLine::Field>(F), err, val);
@@ -122,8 +116,10 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
   // A server that serves one client per line takes the next one's
   // connection and closes it again at once, during the telnet negotiation
   // or just after: the line is only taken to be open once the server has
-  // answered a first question (what the speed is). One that does not
-  // answer at all is given the line anyway; its settings are noted later.
+  // reported a state of its line (the modem state asked for on opening; a
+  // refusing one may still send text first). One that reports nothing is
+  // given the line anyway after a while. Not a question with an answer to
+  // wait for: the library keeps a request the server closes on for good.
   if (rv == 0 && url.rfc2217 &&
       answered.wait_for(std::chrono::milliseconds(std::min(timeoutMs, kConfirmWaitMs))) == std::future_status::ready &&
       answered.get() == GE_REMCLOSE)
@@ -176,8 +172,6 @@ void NetLine::loopOpened(int err) {
                                      SERGENSIO_MODEMSTATE_CD_CHANGED);
       sergensio_linestate(sio_, SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
                                     SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
-      confirmAsked_ = sergensio_baud(sio_, 0, &NetLineCallbacks::Confirmed, this) == 0;  // 0: only asks
-      if (!confirmAsked_) loopConfirmed(GE_NOTSUP);
     }
   } else {
     loopGone_ = true;
@@ -196,8 +190,7 @@ void NetLine::loopConfirmed(int err) {
 }
 
 bool NetLine::loopAsking() const {
-  return confirmAsked_ ||
-         std::any_of(std::begin(wants_), std::end(wants_), [](const auto& w) { return !w.empty(); });
+  return std::any_of(std::begin(wants_), std::end(wants_), [](const auto& w) { return !w.empty(); });
 }
 
 void NetLine::loopClose(bool evenIfAsking) {
@@ -424,6 +417,7 @@ int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len
       loopFlush();
       return 0;
     case GENSIO_EVENT_SER_MODEMSTATE: {
+      loopConfirmed(0);
       const unsigned state = *reinterpret_cast<const unsigned*>(buf);
       owner_.push([this, state] {
         if (uart_ && !gone_ && !released_)
@@ -433,6 +427,7 @@ int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len
       return 0;
     }
     case GENSIO_EVENT_SER_LINESTATE: {
+      loopConfirmed(0);
       const unsigned state = *reinterpret_cast<const unsigned*>(buf);
       const unsigned errors = state & (SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
                                        SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);

@@ -59,7 +59,7 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   static constexpr int kConnectTimeoutMs = 5000;
   // How long closing waits for the server to answer requests on their way.
   static constexpr int kAnswerWaitMs = 500;
-  // How long an open waits for the server's answer to its first question.
+  // How long an open waits for the server to report a line state.
   static constexpr int kConfirmWaitMs = 1000;
 
   // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs`. On
@@ -145,8 +145,7 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   OutBuffer out_;
   std::deque<unsigned> wants_[kFields];
   std::shared_ptr<std::promise<int>> opening_;  // until the library reports the open
-  std::shared_ptr<std::promise<int>> confirming_;  // until the server answers a first question
-  bool confirmAsked_ = false;                      // that question is on its way
+  std::shared_ptr<std::promise<int>> confirming_;  // until the server reports a line state
   std::promise<void> closed_;
   bool closing_ = false;
   bool closeWhenAnswered_ = false;  // closing as soon as nothing asked is unanswered
