@@ -1,9 +1,15 @@
-// What tracing costs in fast mode: the same session (scan, CD 5 in and out)
-// with the lines untapped, with a tap that does nothing (an upper bound for
-// the untapped check), recorded to a file in batches (as --fast --trace
-// does) and with one write per record (as paced mode does), interleaved in
-// one run and given as ratios of wall time. Also the size of one insert's
-// trace.
+// What tracing costs in fast mode: the same session (scan, then CD 5 in and
+// out once, or twelve times as fast mode's speed is measured) with the lines
+// untapped, with a tap that does nothing (an upper bound for
+// the untapped check), recorded in batches (as --fast --trace does) and with
+// one write per record (as paced mode does), interleaved in one run and
+// given as ratios of wall time. Also the size of one insert's trace.
+//
+// Every measured session comes right after an untapped one, so that none
+// pays for what the one before it left behind (a traced session's caches and
+// file pages slow the next one down). The traced sessions append to one
+// file, as a long fast run does; creating a file for each would make every
+// first write the dear one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,12 +44,12 @@ class NoTap : public pc::LineTap {
 enum class Tap { Off, Nothing, Record, WriteThrough };
 
 struct Result {
-  double wall = 0;
+  double wall = 0, machine = 0;
   uint64_t insertBytes = 0, sessionBytes = 0;
 };
 
 // One session on a fresh PC in fast mode.
-Result Session(Tap tap, const std::string& tracePath) {
+Result Session(Tap tap, int traceFd, int cycles) {
   pc::BootConfig boot;
   boot.mode = pc::Clock::Mode::Fast;
   pc::Machine& pcm = testing_support::ResetAll(boot);
@@ -58,8 +64,7 @@ Result Session(Tap tap, const std::string& tracePath) {
     pcm.setLineTap(2, &nothing);
   }
   if (tap == Tap::Record || tap == Tap::WriteThrough) {
-    std::string error;
-    auto file = trace::TraceFile::Create(tracePath, error);
+    auto file = std::make_unique<trace::TraceFile>(traceFd, "bench trace");
     file->setBatched(tap == Tap::Record);
     recorder = std::make_unique<trace::Recorder>(std::move(file), pcm.clock(), false);
     recorder->session("bench", "", {});
@@ -68,6 +73,7 @@ Result Session(Tap tap, const std::string& tracePath) {
   }
   Result r;
   const double w0 = bench::WallSeconds();
+  const pc::Time m0 = pcm.clock().now();
   SerialInit();
   testing_support::OpenBusAsStartUpDoes();
   BusResync();
@@ -77,8 +83,13 @@ Result Session(Tap tap, const std::string& tracePath) {
   benchmark::DoNotOptimize(InsertCd(5));
   if (recorder) r.insertBytes = recorder->file().bytesRecorded() - before;
   benchmark::DoNotOptimize(RemoveCd(5));
+  for (int i = 1; i < cycles; ++i) {
+    benchmark::DoNotOptimize(InsertCd(5));
+    benchmark::DoNotOptimize(RemoveCd(5));
+  }
   if (recorder) recorder->end(0, trace::EndCause::Program, "");
   r.wall = bench::WallSeconds() - w0;
+  r.machine = static_cast<double>(pcm.clock().now() - m0) * 1e-9;
   if (recorder) r.sessionBytes = recorder->file().bytesRecorded();
   pcm.setLineTap(1, nullptr);
   pcm.setLineTap(2, nullptr);
@@ -88,32 +99,42 @@ Result Session(Tap tap, const std::string& tracePath) {
 }
 
 void BM_TraceCostInFastMode(benchmark::State& state) {
+  const int cycles = static_cast<int>(state.range(0));
   char path[] = "/tmp/sonaria-trace-bench-XXXXXX";
-  close(mkstemp(path));
+  const int traceFd = mkstemp(path);
   constexpr Tap kOrder[] = {Tap::Off, Tap::Nothing, Tap::Record, Tap::WriteThrough};
-  double wall[4] = {0, 0, 0, 0};
+  // The file is cut back now and then, between sessions.
+  constexpr size_t kRoundsPerFile = 64;
+  double wall[4] = {0, 0, 0, 0}, machine[4] = {0, 0, 0, 0};
   Result last;
   size_t round = 0;
   for (auto _ : state) {
     // Each variant in each place of the round in turn, so none gains from its place.
     for (size_t k = 0; k < 4; ++k) {
       const Tap tap = kOrder[(k + round) % 4];
-      const Result r = Session(tap, path);
+      (void)Session(Tap::Off, traceFd, cycles);
+      const Result r = Session(tap, traceFd, cycles);
       wall[static_cast<int>(tap)] += r.wall;
+      machine[static_cast<int>(tap)] += r.machine;
       if (tap == Tap::Record) last = r;
     }
-    ++round;
+    if (++round % kRoundsPerFile == 0 && ftruncate(traceFd, 0) == 0) lseek(traceFd, 0, SEEK_SET);
   }
+  close(traceFd);
   unlink(path);
   const double off = wall[static_cast<int>(Tap::Off)];
   state.counters["noop_tap_over_off"] = wall[static_cast<int>(Tap::Nothing)] / off;
   state.counters["traced_over_off"] = wall[static_cast<int>(Tap::Record)] / off;
   state.counters["write_through_over_off"] = wall[static_cast<int>(Tap::WriteThrough)] / off;
+  // Fast mode's speed itself, untraced and traced.
+  state.counters["off_machine_s_per_wall_s"] = machine[static_cast<int>(Tap::Off)] / off;
+  state.counters["traced_machine_s_per_wall_s"] =
+      machine[static_cast<int>(Tap::Record)] / wall[static_cast<int>(Tap::Record)];
   state.counters["off_ms_per_session"] = 1e3 * off / static_cast<double>(state.iterations());
   state.counters["insert_trace_bytes"] = static_cast<double>(last.insertBytes);
   state.counters["session_trace_bytes"] = static_cast<double>(last.sessionBytes);
 }
-BENCHMARK(BM_TraceCostInFastMode)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_TraceCostInFastMode)->ArgName("cycles")->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
