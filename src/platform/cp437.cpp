@@ -4,25 +4,6 @@ namespace pc {
 
 namespace {
 
-void AppendCodePoint(std::string& out, char32_t cp) {
-  auto put = [&out](char32_t v) { out.push_back(static_cast<char>(v)); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
-}
-
 // One strictly decoded character starting at `i`, which is advanced past it.
 // Overlong forms, surrogates and values above U+10FFFF are rejected, so every
 // character has exactly one accepted spelling.
@@ -60,7 +41,26 @@ std::optional<char32_t> DecodeOne(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-void AppendUtf8(std::string& out, uint8_t cp437) { AppendCodePoint(out, kCp437Table[cp437]); }
+char* PutUtf8(char* out, uint8_t cp437) {
+  // Every CP437 character lies in the basic plane: three bytes at the most.
+  const char32_t cp = kCp437Table[cp437];
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, uint8_t cp437) {
+  char bytes[kUtf8Max];
+  out.append(bytes, PutUtf8(bytes, cp437));
+}
 
 std::string Cp437ToUtf8(std::string_view cp437) {
   std::string out;

@@ -55,7 +55,11 @@ constexpr std::optional<uint8_t> UnicodeToCp437(char32_t cp) {
   return std::nullopt;
 }
 
-// UTF-8 encoding of one CP437 byte, appended to `out`.
+// UTF-8 encoding of one CP437 byte, written at `out` (room for kUtf8Max
+// bytes); returns where it ends.
+constexpr std::size_t kUtf8Max = 3;
+char* PutUtf8(char* out, uint8_t cp437);
+// The same appended to `out`.
 void AppendUtf8(std::string& out, uint8_t cp437);
 // The whole text in UTF-8.
 std::string Cp437ToUtf8(std::string_view cp437);

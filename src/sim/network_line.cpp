@@ -24,8 +24,9 @@ bool NetworkLine::listen(const pc::LineUrl& where, std::string& error) {
     log("refused " + peer + ": the line is in use by " + holder);
   };
   h.gone = [this](const std::string& peer, const std::string& why) {
-    log("client " + peer + " gone: " + why);
-    tap_.gone("client " + peer + " gone: " + why);
+    const std::string what = "client " + peer + " gone: " + why;
+    log(what);
+    tap_.gone(what);
     peer_.clear();
     // The next client finds the line as a fresh adapter leaves it.
     setFormat(machine_);

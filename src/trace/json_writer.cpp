@@ -58,18 +58,10 @@ char* PutStringByte(char* p, char ch) {
   return p;
 }
 
-// Code page 437 is ASCII below 0x80 and within the basic plane above.
+// Code page 437 is ASCII below 0x80, where JSON may want an escape.
+static_assert(pc::kUtf8Max <= kEscapedMax);
 char* PutCp437Byte(char* p, uint8_t b) {
-  if (b < 0x80) return PutStringByte(p, static_cast<char>(b));
-  const char32_t cp = pc::kCp437Table[b];
-  if (cp < 0x800) {
-    *p++ = static_cast<char>(0xC0 | (cp >> 6));
-  } else {
-    *p++ = static_cast<char>(0xE0 | (cp >> 12));
-    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  }
-  *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  return p;
+  return b < 0x80 ? PutStringByte(p, static_cast<char>(b)) : pc::PutUtf8(p, b);
 }
 
 }  // namespace
@@ -149,8 +141,6 @@ void TextBuffer::append(std::string_view s) {
   done(p + s.size());
 }
 
-// ---- The object -------------------------------------------------------------
-
 // ---- Texts --------------------------------------------------------------------
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -158,13 +148,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.resize(at + 2 + json_detail::kEscapedMax * s.size());
   char* end = json_detail::PutString(out.data() + at, s);
   out.resize(static_cast<size_t>(end - out.data()));
-}
-
-std::string Cp437ToUtf8(std::string_view cp437) {
-  std::string out;
-  out.reserve(cp437.size());
-  for (const char ch : cp437) pc::AppendUtf8(out, static_cast<uint8_t>(ch));
-  return out;
 }
 
 std::string Seconds(pc::Time t) {

@@ -141,8 +141,6 @@ class JsonObject {
 
 // `s` as a JSON string literal, quotes included (`s` is UTF-8).
 void AppendJsonString(std::string& out, std::string_view s);
-// CP437 bytes as UTF-8.
-std::string Cp437ToUtf8(std::string_view cp437);
 // Seconds with six decimals: 1.000250.
 std::string Seconds(pc::Time t);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/cp437.h"
 #include "trace/json_writer.h"
 #include "trace/protocol.h"
 
@@ -36,7 +37,7 @@ std::string KeyName(int key) {
     case 0x101: return "a character without code page 437 form";
     default:
       if (key < 0x20 || key == 0x7F) return "control " + std::to_string(key);
-      return "'" + Cp437ToUtf8(std::string(1, static_cast<char>(key))) + "'";
+      return "'" + pc::Cp437ToUtf8(std::string(1, static_cast<char>(key))) + "'";
   }
 }
 
@@ -59,7 +60,7 @@ std::string FrameDetail(const std::vector<uint8_t>& f) {
     case ModuleKind::Display:
       if (cmd == 1 && d.size() >= 2 && d.back() == 0) {
         const std::string text(d.begin() + 1, d.end() - 1);
-        return " controller " + std::to_string(d[0]) + " " + Quoted(Cp437ToUtf8(text));
+        return " controller " + std::to_string(d[0]) + " " + Quoted(pc::Cp437ToUtf8(text));
       }
       if (cmd == 2 && d.size() == 2) std::snprintf(buf, sizeof buf, " controller %u instruction %02X", d[0], d[1]);
       if (cmd == 5 && d.size() == 1) return d[0] ? " on" : " off";
