@@ -112,6 +112,10 @@ class Program {
       if (options.terminal) {
         setsid();
         ioctl(slave_, TIOCSCTTY, 0);
+      } else {
+        // A group of its own: a test may stop it, and a stopped process in
+        // a group that becomes orphaned (the runner's job ending) is hung up.
+        setpgid(0, 0);
       }
       dup2(in[0], 0);
       dup2(out[1], 1);

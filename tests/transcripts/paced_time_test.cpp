@@ -30,6 +30,7 @@ class LiveRun {
     started_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);  // stopped below: kept out of the runner's group (see Program)
       dup2(in[0], 0);
       dup2(o[1], 1);
       dup2(e[1], 2);
