@@ -1,0 +1,39 @@
+# The libraries the build uses, each looked for once here so that a missing
+# one stops configure with a line saying what to install (the layers' own
+# find calls then take the cached result). scripts/setup installs them all.
+
+# CMake wraps an error's text and adds a call stack: the advice goes first, on
+# one line of its own.
+function(sonaria_missing what package)
+  message(NOTICE "${what} not found: on Debian, apt-get install ${package} "
+                 "(scripts/setup installs all the build and the tests need)${ARGN}")
+  message(FATAL_ERROR "missing ${package}")
+endfunction()
+
+# The programs.
+find_path(GENSIO_INCLUDE_DIR gensio/gensio.h)
+find_library(GENSIO_LIBRARY gensio)
+find_library(GENSIO_OSH_LIBRARY gensioosh)
+if(NOT GENSIO_INCLUDE_DIR OR NOT GENSIO_LIBRARY OR NOT GENSIO_OSH_LIBRARY)
+  sonaria_missing("The network library gensio was" libgensio-dev)
+endif()
+find_package(nlohmann_json 3 QUIET)
+if(NOT nlohmann_json_FOUND)
+  sonaria_missing("The JSON library nlohmann-json was" nlohmann-json3-dev)
+endif()
+
+# The tests and benchmarks only: the programs build without them.
+if(BUILD_TESTING)
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND OR NOT TARGET GTest::gmock)
+    sonaria_missing("GoogleTest and GoogleMock, which the tests need, were" "libgtest-dev libgmock-dev"
+                    "; -DBUILD_TESTING=OFF builds the programs alone")
+  endif()
+  if(SONARIA_BENCH)
+    find_package(benchmark QUIET)
+    if(NOT benchmark_FOUND)
+      sonaria_missing("Google Benchmark, which the benchmarks need, was" libbenchmark-dev
+                      "; -DSONARIA_BENCH=OFF leaves the benchmarks out")
+    endif()
+  endif()
+endif()
