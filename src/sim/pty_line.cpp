@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,30 +77,15 @@ void PtyLine::removeLink() {
 
 namespace {
 
-// Whether a process other than this one has `path` open, as far as /proc
-// shows: a process whose descriptors cannot be read (another user's) could
-// not have opened this user's pty either.
-bool OpenElsewhere(const std::string& path) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return true;  // cannot tell: leave the mark alone
-  const std::string self = std::to_string(getpid());
-  bool found = false;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
-    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* f = readdir(fds)) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-      if (n > 0 && path == std::string(target, static_cast<size_t>(n))) found = true;
-      if (found) break;
-    }
-    closedir(fds);
-    if (found) break;
-  }
-  closedir(proc);
-  return found;
+// The console holds a record lock on the line for as long as it has it
+// open; the kernel drops it with the console, however that ends. One
+// question, whatever the number of processes on the host.
+bool HeldByAConsole(int fd) {
+  struct flock who {};
+  who.l_type = F_WRLCK;
+  who.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &who) != 0) return true;  // cannot tell: leave the mark alone
+  return who.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -109,7 +93,7 @@ bool OpenElsewhere(const std::string& path) {
 bool PtyLine::clearAbandonedExclusive() {
   int marked = 0;
   if (!slave_ || ioctl(slave_.get(), TIOCGEXCL, &marked) != 0 || !marked) return false;
-  if (OpenElsewhere(slavePath_)) return false;
+  if (HeldByAConsole(slave_.get())) return false;
   if (ioctl(slave_.get(), TIOCNXCL) != 0) return false;
   log("the program that had the line went away; its exclusive mark is cleared");
   return true;

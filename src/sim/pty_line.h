@@ -38,7 +38,8 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   void removeLink();
   // A program that marked the pty for exclusive use and went without taking
   // the mark back (killed) would keep every later one out: clear it once no
-  // other process has the pty open. True when it did.
+  // process holds the console's lock on the pty (a program that marks it
+  // without taking that lock loses its mark too). True when it did.
   bool clearAbandonedExclusive();
 
   // `lineLabel` non-empty: the device answers in CR-terminated lines, each

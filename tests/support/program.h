@@ -148,6 +148,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Input, written as the program takes it.
   void write(std::string_view bytes) { pendingIn_.append(bytes); }

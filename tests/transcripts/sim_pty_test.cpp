@@ -126,14 +126,10 @@ TEST(SimLinks, TheLinksOfAKilledSimAreRefusedByTheConsoleAndReplacedByTheNextSim
 TEST(SimLinks, AnExclusiveMarkLeftByAKilledConsoleIsCleared) {
   LinkDir dir;
   auto sim = StartSim(dir);
-  // A console that marks the line for itself and is killed before it can unmark it.
-  const pid_t console = fork();
-  if (console == 0) {
-    const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) _exit(1);
-    pause();
-    _exit(0);
-  }
+  // A console that is killed before it can unmark its line.
+  RunOptions options;
+  options.deadlineMs = 30000;
+  Program console(SONARIA_BINARY, {"--com1", dir.com1(), "--com2", dir.path + "/com2"}, options);
   const auto marked = [&] {
     const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);  // root passes the mark
     int excl = 0;
@@ -141,9 +137,29 @@ TEST(SimLinks, AnExclusiveMarkLeftByAKilledConsoleIsCleared) {
     if (fd >= 0) close(fd);
     return on;
   };
-  ASSERT_TRUE(sim->until(marked, 5000));
-  kill(console, SIGKILL);
-  waitpid(console, nullptr, 0);
+  const auto serveBoth = [&](const std::function<bool()>& condition, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+      if (condition()) return true;
+      sim->poll(10);
+      console.poll(10);
+    }
+    return condition();
+  };
+  ASSERT_TRUE(serveBoth(marked, 10000)) << console.err();
+  // The sim learns who has the line from the console's lock.
+  const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  struct flock who {};
+  who.l_type = F_WRLCK;
+  who.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_GETLK, &who), 0);
+  close(fd);
+  EXPECT_EQ(who.l_type, F_WRLCK);
+  EXPECT_EQ(who.l_pid, console.pid());
+  // It looks after its lines once a second: a living console keeps its mark.
+  serveBoth([] { return false; }, 1500);
+  EXPECT_TRUE(marked());
+  console.sendSignal(SIGKILL);
+  console.finish();
   EXPECT_TRUE(sim->until([&] { return !marked(); }, 5000)) << "the next console can open it";
   sim->sendSignal(SIGTERM);
   const auto run = sim->finish();
