@@ -68,6 +68,7 @@ Result Session(Tap tap, int traceFd, int cycles) {
     file->setBatched(tap == Tap::Record);
     recorder = std::make_unique<trace::Recorder>(std::move(file), pcm.clock(), false);
     recorder->session("bench", "", {});
+    pcm.attachDevice(recorder.get());  // as the program has it
     pcm.setLineTap(1, &recorder->line(1));
     pcm.setLineTap(2, &recorder->line(2));
   }
@@ -93,6 +94,7 @@ Result Session(Tap tap, int traceFd, int cycles) {
   if (recorder) r.sessionBytes = recorder->file().bytesRecorded();
   pcm.setLineTap(1, nullptr);
   pcm.setLineTap(2, nullptr);
+  if (recorder) pcm.clock().detach(recorder.get());
   pc::ConClose();
   close(out);
   return r;

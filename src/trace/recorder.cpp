@@ -110,6 +110,7 @@ class BusRecorder : public LineRecorder {
     if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times().back() > kRawGapChars * format_.charTime()))
       raw(false, stray_, "no reply due");
     stray_.add(byte, at);
+    recorder_.straysMoved();
   }
 
   pc::Time straysDue() const override {
@@ -363,6 +364,9 @@ Recorder::Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool
     : file_(std::move(file)), clock_(clock), wallTimes_(wallTimes) {
   lines_[0] = std::make_unique<BusRecorder>(*this, 1);
   lines_[1] = std::make_unique<CdRecorder>(*this, 2);
+  // Its next event moves only when a stray byte comes, and it says so: the
+  // clock's shortcut for advances that find nothing due stays on.
+  reportsNextEventMoves();
 }
 
 Recorder::~Recorder() = default;

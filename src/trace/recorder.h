@@ -161,6 +161,10 @@ class Recorder : public pc::Device {
   // Device
   pc::Time nextEventTime() const override;
   void runEvent(pc::Time now) override;
+  // A line's stray bytes are due to be written at another time.
+  void straysMoved() {
+    if (clock_.mode() == pc::Clock::Mode::Paced) nextEventMoved();
+  }
 
   TraceFile& file() { return *file_; }
   const pc::Clock& clock() const { return clock_; }

@@ -72,6 +72,7 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
 }
 
 Replay::Replay(std::vector<Record> records) : records_(std::move(records)) {
+  reportsNextEventMoves();
   for (int i = 0; i < 2; ++i) lines_[i].backend = std::make_unique<ReplayLine>(*this, i + 1);
   for (size_t i = 0; i < records_.size(); ++i) {
     const Record& r = records_[i];
@@ -169,6 +170,8 @@ bool Replay::endsFromOutside() const {
 }
 
 void Replay::checkEnd() {
+  // Every change to what is due (bytes scheduled, the end moved) ends here.
+  nextEventMoved();
   if (stopped_) return;
   if (!allDone(false)) {
     // A program that waits for what the trace no longer brings (a reply

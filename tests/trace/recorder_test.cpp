@@ -181,28 +181,34 @@ TEST_F(RecorderTest, TheOperatorsInputAndTheEnd) {
 namespace {
 
 // On a paced clock the recorder writes stray bytes once they have been
-// quiet for four character times; on a fast one it asks for no event.
+// quiet for four character times; on a fast one it asks for no event. The
+// clock learns of each move without asking (it keeps its earliest event).
 TEST(RecorderDevice, StrayBytesAreWrittenWhenQuietOnAPacedClockOnly) {
   for (const auto mode : {pc::Clock::Mode::Paced, pc::Clock::Mode::Fast}) {
     FILE* f = std::tmpfile();
     pc::Clock clock(mode);
     trace::Recorder recorder(std::make_unique<trace::TraceFile>(fileno(f), "scratch"), clock, false);
+    clock.attach(&recorder);
     const pc::Time ct = pc::LineFormat{}.charTime();
-    EXPECT_EQ(recorder.nextEventTime(), pc::kNever) << "nothing waits";
+    EXPECT_EQ(clock.nextEventTime(), pc::kNever) << "nothing waits";
+    clock.advanceTo(pc::Milliseconds(10));
     recorder.line(1).received('*', pc::Milliseconds(10));
     recorder.line(1).received('*', pc::Milliseconds(10) + ct);
     if (mode == pc::Clock::Mode::Fast) {
-      EXPECT_EQ(recorder.nextEventTime(), pc::kNever);
+      EXPECT_EQ(clock.nextEventTime(), pc::kNever);
     } else {
       const pc::Time due = pc::Milliseconds(10) + 5 * ct;
-      ASSERT_EQ(recorder.nextEventTime(), due);
-      recorder.runEvent(due);
-      EXPECT_EQ(recorder.nextEventTime(), pc::kNever);
+      ASSERT_EQ(clock.nextEventTime(), due);
+      clock.advanceTo(due - 1);
+      EXPECT_EQ(clock.nextEventTime(), due);
+      clock.advanceTo(due);
+      EXPECT_EQ(clock.nextEventTime(), pc::kNever);
       char buf[256] = {};
       ASSERT_GT(pread(fileno(f), buf, sizeof buf - 1, 0), 0);
       EXPECT_NE(std::string(buf).find(R"("ev":"raw")"), std::string::npos) << buf;
       EXPECT_NE(std::string(buf).find(R"("hex":"2A2A")"), std::string::npos) << buf;
     }
+    clock.detach(&recorder);
     std::fclose(f);
   }
 }
