@@ -128,7 +128,9 @@ std::string UsageText(const std::string& program) {
          "  --com1 DEVICE|URL      COM1 is this tty, rfc2217://HOST:PORT or tcp://HOST:PORT\n"
          "                         instead of the simulated module bus\n"
          "  --com2 DEVICE|URL      COM2 likewise instead of the simulated CD drive\n"
-         "  --trace FILE           every byte on both lines, decoded, as JSON Lines\n"
+         "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
+         "                         that holds something already is refused\n"
+         "  --trace-overwrite      replace the --trace file however much it holds\n"
          "  --replay FILE          run a traced session again (fast, both lines from the\n"
          "                         trace); exit code 3 at the first difference\n" +
          MachineUsageText() +
@@ -206,6 +208,8 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
       error = a + " needs a file";
     else
       (a == "--trace" ? o.trace : o.replay) = args[++i];
+  } else if (a == "--trace-overwrite") {
+    o.traceOverwrite = true;
   } else if (a == "--cp437") {
     o.cp437 = true;
   } else if (a == "--help" || a == "-h") {
@@ -236,6 +240,7 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
     const auto a = pc::ParseLineUrl(*o.com1, unused), b = pc::ParseLineUrl(*o.com2, unused);
     if (a->host == b->host && a->port == b->port) return "--com1 and --com2 name the same server port";
   }
+  if (o.traceOverwrite && !o.trace) return "--trace-overwrite goes with --trace FILE";
   if (o.replay && (o.com1 || o.com2)) return "--replay answers both lines from the trace; it takes no --com1/--com2";
   if (o.replay && !machineOption.empty()) return "--replay runs without the simulated machine; " + machineOption + " does not go with it";
   return "";

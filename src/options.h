@@ -18,6 +18,7 @@ struct Options {
   std::optional<std::string> com1;
   std::optional<std::string> com2;
   std::optional<std::string> trace;   // record the session here
+  bool traceOverwrite = false;        // even over a file that holds something
   std::optional<std::string> replay;  // run this recorded session again
   sim::SimConfig machine;
 };

@@ -82,7 +82,7 @@ bool PrepareSessionTrace(const Options& options, std::string& error) {
     g_replayPath = *options.replay;
   }
   if (options.trace) {
-    g_file = trace::TraceFile::Create(*options.trace, error);
+    g_file = trace::TraceFile::Create(*options.trace, options.traceOverwrite, error);
     if (!g_file) return false;
   }
   return true;

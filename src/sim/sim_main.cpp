@@ -74,6 +74,7 @@ struct SimOptions {
   std::string dir;
   std::optional<pc::LineUrl> listen;
   std::optional<std::string> trace;
+  bool traceOverwrite = false;
   sim::SimConfig machine;
   bool simState = false;
 };
@@ -88,7 +89,9 @@ std::string Usage() {
          "                         (PORT 0: two free ports, named in the ready line)\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
-         "  --trace FILE           every byte on both lines, decoded, as JSON Lines\n"
+         "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
+         "                         that holds something already is refused\n"
+         "  --trace-overwrite      replace the --trace file however much it holds\n"
          "  --help, --version\n";
 }
 
@@ -131,6 +134,8 @@ std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& 
     } else if (a == "--trace") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--trace needs a file");
       o.trace = args[++i];
+    } else if (a == "--trace-overwrite") {
+      o.traceOverwrite = true;
     } else if (a == "--help" || a == "-h") {
       std::fputs(Usage().c_str(), stdout);
       return 0;
@@ -287,7 +292,14 @@ int main(int argc, char** argv) {
   const sigset_t waitMask = CatchSignals(isatty(STDOUT_FILENO) == 1);
   std::string error;
   std::unique_ptr<trace::TraceFile> trace;
-  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, error))) return Fail(error);
+  if (o.trace && !o.traceOverwrite) {
+    // Refused like a bad option: yesterday's trace is worth more than today's start.
+    if (const std::string refusal = trace::TraceFile::Refusal(*o.trace); !refusal.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, refusal.c_str());
+      return 2;
+    }
+  }
+  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, o.traceOverwrite, error))) return Fail(error);
 
   if (o.listen) {
     sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());

@@ -1,6 +1,7 @@
 #include "trace/recorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -230,15 +231,33 @@ class CdRecorder : public LineRecorder {
 
 // ---- The file ---------------------------------------------------------------
 
-std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overwrite, std::string& error) {
+  // Without O_TRUNC unless told: what the file held is looked at before any of it goes.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : 0), 0644);
   if (fd < 0) {
     error = "cannot create the trace " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (!overwrite && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    ::close(fd);
+    error = RefusalText(path, static_cast<uint64_t>(st.st_size));
     return nullptr;
   }
   auto file = std::make_unique<TraceFile>(fd, path);
   file->owned_ = true;
   return file;
+}
+
+std::string TraceFile::RefusalText(const std::string& path, uint64_t size) {
+  return "--trace " + path + ": the file exists and holds " + std::to_string(size) +
+         " bytes; name another file, or add --trace-overwrite to replace it";
+}
+
+std::string TraceFile::Refusal(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return "";
+  return RefusalText(path, static_cast<uint64_t>(st.st_size));
 }
 
 TraceFile::TraceFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {

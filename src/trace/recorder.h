@@ -31,7 +31,11 @@ namespace trace {
 // Write errors are noted once on stderr; the session goes on.
 class TraceFile {
  public:
-  static std::unique_ptr<TraceFile> Create(const std::string& path, std::string& error);
+  // A regular file that holds something already is left as it is and
+  // refused unless `overwrite`; a pipe or a device (/dev/null) is written as given.
+  static std::unique_ptr<TraceFile> Create(const std::string& path, bool overwrite, std::string& error);
+  // The refusal Create would give, or empty: for checking before anything starts.
+  static std::string Refusal(const std::string& path);
   // Over a descriptor it does not own (tests, benchmarks).
   explicit TraceFile(int fd, std::string name);
   ~TraceFile();
@@ -51,6 +55,7 @@ class TraceFile {
   uint64_t bytesRecorded() const { return written_ + batch_.size(); }
 
  private:
+  static std::string RefusalText(const std::string& path, uint64_t size);
   int fd_;
   bool owned_ = false;
   std::string name_;

@@ -212,3 +212,32 @@ TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
 }
 
 }  // namespace
+
+TEST(TraceOptions, ATraceAlreadyThereIsRefusedAndKeptUnlessOverwriteIsGiven) {
+  TempFile trace;
+  const RunResult first = RunSonaria({"--fast", "--trace", trace.path()}, kEsc);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const std::string recorded = trace.read();
+  ASSERT_FALSE(recorded.empty());
+  const std::string refused = "the file exists and holds " + std::to_string(recorded.size()) + " bytes";
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {SONARIA_BINARY, {"--fast", "--trace", trace.path()}},
+      {SONARIA_SIM_BINARY, {"--link", "/nonexistent/links", "--trace", trace.path()}},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = testing_support::RunProgram(c.program, c.args, kEsc);
+    EXPECT_EQ(r.exitCode, 2) << c.program;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--trace-overwrite"), std::string::npos) << r.err;
+    EXPECT_EQ(trace.read(), recorded) << c.program << " left the first trace as it was";
+  }
+  const RunResult again = RunSonaria({"--fast", "--trace", trace.path(), "--trace-overwrite"}, "1" + kEsc);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_NE(trace.read(), recorded) << "--trace-overwrite replaces it";
+  // A device is written as given, however much it "holds".
+  EXPECT_EQ(RunSonaria({"--fast", "--trace", "/dev/null"}, kEsc).exitCode, 0);
+  EXPECT_EQ(RunSonaria({"--fast", "--trace-overwrite"}, kEsc).exitCode, 2);
+}
