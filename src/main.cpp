@@ -1,6 +1,7 @@
 // Wires the emulated PC and the machine behind it from the command line, then
 // hands over to the system's own start-up.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "shell/startup.h"
 #include "sim/link_dir.h"
 #include "sim/sim_machine.h"
+#include "wait_status.h"
 
 namespace {
 
@@ -114,6 +116,15 @@ const sim::SimMachine& PlugInMachine(pc::Machine& machine, const Options& o, Lin
   return simMachine;
 }
 
+// On a terminal, in paced time: the title tells what a long wait is for.
+void ShowWaits(pc::Machine& machine, const Options& o) {
+  if (!o.status || machine.clock().mode() != pc::Clock::Mode::Paced || isatty(STDOUT_FILENO) != 1) return;
+  static WaitStatus status(machine.clock(), [](const std::string& title) { pc::ConTitle(title); });
+  machine.attachDevice(&status);
+  machine.addLineTap(1, &status.line(1));
+  machine.addLineTap(2, &status.line(2));
+}
+
 void DumpStateAtEnd(pc::Machine& machine, const sim::SimMachine& simMachine) {
   machine.addEndHandler([simulated = &simMachine](int) {
     // Whether the exit hooks gave both ports back, for whoever checks the run.
@@ -138,6 +149,7 @@ int main(int argc, char** argv) {
   const sim::SimMachine& simMachine = PlugInMachine(machine, o, lines);
   if (o.simState) DumpStateAtEnd(machine, simMachine);
   StartSessionTrace(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
+  ShowWaits(machine, o);
   pc::ConOpen({0, 1, o.cp437, pc::WaitOnPc});
   SystemMain();
 }

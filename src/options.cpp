@@ -136,6 +136,8 @@ std::string UsageText(const std::string& program) {
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
+         "  --no-status            no word in the terminal's title while a motor or the CD\n"
+         "                         drive takes longer than a second to answer\n"
          "  --help, --version\n"
          "Options with a value take it as the next word or as --name=value.\n"
          "Exit codes:\n"
@@ -212,6 +214,8 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
     o.traceOverwrite = true;
   } else if (a == "--cp437") {
     o.cp437 = true;
+  } else if (a == "--no-status") {
+    o.status = false;
   } else if (a == "--help" || a == "-h") {
     o.help = true;
   } else if (a == "--version") {

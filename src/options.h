@@ -12,6 +12,7 @@ struct Options {
   bool fast = false;
   bool simState = false;
   bool cp437 = false;
+  bool status = true;  // the terminal's title tells of a long wait for the machine
   bool help = false;
   bool version = false;
   // A host tty or a network URL instead of the simulated module bus / CD drive.

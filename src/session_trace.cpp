@@ -113,8 +113,8 @@ void StartSessionTrace(pc::Machine& machine, const std::string& com1, const std:
     const std::string r = "replay of " + g_replayPath;
     g_recorder->session("sonaria", SONARIA_VERSION, {{"com1", g_replay ? r : com1}, {"com2", g_replay ? r : com2}});
     machine.attachDevice(g_recorder.get());
-    machine.setLineTap(1, &g_recorder->line(1));
-    machine.setLineTap(2, &g_recorder->line(2));
+    machine.addLineTap(1, &g_recorder->line(1));
+    machine.addLineTap(2, &g_recorder->line(2));
     pc::ConSetTap(&g_recordInput);
   }
   if (g_recorder || g_replay) machine.addEndHandler(OnEnd);

@@ -57,6 +57,7 @@ struct Console {
   uint8_t lastOut = 0;      // the last byte written
   bool lineEnded = false;   // the last two bytes written were CR LF or LF CR
   bool open = false;
+  bool titleShown = false;  // ConTitle set one that is not cleared yet
   std::vector<std::string> notes;  // remarks waiting for a line of their own
 
   unsigned char inBuf[256];
@@ -412,6 +413,7 @@ void ConClose() {
     ConBreakLine();
     EmitNotes();
   }
+  if (c.titleShown) ConTitle("");
   c.open = false;
   ConFlush();
   if (c.termSaved) {
@@ -532,6 +534,23 @@ void ConDiscardRest() {
 
 bool ConLinePending() { return C().linePending; }
 
+void ConTitle(std::string_view utf8) {
+  Console& c = C();
+  if (!c.open || !c.outIsTty || c.outBroken || (utf8.empty() && !c.titleShown)) return;
+  ConFlush();
+  // XTerm's title stack: saved before the first title, put back after the
+  // last; terminals without one ignore both.
+  std::string seq = c.titleShown ? "" : "\x1b[22;2t";
+  seq += "\x1b]2;";
+  for (const char ch : utf8) {
+    const auto b = static_cast<uint8_t>(ch);
+    seq.push_back(b < 0x20 || b == kDel ? ' ' : ch);  // a control byte would end the title early
+  }
+  seq += "\x07";
+  if (utf8.empty()) seq += "\x1b[23;2t";
+  c.titleShown = !utf8.empty();
+  WriteAll(c.config.outFd, seq);
+}
 
 void ConNote(const std::string& line) {
   Console& c = C();

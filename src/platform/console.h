@@ -65,6 +65,11 @@ void ConRestoreTerminalNow();
 // On a terminal whose last output did not end a line, ends it, so that a
 // message on stderr starts on a line of its own.
 void ConBreakLine();
+// The terminal's title (OSC 2), when output is a terminal; on a pipe or a
+// file nothing is written. Empty clears it (and gives a terminal that keeps
+// a stack of titles its own back); ConClose clears one still shown. The
+// console's own bytes are flushed first, so the title never lands inside them.
+void ConTitle(std::string_view utf8);
 // A remark on stderr ("sonaria: ..."), one line without its newline. While the
 // console is open it waits for the dialogue's next line end (or a wait for
 // input right after one), so that it neither lands inside a line nor before

@@ -3,6 +3,7 @@
 // end: the simulated machine, a scripted peer in a test, or a Linux tty.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/time.h"
 
@@ -74,6 +75,33 @@ class LineTap {
   virtual void modemLines(bool dtr, bool rts, Time at) = 0;
   virtual void formatChanged(const LineFormat& format, Time at) = 0;
   virtual void gone(const std::string& why, Time at) = 0;
+};
+
+// Hands what crosses a line on to several taps, in the order they came.
+class LineTapFan : public LineTap {
+ public:
+  void add(LineTap* tap) { taps_.push_back(tap); }
+  void clear() { taps_.clear(); }
+  size_t size() const { return taps_.size(); }
+  LineTap* first() const { return taps_.empty() ? nullptr : taps_.front(); }
+  void sent(uint8_t byte, Time at) override {
+    for (LineTap* t : taps_) t->sent(byte, at);
+  }
+  void received(uint8_t byte, Time at) override {
+    for (LineTap* t : taps_) t->received(byte, at);
+  }
+  void modemLines(bool dtr, bool rts, Time at) override {
+    for (LineTap* t : taps_) t->modemLines(dtr, rts, at);
+  }
+  void formatChanged(const LineFormat& format, Time at) override {
+    for (LineTap* t : taps_) t->formatChanged(format, at);
+  }
+  void gone(const std::string& why, Time at) override {
+    for (LineTap* t : taps_) t->gone(why, at);
+  }
+
+ private:
+  std::vector<LineTap*> taps_;
 };
 
 // The far end of a line, as the UART sees it.

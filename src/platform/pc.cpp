@@ -62,7 +62,24 @@ PicPair& Machine::pic() { return *pic_; }
 
 void Machine::attachLine(int com, LineBackend* backend) { uart(com).attachLine(backend); }
 
-void Machine::setLineTap(int com, LineTap* tap) { uart(com).setTap(tap); }
+void Machine::setLineTap(int com, LineTap* tap) {
+  Uart16550& u = uart(com);
+  LineTapFan& fan = taps_[static_cast<size_t>(com - 1)];
+  fan.clear();
+  if (tap) fan.add(tap);
+  u.setTap(tap);
+}
+
+void Machine::addLineTap(int com, LineTap* tap) {
+  Uart16550& u = uart(com);
+  LineTapFan& fan = taps_[static_cast<size_t>(com - 1)];
+  fan.add(tap);
+  // One tap alone is called directly, as a line with a recorder only always was.
+  if (fan.size() == 1)
+    u.setTap(tap);
+  else
+    u.widenTap(&fan, *tap);
+}
 
 void Machine::attachDevice(Device* device) { clock_.attach(device); }
 

@@ -57,6 +57,8 @@ class Machine : public Backplane {
   void attachLine(int com, LineBackend* backend) override;
   // Lets `tap` (null: nobody) see what crosses the line of a COM port (1..4).
   void setLineTap(int com, LineTap* tap);
+  // Adds `tap` to those that see the line of a COM port (1..4).
+  void addLineTap(int com, LineTap* tap);
   // Devices outside the PC (the simulated machine) that need clock events.
   void attachDevice(Device* device) override;
 
@@ -90,6 +92,7 @@ class Machine : public Backplane {
   std::array<std::unique_ptr<Uart16550>, 4> uarts_;
   PortBus bus_;
   HostWaiter waiter_;
+  std::array<LineTapFan, 4> taps_;  // with more than one tap on a line
 };
 
 // Creates a fresh PC (and makes it current), replacing any earlier one, and

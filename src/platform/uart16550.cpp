@@ -64,6 +64,12 @@ void Uart16550::setTap(LineTap* tap) {
   tap_->modemLines(toldDtr_, toldRts_, clock_.now());
 }
 
+void Uart16550::widenTap(LineTap* tap, LineTap& joined) {
+  tap_ = tap;
+  joined.formatChanged(format(), clock_.now());
+  joined.modemLines(toldDtr_, toldRts_, clock_.now());
+}
+
 void Uart16550::lineGone(const std::string& why) {
   if (tap_) tap_->gone(why, clock_.now());
 }

@@ -69,6 +69,9 @@ class Uart16550 : public LineEndpoint, public Device {
   // Tells `tap` (null: nobody) what crosses the line from now on, starting
   // with the format and modem lines as they are.
   void setTap(LineTap* tap);
+  // The same, but only `joined` is told the format and modem lines: `tap`
+  // hands on to it and to those that were told already.
+  void widenTap(LineTap* tap, LineTap& joined);
 
   // LineEndpoint
   void receive(uint8_t byte, const LineFormat& format) override;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/host_waiter.h"
+#include "support/program.h"
 #include "sim/modules.h"
 
 namespace {
@@ -159,3 +160,41 @@ TEST(PacedTime, AStoppedProcessDoesNotBreakAnInsert) {
 }
 
 }  // namespace
+
+// On a terminal the title tells of a wait longer than a second, and is
+// cleared when the reply comes; a pipe and --no-status get none of it.
+TEST(PacedTime, ALongWaitIsToldInTheTerminalTitleOnly) {
+  constexpr int kSteps = 6000;  // 1.5 s
+  const std::string title = "\x1b]2;Sonaria: Teller MotorForward 6000 - ";
+  struct Case {
+    std::vector<std::string> args;
+    bool onPipe;
+    bool titled;
+  } cases[] = {{{}, false, true}, {{"--no-status"}, false, false}, {{}, true, false}};
+  for (const Case& c : cases) {
+    testing_support::RunOptions options;
+    options.terminal = true;
+    options.outputOnPipe = c.onPipe;
+    testing_support::Program program(SONARIA_BINARY, c.args, options);
+    ASSERT_TRUE(program.started());
+    program.write("1132");
+    ASSERT_TRUE(program.until([&] { return program.out().find("schritte : ") != std::string::npos; }, 20000));
+    program.write(std::to_string(kSteps) + "\r");
+    ASSERT_TRUE(program.until([&] { return program.out().find("Schrittposition erreicht") != std::string::npos; },
+                              20000));
+    program.write(kEsc + kEsc + kEsc);
+    const auto r = program.finish();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const size_t first = r.out.find(title + "1.0 s\x07");
+    if (!c.titled) {
+      EXPECT_EQ(r.out.find("\x1b]2;"), std::string::npos);
+      continue;
+    }
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(title + "1.4 s\x07"), std::string::npos);
+    const size_t cleared = r.out.find("\x1b]2;\x07");
+    const size_t reached = r.out.find("Schrittposition erreicht");
+    EXPECT_LT(first, cleared);
+    EXPECT_LT(cleared, reached) << "cleared as the reply comes, before the console writes what it says";
+  }
+}
