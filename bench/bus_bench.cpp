@@ -10,10 +10,10 @@
 #include "../tests/support/bus_open.h"
 #include "../tests/support/fresh_state.h"
 #include "../tests/support/scripted_line.h"
-#include "bus/bus_port.h"
-#include "bus/exchange.h"
-#include "platform/console.h"
-#include "platform/pc.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
+#include "platform/console/console.h"
+#include "platform/pc/pc.h"
 
 namespace {
 

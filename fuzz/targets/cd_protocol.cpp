@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "cdlink/cd_protocol.h"
-#include "cdlink/serial_port.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
 #include "fuzz_support.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/cp437.h"
-#include "platform/pc.h"
-#include "shell/dialogue.h"
+#include "platform/pc/pc.h"
+#include "system/dialogue/dialogue.h"
 #include "support/fresh_state.h"
 #include "support/scripted_line.h"
 

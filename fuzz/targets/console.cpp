@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/console.h"
-#include "platform/pc.h"
-#include "shell/dialogue.h"
+#include "platform/console/console.h"
+#include "platform/pc/pc.h"
+#include "system/dialogue/dialogue.h"
 #include "support/fresh_state.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "options.h"
-#include "platform/net_url.h"
+#include "sonaria/options.h"
+#include "platform/lines/net_url.h"
 
 namespace {
 

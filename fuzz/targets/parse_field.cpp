@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "shell/dialogue.h"
+#include "system/dialogue/dialogue.h"
 
 namespace {
 

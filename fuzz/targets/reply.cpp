@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_port.h"
-#include "bus/exchange.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
 #include "fuzz_support.h"
-#include "platform/console.h"
-#include "platform/pc.h"
+#include "platform/console/console.h"
+#include "platform/pc/pc.h"
 #include "support/bus_open.h"
 #include "support/fresh_state.h"
 #include "support/scripted_line.h"

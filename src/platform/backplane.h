@@ -2,8 +2,8 @@
 // The emulated PC as a device outside it sees it: COM ports to put a line on
 // and the clock whose events drive everything. The simulated machine plugs in
 // here without knowing the PC's insides.
-#include "platform/clock.h"
-#include "platform/line.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
 
 namespace pc {
 

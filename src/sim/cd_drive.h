@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
-#include "platform/paced_tx.h"
-#include "platform/time.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
+#include "platform/lines/paced_tx.h"
+#include "platform/time/time.h"
 #include "sim/drive_state.h"
 #include "sim/sim_config.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/time.h"
+#include "platform/time/clock.h"
+#include "platform/time/time.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/time.h"
+#include "platform/time/time.h"
 
 namespace sim {
 

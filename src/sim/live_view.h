@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/time.h"
+#include "platform/time/time.h"
 
 namespace sim {
 

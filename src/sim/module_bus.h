@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
-#include "platform/paced_tx.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
+#include "platform/lines/paced_tx.h"
 #include "sim/module_table.h"
 #include "sim/modules.h"
 #include "sim/sim_config.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/time.h"
+#include "platform/time/time.h"
 #include "sim/hd44780.h"
 
 namespace sim {

@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-#include "platform/tty.h"
+#include "platform/lines/tty.h"
 
 namespace sim {
 

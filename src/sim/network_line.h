@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/line.h"
-#include "platform/net_server.h"
-#include "platform/net_url.h"
+#include "platform/lines/line.h"
+#include "platform/lines/net_server.h"
+#include "platform/lines/net_url.h"
 #include "sim/pollable.h"
 #include "sim/tap_point.h"
 #include "sim/reply_lines.h"

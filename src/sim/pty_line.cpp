@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/tty.h"
+#include "platform/lines/tty.h"
 
 namespace sim {
 

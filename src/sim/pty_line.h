@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/line.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
 #include "platform/posix.h"
 #include "sim/pollable.h"
 #include "sim/tap_point.h"

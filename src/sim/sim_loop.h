@@ -9,8 +9,8 @@
 
 #include <signal.h>
 
-#include "platform/clock.h"
-#include "platform/time.h"
+#include "platform/time/clock.h"
+#include "platform/time/time.h"
 #include "sim/pollable.h"
 
 namespace sim {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "sim/live_view.h"
 #include "sim/pollable.h"
 #include "sim/sim_machine.h"

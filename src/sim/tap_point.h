@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/line.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
 
 namespace sim {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/time.h"
+#include "platform/time/time.h"
 
 namespace trace {
 

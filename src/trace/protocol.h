@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/line.h"
+#include "platform/lines/line.h"
 
 namespace trace {
 

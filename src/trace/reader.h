@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/line.h"
-#include "platform/time.h"
+#include "platform/lines/line.h"
+#include "platform/time/time.h"
 
 namespace trace {
 

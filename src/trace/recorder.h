@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
-#include "platform/time.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
+#include "platform/time/time.h"
 #include "trace/json_writer.h"
 
 namespace trace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
-#include "platform/time.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
+#include "platform/time/time.h"
 #include "trace/reader.h"
 
 namespace trace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "sim/cd_drive.h"
 #include "sim/mechanism.h"
 #include "sim/module_bus.h"

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bus/bus_port.h"
-#include "bus/exchange.h"
-#include "cdlink/cd_protocol.h"
-#include "cdlink/serial_port.h"
-#include "platform/pc.h"
-#include "sequences/cd_sequences.h"
-#include "sequences/start_positions.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
+#include "platform/pc/pc.h"
+#include "system/sequences/cd_sequences.h"
+#include "system/sequences/start_positions.h"
 #include "sim/cd_drive.h"
 #include "sim/module_bus.h"
 #include "support/bus_open.h"

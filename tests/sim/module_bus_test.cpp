@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
 #include "sim/hd44780.h"
 #include "support/recording_uart.h"
 

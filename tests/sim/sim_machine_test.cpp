@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "sim/cd_drive.h"
 #include "sim/module_bus.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus/bus_port.h"
-#include "bus/exchange.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
 #include "support/bus_open.h"
 #include "support/console_capture.h"
 #include "support/module_far_end.h"

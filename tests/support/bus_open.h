@@ -1,8 +1,8 @@
 #pragma once
 // The module bus as start-up leaves it: COM1 on IRQ 4 installed and opened at
 // 9600 8N1. Call it on a fresh program (ResetAll).
-#include "bus/bus_port.h"
-#include "bus/exchange.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
 
 namespace testing_support {
 

@@ -3,7 +3,7 @@
 // instead of ending the test process.
 #include <gtest/gtest.h>
 
-#include "platform/pc.h"
+#include "platform/pc/pc.h"
 #include "support/fresh_state.h"
 #include "support/port_access_print.h"
 

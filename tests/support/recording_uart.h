@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
 
 namespace testing_support {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
-#include "platform/pc.h"
+#include "platform/time/clock.h"
+#include "platform/lines/line.h"
+#include "platform/pc/pc.h"
 
 namespace testing_support {
 

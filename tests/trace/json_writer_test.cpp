@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cp437.h"
-#include "platform/time.h"
+#include "platform/time/time.h"
 #include "trace/json_writer.h"
 #include "trace/recorder.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "platform/time/clock.h"
 #include "trace/reader.h"
 #include "trace/recorder.h"
 

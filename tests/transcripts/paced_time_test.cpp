@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/host_waiter.h"
+#include "platform/time/host_waiter.h"
 #include "support/program.h"
 #include "sim/modules.h"
 

@@ -1,0 +1,336 @@
+// sonaria-sim: the simulated machine on its own, behind two kernel ptys, so
+// that the program drives it over real ttys:
+//   sonaria-sim --link DIR [machine options]
+//   sonaria --com1 DIR/com1 --com2 DIR/com2
+// DIR/com1 (module bus) and DIR/com2 (CD drive) are symbolic links to the
+// slave sides; they are removed again whatever signal ends the simulation.
+// A lock in DIR keeps a second sim off while this one runs.
+// Or on the network, as RFC 2217 servers (sim/network_line.h):
+//   sonaria-sim --listen [HOST:]PORT [machine options]
+//   sonaria --com1 rfc2217://HOST:PORT --com2 rfc2217://HOST:PORT+1
+// There DTR and RTS come across, and a DTR low resets the bus's receivers.
+//
+// A pty carries no modem lines, so DTR never resets the bus's receivers here:
+// the bus's own resync on a bad end byte and the program's drain bring the
+// line back in step.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sonaria/options.h"
+#include "platform/time/clock.h"
+#include "platform/lines/net_url.h"
+#include "platform/posix.h"
+#include "sim/cd_drive.h"
+#include "sim/link_dir.h"
+#include "sim/module_bus.h"
+#include "sim/network_line.h"
+#include "sim/pty_line.h"
+#include "sim/sim_loop.h"
+#include "sim/sim_machine.h"
+#include "sim/sim_view.h"
+#include "trace/recorder.h"
+
+namespace {
+
+const char* const kProgram = "sonaria-sim";
+
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_suspend = 0;
+volatile std::sig_atomic_t g_resized = 0;
+void OnSignal(int sig) { g_stop = sig; }
+void OnSuspend(int) { g_suspend = 1; }
+
+// What a crash (or abort) must not leave behind: the view's terminal state
+// and links to ptys the kernel will hand out again.
+const sim::ViewTerminal* g_rescueView = nullptr;
+const char* g_rescueLinks[2] = {nullptr, nullptr};
+
+void OnFault(int sig) {
+  if (g_rescueView) g_rescueView->rescue();
+  for (const char* link : g_rescueLinks)
+    if (link) unlink(link);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered when the handler returns
+}
+void OnResize(int) { g_resized = 1; }
+
+std::string SignalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+struct SimOptions {
+  std::string dir;
+  std::optional<pc::LineUrl> listen;
+  std::optional<std::string> trace;
+  bool traceOverwrite = false;
+  sim::SimConfig machine;
+  bool simState = false;
+};
+
+std::string Usage() {
+  return std::string("usage: ") + kProgram +
+         " --link DIR | --listen [HOST:]PORT [options]\n"
+         "  --link DIR             make DIR/com1 (module bus) and DIR/com2 (CD drive), links\n"
+         "                         to the ptys for sonaria's --com1 and --com2\n"
+         "  --listen [HOST:]PORT   serve COM1 on PORT and COM2 on PORT+1 as RFC 2217 servers,\n"
+         "                         one client each, on 127.0.0.1 unless HOST is given\n"
+         "                         (PORT 0: two free ports, named in the ready line)\n" +
+         MachineUsageText() +
+         "  --sim-state            at the end, the machine's state as JSON on stderr\n"
+         "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
+         "                         that holds something already is refused\n"
+         "  --trace-overwrite      replace the --trace file however much it holds\n"
+         "  --help, --version\n";
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n%s", kProgram, message.c_str(), Usage().c_str());
+  return 2;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  return 1;
+}
+
+// The options, or the exit code when the program ends here (usage, help, version).
+std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& o) {
+  bool haveDir = false;
+  std::set<size_t> attached;  // values given as --name=value
+  const std::vector<std::string> args = SplitLongOptions(given, attached);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const size_t at = i;
+    const std::string a = args[i];
+    std::string error;
+    if (ParseMachineOption(args, i, o.machine, error)) {
+      if (!error.empty()) return UsageError(error);
+      if (attached.count(at + 1) && i == at) return UsageError(a + " takes no value");
+      continue;
+    }
+    if (a == "--link") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--link needs a directory");
+      o.dir = args[++i];
+      haveDir = true;
+    } else if (a == "--listen") {
+      if (i + 1 >= args.size()) return UsageError("--listen needs [HOST:]PORT");
+      std::string why;
+      o.listen = pc::ParseListenAddress(args[++i], why);
+      if (!o.listen) return UsageError("--listen: " + why);
+      if (o.listen->port == 65535) return UsageError("--listen: PORT+1 must be a port too");
+    } else if (a == "--sim-state") {
+      o.simState = true;
+    } else if (a == "--trace") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--trace needs a file");
+      o.trace = args[++i];
+    } else if (a == "--trace-overwrite") {
+      o.traceOverwrite = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(Usage().c_str(), stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("%s %s\n", kProgram, SONARIA_VERSION);
+      return 0;
+    } else {
+      return UsageError("unknown option '" + a + "'");
+    }
+    if (attached.count(at + 1) && i == at) return UsageError(a + " takes no value");
+  }
+  if (haveDir && o.listen) return UsageError("--link and --listen exclude each other");
+  if (!haveDir && !o.listen) return UsageError("--link DIR or --listen [HOST:]PORT is needed");
+  return std::nullopt;
+}
+
+void Catch(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
+// Every signal that would end the process only sets a flag, so the links go
+// and the terminal comes back; so do a stop and a resize of the live view.
+// They are let through while the loop waits, with the mask this returns.
+sigset_t CatchSignals(bool liveView) {
+  sigset_t block = pc::EndingSignals();
+  for (int sig = 1; sig <= SIGRTMAX; ++sig)
+    if (sigismember(&block, sig) == 1) Catch(sig, &OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+  for (const int sig : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) {
+    struct sigaction now {};
+    // A handler already there (a sanitizer's) has more to say about a crash.
+    if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+      Catch(sig, &OnFault);
+  }
+  if (liveView) {
+    Catch(SIGTSTP, &OnSuspend);
+    Catch(SIGWINCH, &OnResize);
+    sigaddset(&block, SIGTSTP);
+    sigaddset(&block, SIGWINCH);
+  }
+  sigset_t waitMask;
+  sigprocmask(SIG_BLOCK, &block, &waitMask);
+  return waitMask;
+}
+
+// Ctrl-Z: the terminal as the shell left it while stopped, the view back on
+// continuing. When no shell would continue us (a session of our own) the
+// kernel drops the stop and the view comes straight back.
+void Suspend(sim::SimView& view) {
+  view.suspend();
+  signal(SIGTSTP, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  Catch(SIGTSTP, &OnSuspend);
+  view.resume();
+}
+
+// COM1 on the port asked for and COM2 on the next one. Port 0: the system
+// picks COM1's, and COM2 takes the next one if it is free, else both try
+// again elsewhere. Returns the ready line's text, or sets `error`.
+std::optional<std::string> Listen(const pc::LineUrl& where, sim::NetworkLine& com1, sim::NetworkLine& com2,
+                                  std::string& error) {
+  for (int attempt = 0;; ++attempt) {
+    if (!com1.listen(where, error)) return std::nullopt;
+    pc::LineUrl next = where;
+    next.port = static_cast<uint16_t>(com1.port() + 1);
+    if (com1.port() < 65535 && com2.listen(next, error)) break;
+    com1.close();
+    if (where.port != 0 || attempt >= 20) return std::nullopt;
+  }
+  const std::string host = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
+  return "COM1 rfc2217://" + host + ":" + std::to_string(com1.port()) + ", COM2 rfc2217://" + host + ":" +
+         std::to_string(com2.port());
+}
+
+// The machine behind `com1` and `com2`, until a signal ends it; `trace`
+// (if any) records the program's side of both lines, which are `what`.
+template <typename Line>
+int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, const std::string& ready,
+        std::unique_ptr<trace::TraceFile> trace, const std::string (&what)[2]) {
+  pc::Clock clock(pc::Clock::Mode::Paced);
+  sim::SimMachine machine(o.machine);
+  machine.runOn(clock);
+  sim::SimView view(STDOUT_FILENO, machine, clock);
+  machine.setEventLog(view.eventLog());
+  com1.connect(machine.bus(), view.eventLog(), "");  // the bus logs its replies itself
+  com2.connect(machine.drive(), view.eventLog(), "CD drive: ");
+  std::unique_ptr<trace::Recorder> recorder;
+  if (trace) {
+    recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
+    recorder->session(kProgram, SONARIA_VERSION, {{"com1", what[0]}, {"com2", what[1]}});
+    clock.attach(recorder.get());
+    com1.setTap(&recorder->line(1), clock);
+    com2.setTap(&recorder->line(2), clock);
+  }
+
+  view.start(ready);
+  g_rescueView = &view.terminal();
+  sim::SimLoop loop(clock);
+  loop.watch(com1);
+  loop.watch(com2);
+  if constexpr (requires { com1.clearAbandonedExclusive(); }) {
+    loop.setHousekeeping(
+        [&] {
+          com1.clearAbandonedExclusive();
+          com2.clearAbandonedExclusive();
+        },
+        pc::Seconds(1));
+  }
+  if (view.live()) {
+    loop.setRedraw([&] { view.draw({com1.describe(), com2.describe()}); }, sim::SimView::kRedrawAtMost,
+                   sim::SimView::kRedrawEvery);
+    loop.setAfterWait([&] {
+      if (g_suspend) {
+        g_suspend = 0;
+        Suspend(view);
+      }
+      if (g_resized) {
+        g_resized = 0;
+        view.resized();
+      }
+      return false;
+    });
+    if (view.keys()) loop.watch(*view.keys());
+  }
+  const std::string failure = loop.run(g_stop, waitMask);
+
+  view.close();
+  g_rescueView = nullptr;
+  const int status = failure.empty() ? 0 : Fail(failure);
+  if (recorder) {
+    const bool signalled = g_stop != 0 && failure.empty();
+    recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
+                  signalled ? std::string("stopped by ") + SignalName(g_stop) : failure);
+  }
+  if (o.simState) std::fprintf(stderr, "%s\n", machine.stateJson().c_str());
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimOptions o;
+  // Before anything is opened: no pty or socket may become standard input, output or error.
+  if (!pc::EnsureStandardFds()) return 2;
+  if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
+  const sigset_t waitMask = CatchSignals(isatty(STDOUT_FILENO) == 1);
+  std::string error;
+  std::unique_ptr<trace::TraceFile> trace;
+  if (o.trace && !o.traceOverwrite) {
+    // Refused like a bad option: yesterday's trace is worth more than today's start.
+    if (const std::string refusal = trace::TraceFile::Refusal(*o.trace); !refusal.empty()) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, refusal.c_str());
+      return 2;
+    }
+  }
+  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, o.traceOverwrite, error))) return Fail(error);
+
+  if (o.listen) {
+    sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
+    const auto ready = Listen(*o.listen, com1, com2, error);
+    if (!ready) return Fail(error);
+    const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),
+                                 "rfc2217 server :" + std::to_string(com2.port())};
+    const int status = Run(o, waitMask, com1, com2, *ready, std::move(trace), what);
+    com1.close();
+    com2.close();
+    return status;
+  }
+
+  if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot create " + o.dir + ": " + std::strerror(errno));
+  sim::LinkDirLock lock;
+  if (!lock.acquire(o.dir, error)) return Fail(error);
+  // Links a sim that died left behind are replaced here.
+  sim::PtyLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
+  if (!com1.open(error) || !com2.open(error)) return Fail(error);
+  const std::string links[2] = {o.dir + "/com1", o.dir + "/com2"};
+  if (!com1.makeLink(links[0], error) || !com2.makeLink(links[1], error)) return Fail(error);
+  g_rescueLinks[0] = links[0].c_str();
+  g_rescueLinks[1] = links[1].c_str();
+  const std::string what[2] = {com1.slavePath(), com2.slavePath()};
+  const int status =
+      Run(o, waitMask, com1, com2,
+          "COM1 " + o.dir + "/com1 -> " + com1.slavePath() + ", COM2 " + o.dir + "/com2 -> " + com2.slavePath(),
+          std::move(trace), what);
+  g_rescueLinks[0] = g_rescueLinks[1] = nullptr;
+  com1.removeLink();
+  com2.removeLink();
+  lock.release();
+  return status;
+}

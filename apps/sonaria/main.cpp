@@ -1,0 +1,155 @@
+// Wires the emulated PC and the machine behind it from the command line, then
+// hands over to the system's own start-up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sonaria/options.h"
+#include "platform/console/console.h"
+#include "platform/lines/host_line.h"
+#include "platform/lines/net_line.h"
+#include "platform/pc/pc.h"
+#include "platform/posix.h"
+#include "sonaria/session_trace.h"
+#include "system/startup/startup.h"
+#include "sim/link_dir.h"
+#include "sim/sim_machine.h"
+#include "sonaria/wait_status.h"
+
+namespace {
+
+const std::string kProgram = "sonaria";
+
+// The lines given on the command line, COM1 and COM2 each a tty or a network line.
+struct Lines {
+  std::unique_ptr<pc::HostLine> host[2];
+  std::unique_ptr<pc::NetLine> net[2];
+};
+
+// One line on stderr; false, for the caller to hand on.
+bool Fail(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram.c_str(), message.c_str());
+  return false;
+}
+
+// The exit code when the command line alone ends the run: help, version or a usage error.
+std::optional<int> EndsAtCommandLine(const ParseResult& parsed) {
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "%s: %s\n%s", kProgram.c_str(), parsed.error.c_str(), UsageText(kProgram).c_str());
+    return 2;
+  }
+  if (parsed.options.help) {
+    std::fputs(UsageText(kProgram).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.options.version) {
+    std::printf("%s %s\n", kProgram.c_str(), SONARIA_VERSION);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+bool SameTty(const pc::HostLine* open, const std::string& device) {
+  struct stat a {}, b {};
+  return open && fstat(open->fd(), &a) == 0 && stat(device.c_str(), &b) == 0 && S_ISCHR(b.st_mode) &&
+         a.st_rdev == b.st_rdev;
+}
+
+// COM`i + 1` on `device`, a tty or a line URL.
+bool OpenLine(int i, const std::string& device, Lines& lines) {
+  // Root opens one tty twice despite the exclusive mark, and the lock would
+  // only say that "another program" holds it.
+  if (i == 1 && SameTty(lines.host[0].get(), device)) return Fail("--com1 and --com2 name the same device");
+  // A link whose sonaria-sim is gone may lead to any terminal now.
+  if (const std::string why = sim::StaleLinkReason(device); !why.empty())
+    return Fail("cannot open COM" + std::to_string(i + 1) + " device " + device + ": " + why);
+  std::string error;
+  if (pc::IsLineUrl(device)) {
+    if (const auto url = pc::ParseLineUrl(device, error)) lines.net[i] = pc::NetLine::Open(i + 1, *url, error);
+    return lines.net[i] || Fail(error);
+  }
+  lines.host[i] = pc::HostLine::Open(i + 1, device, error);
+  return lines.host[i] || Fail(error);
+}
+
+// Host and network lines are opened before anything starts, so a missing
+// device or an unreachable server costs nothing.
+bool OpenLines(const Options& o, Lines& lines) {
+  const std::optional<std::string>* devices[2] = {&o.com1, &o.com2};
+  for (int i = 0; i < 2; ++i)
+    if (*devices[i] && !OpenLine(i, **devices[i], lines)) return false;
+  return true;
+}
+
+bool PrepareTrace(const Options& o) {
+  std::string error;
+  return PrepareSessionTrace(o, error) || Fail(error);
+}
+
+pc::Machine& BootPc(const Options& o) {
+  pc::InstallSignalHandlers();
+  pc::BootConfig boot;
+  boot.mode = o.fast || Replaying() ? pc::Clock::Mode::Fast : pc::Clock::Mode::Paced;
+  boot.beforeSleep = pc::ConFlush;
+  return pc::Boot(boot);
+}
+
+// Behind COM1 and COM2: the lines given, the simulated machine for the others,
+// or the trace for both in a replay.
+const sim::SimMachine& PlugInMachine(pc::Machine& machine, const Options& o, Lines& lines) {
+  // Lives to the end, when its state may be reported.
+  static sim::SimMachine simMachine(o.machine);
+  if (Replaying()) {
+    PlugInReplay(machine);
+  } else {
+    simMachine.plugInto(machine, !o.com1, !o.com2);
+  }
+  for (auto& line : lines.host)
+    if (line) line->plugInto(machine);
+  for (auto& line : lines.net)
+    if (line) line->plugInto(machine);
+  return simMachine;
+}
+
+// On a terminal, in paced time: the title tells what a long wait is for.
+void ShowWaits(pc::Machine& machine, const Options& o) {
+  if (!o.status || machine.clock().mode() != pc::Clock::Mode::Paced || isatty(STDOUT_FILENO) != 1) return;
+  static WaitStatus status(machine.clock(), [](const std::string& title) { pc::ConTitle(title); });
+  machine.attachDevice(&status);
+  machine.addLineTap(1, &status.line(1));
+  machine.addLineTap(2, &status.line(2));
+}
+
+void DumpStateAtEnd(pc::Machine& machine, const sim::SimMachine& simMachine) {
+  machine.addEndHandler([simulated = &simMachine](int) {
+    // Whether the exit hooks gave both ports back, for whoever checks the run.
+    auto released = [](int com) { return pc::Pc().comReleased(com) ? "\"released\"" : "\"held\""; };
+    const std::string ports = std::string("{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}";
+    std::fprintf(stderr, "%s\n", simulated->stateJson({{"ports", ports}}).c_str());
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is opened: no device may become standard input, output or error.
+  if (!pc::EnsureStandardFds()) return 2;
+  const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (const auto code = EndsAtCommandLine(parsed)) return *code;
+  const Options& o = parsed.options;
+  static Lines lines;  // open to the end, which comes by exit, not by return
+  if (!OpenLines(o, lines) || !PrepareTrace(o)) return 2;
+
+  pc::Machine& machine = BootPc(o);
+  const sim::SimMachine& simMachine = PlugInMachine(machine, o, lines);
+  if (o.simState) DumpStateAtEnd(machine, simMachine);
+  StartSessionTrace(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
+  ShowWaits(machine, o);
+  pc::ConOpen({0, 1, o.cp437, pc::WaitOnPc});
+  SystemMain();
+}

@@ -1,0 +1,569 @@
+#include "platform/console/console.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/pc/exit_chain.h"
+#include "platform/posix.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint8_t kBs = 0x08;
+constexpr uint8_t kTab = 0x09;
+constexpr uint8_t kLf = 0x0A;
+constexpr uint8_t kCr = 0x0D;
+constexpr uint8_t kDel = 0x7F;
+
+constexpr std::size_t kFlushAt = 4096;   // output buffered beyond this goes out at once
+constexpr std::size_t kMaxLine = 1024;   // characters the line editor stores
+constexpr std::size_t kMaxText = 255;    // a text read from the line
+constexpr int kEscFollowMs = 50;         // a terminal sends a sequence's bytes together
+
+// Fetch results besides a byte.
+constexpr int kTimeout = -1;
+constexpr int kEnd = -2;
+// A character without a CP437 form or a broken UTF-8 sequence; the line
+// editor rings the bell for it, ConReadKey reports kKeyIgnored.
+constexpr int kUncodable = kKeyUncodable;
+
+ConsoleTap* g_tap = nullptr;
+ConsoleInput* g_input = nullptr;
+
+struct Console {
+  ConsoleConfig config;
+  bool inIsTty = false;
+  bool termSaved = false;
+  termios savedTerm{};
+  termios rawTerm{};
+  bool stopHandlers = false;
+  bool atexitDone = false;
+
+  std::string out;
+  bool outBroken = false;   // a write failed: the program is ending, output goes nowhere
+  bool outIsTty = false;
+  bool atLineStart = true;  // the last byte written was a line feed (or nothing yet)
+  uint8_t lastOut = 0;      // the last byte written
+  bool lineEnded = false;   // the last two bytes written were CR LF or LF CR
+  bool open = false;
+  bool titleShown = false;  // ConTitle set one that is not cleared yet
+  std::vector<std::string> notes;  // remarks waiting for a line of their own
+
+  unsigned char inBuf[256];
+  std::size_t inPos = 0;
+  std::size_t inLen = 0;
+  int pushedBack = -1;
+  bool ended = false;    // end of input or a read error was seen
+  int endErrno = 0;      // 0 for end of input
+  int skipNext = -1;     // the last line ended on CR (LF): an LF (CR) right after it belongs to it
+
+  std::string line;      // pending rest of the typed line
+  bool linePending = false;  // the rest and its line end are pending
+};
+
+// Never destroyed, so the atexit restore can run after static destructors.
+Console& C() {
+  static Console* console = new Console;
+  return *console;
+}
+
+void ResetInput(Console& c) {
+  c.inPos = c.inLen = 0;
+  c.pushedBack = -1;
+  c.ended = false;
+  c.endErrno = 0;
+  c.skipNext = -1;
+  c.line.clear();
+  c.linePending = false;
+}
+
+void AtExitClose() { ConClose(); }
+
+// The console's part of Halt: a message that follows starts on a line of
+// its own, on the terminal as it was found.
+void EndForHalt(bool messageFollows) {
+  if (messageFollows) ConBreakLine();
+  ConClose();
+}
+
+void WriteStderr(const std::string& text) { WriteAll(2, text); }
+
+void EmitNotes() {
+  Console& c = C();
+  if (c.notes.empty()) return;
+  ConFlush();
+  const std::vector<std::string> notes = std::move(c.notes);
+  c.notes.clear();
+  for (const auto& note : notes) WriteStderr(note + "\n");
+}
+
+void Put(uint8_t b) {
+  Console& c = C();
+  c.atLineStart = b == '\n';
+  c.lineEnded = (b == '\n' && c.lastOut == '\r') || (b == '\r' && c.lastOut == '\n');
+  c.lastOut = b;
+  if (c.config.passCp437 || b < 0x80)
+    c.out.push_back(static_cast<char>(b));
+  else
+    AppendUtf8(c.out, b);
+  if (c.lineEnded) EmitNotes();
+}
+
+void MaybeFlush() {
+  if (C().out.size() >= kFlushAt) ConFlush();
+}
+
+int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
+
+// Waits until the input fd is readable (or has hung up), keeping the emulated
+// PC running meanwhile. False on time-out or interruption.
+bool WaitInput(int fd, int timeoutMs) {
+  if (C().config.wait) return C().config.wait(fd, timeoutMs);
+  pollfd p{fd, POLLIN, 0};
+  const int r = poll(&p, 1, timeoutMs);
+  if (r > 0) return true;
+  if (r < 0 && errno != EINTR) return true;  // let read() report the fault
+  return false;
+}
+
+// The next byte of the input stream, kTimeout when none came within
+// `timeoutMs` (-1: wait for ever), or kEnd at end of input or a read error.
+int RawFetch(int timeoutMs) {
+  Console& c = C();
+  if (c.inPos < c.inLen) return c.inBuf[c.inPos++];
+  if (c.ended) return kEnd;
+  const int64_t deadline = timeoutMs >= 0 ? MonotonicMs() + timeoutMs : 0;
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const int64_t left = deadline - MonotonicMs();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    if (c.lineEnded) EmitNotes();
+    ConFlush();
+    if (g_tap) g_tap->beforeWait();
+    const bool ready = WaitInput(c.config.inFd, wait);
+    CheckSignals();
+    if (!ready) {
+      if (timeoutMs >= 0 && deadline - MonotonicMs() <= 0) return kTimeout;
+      continue;
+    }
+    const ssize_t n = read(c.config.inFd, c.inBuf, sizeof c.inBuf);
+    if (n > 0) {
+      c.inLen = static_cast<std::size_t>(n);
+      c.inPos = 1;
+      return c.inBuf[0];
+    }
+    if (n == 0) {
+      c.ended = true;
+      c.endErrno = 0;
+      return kEnd;
+    }
+    if (errno == EINTR) {
+      CheckSignals();
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    c.ended = true;
+    c.endErrno = errno;
+    return kEnd;
+  }
+}
+
+int Fetch(int timeoutMs) {
+  Console& c = C();
+  if (c.pushedBack >= 0) {
+    const int b = c.pushedBack;
+    c.pushedBack = -1;
+    return b;
+  }
+  for (;;) {
+    const int b = RawFetch(timeoutMs);
+    if (b < 0) return b;
+    const bool drop = b == c.skipNext;
+    c.skipNext = -1;
+    if (!drop) return b;
+  }
+}
+
+[[noreturn]] void EndOfInput() {
+  Console& c = C();
+  ConBreakLine();
+  ConFlush();
+  const std::string why = c.endErrno == 0 ? "end of input" : std::string("input error: ") + std::strerror(c.endErrno);
+  WriteStderr("sonaria: " + why + "\n");
+  SetStopReason(StopCause::Input, why);
+  Halt(255);
+}
+
+int NextByte() {
+  const int b = Fetch(-1);
+  if (b == kEnd) EndOfInput();
+  return b;
+}
+
+// The byte after an ESC, if it comes quickly: a terminal sends a sequence's
+// bytes together, and a program driving a pipe that stays open must get its
+// ESC answered. Negative when there is none; an end of input seen here ends
+// the program at the next read.
+int EscFollower() { return Fetch(kEscFollowMs); }
+
+bool InSequence(int b) { return b >= 0x20 && b <= 0x7E; }
+
+// One key from the stream: a CP437 byte, kKeyEsc, kKeyIgnored for an escape
+// sequence, or kUncodable.
+int DecodeKey() {
+  Console& c = C();
+  const int b = NextByte();
+  if (b == kKeyEsc) {
+    const int f = EscFollower();
+    if (f < 0) return kKeyEsc;
+    if (f == '[') {
+      // Parameters and intermediates up to the final byte. A byte that cannot
+      // belong to a sequence ends a broken one and is a key of its own.
+      for (;;) {
+        const int s = NextByte();
+        if (s >= 0x40 && s <= 0x7E) return kKeyIgnored;
+        if (!InSequence(s)) {
+          c.pushedBack = s;
+          return kKeyIgnored;
+        }
+      }
+    }
+    if (f == 'O') {
+      const int s = NextByte();
+      if (!InSequence(s)) c.pushedBack = s;
+      return kKeyIgnored;
+    }
+    c.pushedBack = f;
+    return kKeyEsc;
+  }
+  if (b < 0x80 || c.config.passCp437) return b;
+
+  int extra = 0;
+  if (b >= 0xC2 && b <= 0xDF)
+    extra = 1;
+  else if (b >= 0xE0 && b <= 0xEF)
+    extra = 2;
+  else if (b >= 0xF0 && b <= 0xF4)
+    extra = 3;
+  else
+    return kUncodable;
+  std::string seq(1, static_cast<char>(b));
+  for (int k = 0; k < extra; ++k) {
+    const int s = NextByte();
+    if ((s & 0xC0) != 0x80) {
+      c.pushedBack = s;
+      return kUncodable;
+    }
+    seq.push_back(static_cast<char>(s));
+  }
+  const auto cp = Utf8ToCp437(seq);
+  if (!cp || cp->size() != 1) return kUncodable;
+  return static_cast<uint8_t>((*cp)[0]);
+}
+
+void Bell() { Put(0x07); }
+
+// Takes a whole typed line into the pending rest, echoing as it is typed.
+void ReadLine() {
+  Console& c = C();
+  c.line.clear();
+  c.linePending = false;
+  bool rangForLength = false;  // one bell per line is warning enough
+  std::vector<int> given, typed;
+  std::size_t next = 0;
+  if (g_input) given = g_input->readLineKeys();
+  for (;;) {
+    const int k = g_input ? (next < given.size() ? given[next++] : kCr) : DecodeKey();
+    if (g_tap) typed.push_back(k);
+    if (k == kCr || k == kLf) {
+      ConLineEnd();
+      c.skipNext = k == kCr ? kLf : kCr;
+      break;
+    }
+    if (k == kBs || k == kDel) {
+      if (!c.line.empty()) {
+        c.line.pop_back();
+        ConWrite("\b \b");
+      }
+      continue;
+    }
+    if (k == kUncodable) {
+      Bell();
+      continue;
+    }
+    if (k == kKeyIgnored || (k < 0x20 && k != kTab)) continue;
+    if (c.line.size() >= kMaxLine) {
+      if (!rangForLength) Bell();
+      rangForLength = true;
+      continue;
+    }
+    c.line.push_back(static_cast<char>(k));
+    Put(static_cast<uint8_t>(k));
+  }
+  c.linePending = true;
+  if (g_tap) g_tap->lineRead(c.line, typed);
+}
+
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
+
+bool EndsToken(char ch) {
+  const auto b = static_cast<uint8_t>(ch);
+  return b == ' ' || b < 0x20 || b == kDel;
+}
+
+void OnStop(int);
+
+void CatchStop() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+}
+
+// Ctrl-Z: the shell gets its terminal back as it was found while the
+// program is stopped, and raw mode returns when it continues. The stop is
+// taken here, inside the handler: for a process group without a shell to
+// continue it (a session of its own, under tmux or ssh) the kernel drops the
+// stop, no SIGCONT comes, and raw mode must return all the same.
+// tcsetattr, sigprocmask and raise are async-signal-safe.
+void OnStop(int) {
+  const int saved = errno;
+  Console& c = C();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stopped here, or the stop was dropped
+  CatchStop();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
+  errno = saved;
+}
+
+void OnContinue(int) {
+  const int saved = errno;
+  Console& c = C();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
+  CatchStop();
+  errno = saved;
+}
+
+void InstallStopHandlers(Console& c) {
+  if (c.stopHandlers) return;
+  c.stopHandlers = true;
+  CatchStop();
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnContinue;
+  sigaction(SIGCONT, &sa, nullptr);
+}
+
+}  // namespace
+
+void ConOpen(const ConsoleConfig& config) {
+  Console& c = C();
+  if (!c.atexitDone) {
+    std::atexit(AtExitClose);
+    c.atexitDone = true;
+  }
+  SetTerminalEnd(&EndForHalt);
+  SetTerminalRescue(&ConRestoreTerminalNow);
+  ConClose();
+  c.config = config;
+  c.out.clear();
+  c.outBroken = false;
+  c.open = true;
+  c.lastOut = 0;
+  c.lineEnded = false;
+  ResetInput(c);
+  c.inIsTty = isatty(config.inFd) == 1;
+  c.outIsTty = isatty(config.outFd) == 1;
+  c.atLineStart = true;
+  if (c.inIsTty && tcgetattr(config.inFd, &c.savedTerm) == 0) {
+    c.termSaved = true;
+    termios raw = c.savedTerm;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+    raw.c_lflag |= ISIG;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    c.rawTerm = raw;
+    tcsetattr(config.inFd, TCSANOW, &raw);
+    InstallStopHandlers(c);
+  }
+}
+
+void ConClose() {
+  Console& c = C();
+  if (!c.notes.empty()) {
+    ConBreakLine();
+    EmitNotes();
+  }
+  if (c.titleShown) ConTitle("");
+  c.open = false;
+  ConFlush();
+  if (c.termSaved) {
+    tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
+    c.termSaved = false;
+  }
+}
+
+void ConFlush() {
+  Console& c = C();
+  std::size_t done = 0;
+  while (done < c.out.size() && !c.outBroken) {
+    const ssize_t n = write(c.config.outFd, c.out.data() + done, c.out.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = n < 0 ? errno : 0;
+    if (err == EINTR) {
+      // A signal while the reader does not read: end now, or, when already
+      // ending, give up what is left rather than wait for ever.
+      if (!SignalPending()) continue;
+      if (!Halting()) {
+        CheckSignals();
+        continue;
+      }
+      break;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{c.config.outFd, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    // Nobody sees what the program says any more: that ends it, as a failure.
+    c.outBroken = true;
+    c.out.clear();
+    HaltWithMessage(std::string("sonaria: output error: ") + (err ? std::strerror(err) : "nothing written"));
+  }
+  c.out.clear();
+}
+
+void ConRestoreTerminalNow() {
+  Console& c = C();
+  if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
+}
+
+void ConClearScreen() {
+  C().out.append("\x1b[H\x1b[2J");
+  MaybeFlush();
+}
+
+void ConWrite(std::string_view cp437) {
+  for (const char ch : cp437) Put(static_cast<uint8_t>(ch));
+  MaybeFlush();
+}
+
+void ConWriteChar(uint8_t cp437) {
+  Put(cp437);
+  MaybeFlush();
+}
+
+void ConWriteNumber(int64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  ConWrite(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void ConWriteBool(bool b) { ConWrite(b ? "TRUE" : "FALSE"); }
+
+void ConLineEnd() { ConWrite("\r\n"); }
+
+int ConReadKey() {
+  CheckSignals();
+  int k = g_input ? g_input->readKey() : DecodeKey();
+  if (k == kUncodable) k = kKeyIgnored;
+  if (g_tap) g_tap->keyRead(k);
+  return k;
+}
+
+void ConSetTap(ConsoleTap* tap) { g_tap = tap; }
+void ConSetInput(ConsoleInput* input) { g_input = input; }
+
+std::string ConReadToken() {
+  CheckSignals();
+  Console& c = C();
+  for (;;) {
+    if (!c.linePending) ReadLine();
+    std::size_t i = 0;
+    while (i < c.line.size() && IsBlank(c.line[i])) ++i;
+    if (i == c.line.size()) {
+      c.line.clear();
+      c.linePending = false;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < c.line.size() && !EndsToken(c.line[j])) ++j;
+    std::string token = c.line.substr(i, j - i);
+    c.line.erase(0, j);
+    return token;
+  }
+}
+
+std::string ConReadRest() {
+  CheckSignals();
+  Console& c = C();
+  if (!c.linePending) ReadLine();
+  std::string rest = c.line.substr(0, kMaxText);
+  c.line.clear();
+  c.linePending = false;
+  return rest;
+}
+
+void ConDiscardRest() {
+  Console& c = C();
+  c.line.clear();
+  c.linePending = false;
+}
+
+bool ConLinePending() { return C().linePending; }
+
+void ConTitle(std::string_view utf8) {
+  Console& c = C();
+  if (!c.open || !c.outIsTty || c.outBroken || (utf8.empty() && !c.titleShown)) return;
+  ConFlush();
+  // XTerm's title stack: saved before the first title, put back after the
+  // last; terminals without one ignore both.
+  std::string seq = c.titleShown ? "" : "\x1b[22;2t";
+  seq += "\x1b]2;";
+  for (const char ch : utf8) {
+    const auto b = static_cast<uint8_t>(ch);
+    seq.push_back(b < 0x20 || b == kDel ? ' ' : ch);  // a control byte would end the title early
+  }
+  seq += "\x07";
+  if (utf8.empty()) seq += "\x1b[23;2t";
+  c.titleShown = !utf8.empty();
+  WriteAll(c.config.outFd, seq);
+}
+
+void ConNote(const std::string& line) {
+  Console& c = C();
+  if (!c.open) return WriteStderr(line + "\n");
+  c.notes.push_back(line);
+}
+
+void ConBreakLine() {
+  Console& c = C();
+  if (!c.outIsTty || c.atLineStart) return;
+  Put('\r');
+  Put('\n');
+  ConFlush();
+}
+
+}  // namespace pc

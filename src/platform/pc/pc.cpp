@@ -1,0 +1,139 @@
+#include "platform/pc/pc.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/com_ports.h"
+#include "platform/chips/pic8259.h"
+#include "platform/chips/uart16550.h"
+
+namespace pc {
+
+namespace {
+
+std::unique_ptr<Machine> g_machine;
+
+using Uarts = std::array<std::unique_ptr<Uart16550>, 4>;
+
+Uarts MakeUarts(Clock& clock, Interrupts& interrupts, const BootConfig& config) {
+  Uarts uarts;
+  for (int i = 0; i < kComPortCount; ++i) {
+    uarts[i] = std::make_unique<Uart16550>(clock, Uart16550::Config{kComPorts[i].base, config.fifo[i]},
+                                           [&interrupts, i](bool level) { interrupts.comIrqChanged(i, level); });
+  }
+  return uarts;
+}
+
+std::array<Uart16550*, 4> Pointers(const Uarts& uarts) {
+  std::array<Uart16550*, 4> p{};
+  for (int i = 0; i < kComPortCount; ++i) p[i] = uarts[i].get();
+  return p;
+}
+
+}  // namespace
+
+// ---- The machine ------------------------------------------------------------
+
+Machine::Machine(const BootConfig& config)
+    : clock_(config.mode),
+      pic_(std::make_unique<PicPair>()),
+      interrupts_(*pic_),
+      uarts_(MakeUarts(clock_, interrupts_, config)),
+      bus_(*pic_, Pointers(uarts_)),
+      waiter_(clock_, interrupts_) {
+  waiter_.setBeforeSleep(config.beforeSleep);
+  clock_.setAfterEvent([this] { interrupts_.deliver(); });
+}
+
+Machine::~Machine() { clock_.setAfterEvent(nullptr); }
+
+Uart16550& Machine::uart(int com) {
+  if (com < 1 || com > kComPortCount) {
+    std::fprintf(stderr, "sonaria: no COM%d on this PC\n", com);
+    std::abort();
+  }
+  return *uarts_[com - 1];
+}
+
+PicPair& Machine::pic() { return *pic_; }
+
+void Machine::attachLine(int com, LineBackend* backend) { uart(com).attachLine(backend); }
+
+void Machine::setLineTap(int com, LineTap* tap) {
+  Uart16550& u = uart(com);
+  LineTapFan& fan = taps_[static_cast<size_t>(com - 1)];
+  fan.clear();
+  if (tap) fan.add(tap);
+  u.setTap(tap);
+}
+
+void Machine::addLineTap(int com, LineTap* tap) {
+  Uart16550& u = uart(com);
+  LineTapFan& fan = taps_[static_cast<size_t>(com - 1)];
+  fan.add(tap);
+  // One tap alone is called directly, as a line with a recorder only always was.
+  if (fan.size() == 1)
+    u.setTap(tap);
+  else
+    u.widenTap(&fan, *tap);
+}
+
+void Machine::attachDevice(Device* device) { clock_.attach(device); }
+
+uint8_t Machine::portIn(uint16_t port) {
+  CheckSignals();
+  const uint8_t value = bus_.in(port, clock_.now());
+  waiter_.tick();
+  interrupts_.deliver();
+  waiter_.noteRead(port, value);
+  return value;
+}
+
+void Machine::portOut(uint16_t port, uint8_t value) {
+  CheckSignals();
+  bus_.out(port, value, clock_.now());
+  waiter_.noteWrite();
+  waiter_.tick();
+  interrupts_.deliver();
+}
+
+// ---- Boot and the current PC ------------------------------------------------------
+
+Machine& Boot(const BootConfig& config) {
+  g_machine.reset();
+  ResetExitChain();
+  g_machine = std::make_unique<Machine>(config);
+  return *g_machine;
+}
+
+Machine& Pc() {
+  if (!g_machine) {
+    std::fprintf(stderr, "sonaria: the PC was used before Boot\n");
+    std::abort();
+  }
+  return *g_machine;
+}
+
+bool Booted() { return g_machine != nullptr; }
+
+bool WaitOnPc(int fd, int timeoutMs) {
+  if (g_machine) return g_machine->waitReadable(fd, timeoutMs);
+  pollfd p{fd, POLLIN, 0};
+  const int r = poll(&p, 1, timeoutMs);
+  if (r > 0) return true;
+  if (r < 0 && errno != EINTR) return true;  // let read() report the fault
+  return false;
+}
+
+// ---- The platform API ----------------------------------------------------------------
+
+uint8_t PortIn(uint16_t port) { return Pc().portIn(port); }
+void PortOut(uint16_t port, uint8_t value) { Pc().portOut(port, value); }
+Handler GetVector(uint8_t vector) { return Pc().vector(vector); }
+void SetVector(uint8_t vector, Handler handler) { Pc().setVector(vector, handler); }
+void Delay(uint32_t ms) { Pc().delay(ms); }
+
+}  // namespace pc

@@ -1,0 +1,110 @@
+#pragma once
+// The emulated PC behind the platform API (api.h): chips, clock, lines, the
+// access trace, booting and the end of the program.
+//
+// The PC is put together from parts with one job each: the port bus with its
+// access trace (port_bus.h), interrupt delivery (interrupts.h), the host
+// waiter with pacing and spin detection (host_waiter.h) and the exit chain
+// (exit_chain.h).
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/api.h"
+#include "platform/backplane.h"
+#include "platform/time/clock.h"
+#include "platform/pc/exit_chain.h"
+#include "platform/time/host_waiter.h"
+#include "platform/pc/interrupts.h"
+#include "platform/lines/line.h"
+#include "platform/chips/port_bus.h"
+#include "platform/time/time.h"
+
+namespace pc {
+
+class Uart16550;
+class PicPair;
+
+// ---- The emulated PC -------------------------------------------------------
+
+struct BootConfig {
+  Clock::Mode mode = Clock::Mode::Fast;
+  // Per COM port (index 0 = COM1): false makes that UART a plain 8250 without FIFO.
+  bool fifo[4] = {true, true, true, true};
+  // Called before paced mode sleeps, so the operator sees what happened
+  // before the wait (the program hands the console's flush here).
+  void (*beforeSleep)() = nullptr;
+};
+
+class Machine : public Backplane {
+ public:
+  explicit Machine(const BootConfig& config);
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  Clock& clock() override { return clock_; }
+  Time now() const { return clock_.now(); }
+  // COM1..COM4 as com_ports.h wires them.
+  Uart16550& uart(int com);
+  PicPair& pic();
+  Interrupts& interrupts() { return interrupts_; }
+  HostWaiter& waiter() { return waiter_; }
+
+  // Connects a line backend to the UART of a COM port (1..4).
+  void attachLine(int com, LineBackend* backend) override;
+  // Lets `tap` (null: nobody) see what crosses the line of a COM port (1..4).
+  void setLineTap(int com, LineTap* tap);
+  // Adds `tap` to those that see the line of a COM port (1..4).
+  void addLineTap(int com, LineTap* tap);
+  // Devices outside the PC (the simulated machine) that need clock events.
+  void attachDevice(Device* device) override;
+
+  uint8_t portIn(uint16_t port);
+  void portOut(uint16_t port, uint8_t value);
+
+  Handler vector(uint8_t n) const { return interrupts_.vector(n); }
+  bool vectorAtBoot(uint8_t n) const { return interrupts_.vectorAtBoot(n); }
+  bool comReleased(int com) const { return interrupts_.comReleased(com); }
+  void setVector(uint8_t n, Handler h) { interrupts_.setVector(n, h); }
+
+  void delay(uint32_t ms) { waiter_.delay(ms); }
+  bool waitReadable(int fd, int timeoutMs) { return waiter_.waitReadable(fd, timeoutMs); }
+  void deliverInterrupts() { interrupts_.deliver(); }
+
+  // Port-access trace for tests.
+  void setTrace(bool on) { bus_.setTrace(on); }
+  std::vector<PortAccess>& trace() { return bus_.trace(); }
+
+  void addFdWatch(FdWatch watch) { waiter_.addFdWatch(std::move(watch)); }
+  bool setFdEvents(int fd, short events) { return waiter_.setFdEvents(fd, events); }
+  void removeFdWatch(int fd) { waiter_.removeFdWatch(fd); }
+
+  // Called by Halt after the exit hooks, before the process ends (see exit_chain.h).
+  void addEndHandler(std::function<void(int code)> handler) { AddEndHandler(std::move(handler)); }
+
+ private:
+  Clock clock_;
+  std::unique_ptr<PicPair> pic_;
+  Interrupts interrupts_;
+  std::array<std::unique_ptr<Uart16550>, 4> uarts_;
+  PortBus bus_;
+  HostWaiter waiter_;
+  std::array<LineTapFan, 4> taps_;  // with more than one tap on a line
+};
+
+// Creates a fresh PC (and makes it current), replacing any earlier one, and
+// resets the halt machinery (ResetExitChain: exit hook, end handlers, pending
+// signal, halt message; the final action stays).
+Machine& Boot(const BootConfig& config = {});
+// The current PC; Boot() must have run.
+Machine& Pc();
+bool Booted();
+
+// A console wait function on the current PC: fd readable within `timeoutMs`,
+// the PC running meanwhile. Plain poll() before Boot.
+bool WaitOnPc(int fd, int timeoutMs);
+
+}  // namespace pc

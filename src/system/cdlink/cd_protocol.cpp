@@ -1,0 +1,135 @@
+#include "system/cdlink/cd_protocol.h"
+
+#include "platform/api.h"
+#include "platform/cp437.h"
+#include "system/dialogue/dialogue.h"
+
+using namespace pc::literals;
+
+CdStatusRecord CdStatus;
+CdPlayTimeRecord CdPlayTime;
+TrackTableRecord TrackTable;
+
+namespace {
+
+constexpr uint8_t kCr = 0x0D;
+
+// The byte at column `column` (counted from 1), or 0 past the line's end.
+uint8_t Column(const std::string& line, size_t column) {
+  return column <= line.size() ? static_cast<uint8_t>(line[column - 1]) : 0;
+}
+
+// Up to three characters from `column` on: fewer, or none, near the end.
+std::string_view Field(const std::string& line, size_t column) {
+  const std::string_view all(line);
+  if (column > all.size()) return {};
+  return all.substr(column - 1, 3);
+}
+
+void ReadOrFail(std::string& line, std::string_view message) {
+  if (!CdReadLine(line)) FatalError(message);
+}
+
+void Echo(const std::string& line) {
+  pc::ConWrite(line);
+  pc::ConLineEnd();
+}
+
+}  // namespace
+
+void CdOpenLink() {
+  PortOpen(kCdPort, kCdBaud, 0, 8, 1);
+  PortActivate(kCdPort, kCdRingSize, false);
+}
+
+bool CdReadLine(std::string& line) {
+  line.clear();
+  uint16_t silence = 0;
+  uint8_t current = 0;
+  do {
+    current = 0;
+    uint8_t b;
+    if (PortReadByte(kCdPort, b)) {
+      current = b;
+      if (line.size() < kCdMaxLine) line.push_back(static_cast<char>(b));
+      silence = 0;
+    } else {
+      pc::Delay(kCdPollDelayMs);
+      ++silence;
+    }
+  } while (current != kCr && silence <= kCdSilenceLimit);
+  if (current != kCr) return false;
+  // A line cut at 255 characters still ends with CR.
+  line.back() = static_cast<char>(kCr);
+  return true;
+}
+
+void CdSimpleCommand(char letter, std::string_view message) {
+  PortSendByte(kCdPort, static_cast<uint8_t>(letter));
+  std::string line;
+  ReadOrFail(line, message);
+  Echo(line);
+}
+
+void CdQueryStatus() {
+  PortSendByte(kCdPort, 'S');
+  std::string line;
+  ReadOrFail(line, "Keine Antwort Statusabfrage"_cp);
+  CdStatus.CdInserted = Column(line, 8) == 'I';
+  CdStatus.DoorOpen = Column(line, 7) == 'O';
+  CdStatus.AudioCd = Column(line, 9) == 'A';
+  CdStatus.Playing = Column(line, 10) == 'P';
+}
+
+void CdOpenTray() { CdSimpleCommand('O', "Keine Antwort öffnen"_cp); }
+void CdCloseTray() { CdSimpleCommand('C', "Keine Antwort schliessen"_cp); }
+void CdPlay() { CdSimpleCommand('P', "Keine Antwort abspielen"_cp); }
+void CdStop() { CdSimpleCommand('Q', "Keine Antwort Stop"_cp); }
+void CdSkipForward() { CdSimpleCommand('+', "Keine Antwort Skip +"_cp); }
+void CdSkipBack() { CdSimpleCommand('-', "Keine Antwort Skip -"_cp); }
+
+void CdGetTime() {
+  constexpr std::string_view kMessage = "Keine Antwort Get Time"_cp;
+  PortSendByte(kCdPort, 'T');
+  std::string line;
+  for (int n = 1; n <= 5; ++n) {
+    ReadOrFail(line, kMessage);
+    Echo(line);
+    switch (n) {
+      case 2: CdPlayTime.CurrentTrack = ParseField(Field(line, 9)); break;
+      case 3: CdPlayTime.CurrentIndex = ParseField(Field(line, 9)); break;
+      case 4: CdPlayTime.Minutes = ParseField(Field(line, 7)); break;
+      case 5: CdPlayTime.Seconds = ParseField(Field(line, 7)); break;
+      default: break;
+    }
+  }
+}
+
+void CdGetTracks() {
+  constexpr std::string_view kMessage = "Keine Antwort Get Info"_cp;
+  PortSendByte(kCdPort, 'A');
+  std::string line;
+  for (int n = 1; n <= 2; ++n) {
+    ReadOrFail(line, kMessage);
+    Echo(line);
+  }
+  TrackTable.TrackCount = 1;
+  for (;;) {
+    ReadOrFail(line, kMessage);
+    if (line.find("Ende") != std::string::npos) break;
+    const uint8_t track = ParseField(Field(line, 1));
+    // The table has no entry for such a track: the line is passed over.
+    if (track < 1 || track > kMaxTracks) continue;
+    TrackTable.TrackCount = track;
+    TrackEntry& e = TrackTable.Entry[track];
+    e.TrackNumber = track;
+    e.TrackMinutes = ParseField(Field(line, 5));
+    e.TrackSeconds = ParseField(Field(line, 9));
+  }
+}
+
+void CdLinkReset() {
+  CdStatus = CdStatusRecord{};
+  CdPlayTime = CdPlayTimeRecord{};
+  TrackTable = TrackTableRecord{};
+}

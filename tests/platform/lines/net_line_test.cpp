@@ -1,0 +1,285 @@
+// Network lines over loopback: the console's client line against the RFC 2217
+// server that sonaria-sim listens with, both in this process. Real sockets
+// and real time, so each test is short.
+#include "platform/lines/net_line.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/lines/net_server.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Entered {
+  uint8_t byte;
+  pc::LineFormat format;
+  pc::Time at;
+};
+class Recorder : public pc::LineEndpoint {
+ public:
+  explicit Recorder(const pc::Clock& clock) : clock_(clock) {}
+  void receive(uint8_t byte, const pc::LineFormat& format) override { got.push_back({byte, format, clock_.now()}); }
+  void setModemInputs(bool, bool, bool, bool) override {}
+  std::vector<Entered> got;
+
+ private:
+  const pc::Clock& clock_;
+};
+
+// What the server side saw.
+struct ServerSide {
+  std::vector<std::string> events;
+  Bytes data;
+  pc::LineFormat format;
+  std::unique_ptr<pc::LineServer> server;
+
+  explicit ServerSide(std::vector<uint32_t> speeds = {}, const pc::LineFormat& initial = pc::LineFormat::Make(9600))
+      : format(initial) {
+    pc::LineServer::Handlers h;
+    h.connected = [this](const std::string& peer) { events.push_back("connected " + peer); };
+    h.refused = [this](const std::string& peer, const std::string& holder) {
+      events.push_back("refused " + peer + " for " + holder);
+    };
+    h.gone = [this](const std::string& peer, const std::string& why) { events.push_back("gone " + peer + ": " + why); };
+    h.data = [this](const Bytes& b) { data.insert(data.end(), b.begin(), b.end()); };
+    h.format = [this](const pc::LineFormat& f) { format = f; };
+    h.control = [this](bool dtr, bool rts) {
+      events.push_back(std::string("DTR ") + (dtr ? "high" : "low") + ", RTS " + (rts ? "high" : "low"));
+    };
+    std::string error;
+    pc::LineUrl where;
+    where.host = "127.0.0.1";
+    server = pc::LineServer::Listen(where, initial, std::move(h), error, std::move(speeds));
+    EXPECT_TRUE(server) << error;
+  }
+  std::string url(const char* scheme = "rfc2217") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->port());
+  }
+};
+
+std::unique_ptr<pc::NetLine> Connect(const std::string& text, std::vector<std::string>& notes, int com = 1) {
+  std::string error;
+  const auto url = pc::ParseLineUrl(text, error);
+  EXPECT_TRUE(url) << error;
+  if (!url) return nullptr;
+  auto line = pc::NetLine::Open(com, *url, error);
+  EXPECT_TRUE(line) << error;
+  if (line) line->setNotes([&notes](const std::string& n) { notes.push_back(n); });
+  return line;
+}
+
+// Serves both ends until `done` holds (at most `ms` of wall time).
+bool Until(const std::function<bool()>& done, std::vector<pc::NetLine*> lines, ServerSide* server, int ms = 3000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::vector<pollfd> fds;
+    for (auto* l : lines) fds.push_back({l->ownerFd(), POLLIN, 0});
+    if (server) fds.push_back({server->server->ownerFd(), POLLIN, 0});
+    poll(fds.data(), fds.size(), 20);
+    for (auto* l : lines) l->service();
+    if (server) server->server->service();
+  }
+  return true;
+}
+
+TEST(NetLine, SettingsControlLinesAndEveryByteCrossRfc2217) {
+  ServerSide side;
+  std::vector<std::string> notes;
+  auto line = Connect(side.url(), notes);
+  ASSERT_TRUE(line);
+  pc::Clock clock;
+  Recorder uart(clock);
+  line->setClock(&clock);
+  line->attach(&uart);
+  clock.attach(line.get());
+  ASSERT_TRUE(Until([&] { return !side.events.empty(); }, {line.get()}, &side));
+  EXPECT_EQ(side.events[0].rfind("connected 127.0.0.1:", 0), 0u) << side.events[0];
+
+  const pc::LineFormat format = pc::LineFormat::Make(38400, 7, pc::Parity::Even, 2);
+  line->formatChanged(format);
+  EXPECT_TRUE(line->setModemLines(false, true));
+  EXPECT_TRUE(line->setModemLines(true, true));
+  Bytes all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b));
+  for (uint8_t b : all) line->transmit(b, format);
+  ASSERT_TRUE(Until([&] { return side.data.size() >= all.size() && side.format == format; }, {line.get()}, &side))
+      << side.data.size();
+  EXPECT_EQ(side.data, all) << "0xFF is escaped on the wire and arrives once";
+  EXPECT_EQ(side.events, (std::vector<std::string>{side.events[0], "DTR low, RTS high", "DTR high, RTS high"}));
+
+  // The server's bytes come in one bundle and enter one character time apart.
+  clock.advanceTo(pc::Milliseconds(5));
+  side.server->send(all);
+  ASSERT_TRUE(Until([&] { return line->pendingIn() == all.size(); }, {line.get()}, &side)) << line->pendingIn();
+  clock.runUntilIdle();
+  ASSERT_EQ(uart.got.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(uart.got[i].byte, all[i]);
+    EXPECT_EQ(uart.got[i].format, format);
+    EXPECT_EQ(uart.got[i].at, pc::Milliseconds(5) + static_cast<pc::Time>(i) * format.charTime()) << i;
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// An adapter that cannot run a speed keeps its own: said once, and the bytes
+// come framed in what the server set, whatever the UART asks for later.
+TEST(NetLine, ARefusedSpeedIsNotedOnceAndTheLineRunsAtWhatTheServerKept) {
+  ServerSide side({9600, 38400});
+  std::vector<std::string> notes;
+  auto line = Connect(side.url(), notes);
+  ASSERT_TRUE(line);
+  pc::Clock clock;
+  line->setClock(&clock);
+  line->formatChanged(pc::LineFormat::Make(38400));
+  ASSERT_TRUE(Until([&] { return side.format.baud() == 38400; }, {line.get()}, &side));
+  line->formatChanged(pc::LineFormat{5, 8, 1, pc::Parity::None});  // 23040 baud
+  ASSERT_TRUE(Until([&] { return !notes.empty(); }, {line.get()}, &side));
+  EXPECT_EQ(notes, std::vector<std::string>{"COM1 (" + side.url() +
+                                            "): the server refused 23040 baud and set 38400 baud; the line runs at "
+                                            "38400 8N1"});
+  EXPECT_EQ(line->lineFormat(), pc::LineFormat::Make(38400));
+
+  // Refused again, not said again; what is taken still reaches the line.
+  const pc::LineFormat sevenBits = pc::LineFormat::Make(300, 7, pc::Parity::Even);
+  line->formatChanged(sevenBits);
+  ASSERT_TRUE(Until([&] { return side.format.dataBits == 7 && side.format.parity == pc::Parity::Even; },
+                    {line.get()}, &side));
+  line->formatChanged(pc::LineFormat::Make(115200, 7, pc::Parity::Even));  // one more round trip
+  line->formatChanged(sevenBits);
+  ASSERT_TRUE(Until([&] { return line->lineFormat().divisor == 3; }, {line.get()}, &side));
+  Until([] { return false; }, {line.get()}, &side, 100);
+  EXPECT_EQ(line->lineFormat(), pc::LineFormat::Make(38400, 7, pc::Parity::Even));
+  EXPECT_EQ(notes.size(), 1u);
+}
+
+TEST(NetLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
+  ServerSide side;
+  std::vector<std::string> notes;
+  auto first = Connect(side.url(), notes, 1);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Until([&] { return side.events.size() == 1; }, {first.get()}, &side));
+  std::vector<std::string> gone;
+  first->setOnGone([&](const std::string& m) { gone.push_back(m); });
+
+  // The server takes the connection and closes it again, during the telnet
+  // negotiation or just after it: either way the open fails.
+  std::string error;
+  auto second = pc::NetLine::Open(2, *pc::ParseLineUrl(side.url(), error), error);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(error, "cannot connect COM2 to " + side.url() + ": the server closed the connection at once (is the line in use?)");
+  ASSERT_TRUE(Until([&] { return side.events.size() >= 2; }, {first.get()}, &side));
+  EXPECT_EQ(side.events[1].rfind("refused 127.0.0.1:", 0), 0u) << side.events[1];
+  EXPECT_EQ(side.events[1].substr(side.events[1].find(" for ") + 5), side.events[0].substr(10)) << "names the holder";
+  EXPECT_TRUE(gone.empty()) << "the first client keeps its line";
+
+  side.server->close();
+  ASSERT_TRUE(Until([&] { return !gone.empty(); }, {first.get()}, nullptr));
+  EXPECT_EQ(gone, std::vector<std::string>{"COM1 (" + side.url() + ") has gone away: the server closed the connection"});
+  EXPECT_TRUE(first->gone());
+  first->transmit(0x41, pc::LineFormat{});  // nowhere to go, and no harm
+  EXPECT_FALSE(first->setModemLines(true, true));
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// Raw TCP carries the bytes as they are, 0xFF included, and nothing else.
+TEST(NetLine, RawTcpPassesBytesUntouchedAndSaysOnceThatNoControlLinesCross) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::vector<std::string> notes;
+  auto line = Connect(url, notes);
+  ASSERT_TRUE(line);
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  close(listener);
+
+  const pc::LineFormat format = pc::LineFormat::Make(38400);
+  line->formatChanged(format);
+  EXPECT_FALSE(line->setModemLines(false, true));
+  EXPECT_FALSE(line->setModemLines(true, true));
+  EXPECT_EQ(notes, std::vector<std::string>{"COM1 (" + url + ") is raw TCP: line settings, DTR and RTS are not passed on"});
+  Bytes all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b));
+  for (uint8_t b : all) line->transmit(b, format);
+  Bytes got(512);
+  size_t have = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       have < all.size() && std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{peer, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      const ssize_t n = read(peer, got.data() + have, got.size() - have);
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+  }
+  got.resize(have);
+  EXPECT_EQ(got, all);
+  ASSERT_EQ(write(peer, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+  ASSERT_TRUE(Until([&] { return line->pendingIn() == all.size(); }, {line.get()}, nullptr)) << line->pendingIn();
+  close(peer);
+}
+
+TEST(NetLineUrl, WhatCountsAsAUrlAndWhatItMeans) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool rfc2217;
+    std::string host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"rfc2217://127.0.0.1:7000", true, true, "127.0.0.1", 7000},
+      {"tcp://venue-pc.local:2001", true, false, "venue-pc.local", 2001},
+      {"rfc2217://[::1]:7000", true, true, "::1", 7000},
+      {"rfc2217://127.0.0.1:0", false, true, "", 0},
+      {"rfc2217://127.0.0.1:65536", false, true, "", 0},
+      {"rfc2217://127.0.0.1", false, true, "", 0},
+      {"rfc2217://:7000", false, true, "", 0},
+      {"rfc2217://a,b:7000", false, true, "", 0},         // would add to the library's description
+      {"rfc2217://a(x):7000", false, true, "", 0},
+      {"rfc2217://[::1,tcp]:7000", false, true, "", 0},
+      {"ssh://127.0.0.1:22", false, true, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto url = pc::ParseLineUrl(c.text, error);
+    ASSERT_EQ(url.has_value(), c.ok) << c.text << ": " << error;
+    EXPECT_TRUE(pc::IsLineUrl(c.text));
+    if (!url) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << error;
+      continue;
+    }
+    EXPECT_EQ(url->rfc2217, c.rfc2217) << c.text;
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->port, c.port) << c.text;
+  }
+  EXPECT_FALSE(pc::IsLineUrl("/dev/ttyUSB0"));
+  std::string error;
+  EXPECT_EQ(pc::GensioSpec(*pc::ParseLineUrl("rfc2217://[::1]:7000", error)), "telnet(rfc2217),tcp(nodelay),ipv6,::1,7000");
+  EXPECT_EQ(pc::GensioSpec(*pc::ParseLineUrl("tcp://h:1", error)), "tcp(nodelay),h,1");
+  const auto listen = pc::ParseListenAddress("7000", error);
+  ASSERT_TRUE(listen);
+  EXPECT_EQ(listen->host, "127.0.0.1") << "loopback unless a host is given";
+  EXPECT_EQ(pc::ParseListenAddress("0.0.0.0:0", error)->host, "0.0.0.0");
+  EXPECT_FALSE(pc::ParseListenAddress("x", error));
+}
+
+}  // namespace
