@@ -36,6 +36,10 @@ void Delay(uint32_t ms);
 enum class StopCause { Program, Signal, Line, Input };
 void SetStopReason(StopCause cause, std::string_view message);
 
+// A remark about a line for the operator, apart from the screen: one line on
+// stderr ("sonaria: " before it) once the dialogue's current line has ended.
+void LineNote(std::string_view text);
+
 // ---- Console ---------------------------------------------------------------
 // Output is CP437 inside and UTF-8 on the terminal (unless --cp437), buffered
 // and flushed before every wait for input and at the end. Keys are read in raw

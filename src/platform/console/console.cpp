@@ -558,6 +558,8 @@ void ConNote(const std::string& line) {
   c.notes.push_back(line);
 }
 
+void LineNote(std::string_view text) { ConNote("sonaria: " + std::string(text)); }
+
 void ConBreakLine() {
   Console& c = C();
   if (!c.outIsTty || c.atLineStart) return;

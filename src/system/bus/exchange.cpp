@@ -7,12 +7,24 @@
 
 uint8_t ReplyValue = 0;
 
-void ExchangeReset() { ReplyValue = 0; }
+namespace {
+bool noiseReported = false;  // the drain's giving up is said once
+}  // namespace
+
+void ExchangeReset() {
+  ReplyValue = 0;
+  noiseReported = false;
+}
 
 namespace {
 
 constexpr uint16_t kReplyByteTimeout = 500;
 constexpr uint16_t kDrainTimeout = 100;
+// A drain that finds no 100 ms of silence in this many 1 ms polls gives up:
+// a reply is 8 bytes (8 ms at 9600 baud), so a bus that stays busy for a
+// second is noise, a module stuck transmitting or a wrong speed, and the
+// next exchange fails and resynchronises again.
+constexpr uint32_t kDrainLimit = 1000;
 constexpr uint32_t kDtrLowMs = 300;
 constexpr uint32_t kSettleMs = 300;
 
@@ -57,9 +69,17 @@ void BusResync() {
   pc::Delay(kDtrLowMs);
   BusDtrHigh();
   pc::Delay(kSettleMs);
-  bool timedOut = false;
-  do {
-    (void)BusReceiveByte(kDrainTimeout, timedOut);
-  } while (!timedOut);
+  // One poll at a time, as BusReceiveByte(100) would poll until it times out.
+  uint32_t quiet = 0;
+  for (uint32_t polls = 0; quiet < kDrainTimeout; ++polls) {
+    if (polls == kDrainLimit) {
+      if (!noiseReported) pc::LineNote("COM1: the line does not go quiet (noise?)");
+      noiseReported = true;
+      break;
+    }
+    bool timedOut = false;
+    (void)BusReceiveByte(1, timedOut);
+    quiet = timedOut ? quiet + 1 : 0;
+  }
   pc::Delay(kSettleMs);
 }

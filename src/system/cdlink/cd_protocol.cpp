@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint8_t kCr = 0x0D;
 
+bool noiseReported = false;
+
 // The byte at column `column` (counted from 1), or 0 past the line's end.
 uint8_t Column(const std::string& line, size_t column) {
   return column <= line.size() ? static_cast<uint8_t>(line[column - 1]) : 0;
@@ -45,6 +47,8 @@ void CdOpenLink() {
 bool CdReadLine(std::string& line) {
   line.clear();
   uint16_t silence = 0;
+  uint32_t polls = 0;
+  uint32_t bytes = 0;
   uint8_t current = 0;
   do {
     current = 0;
@@ -53,12 +57,21 @@ bool CdReadLine(std::string& line) {
       current = b;
       if (line.size() < kCdMaxLine) line.push_back(static_cast<char>(b));
       silence = 0;
+      ++bytes;
     } else {
       pc::Delay(kCdPollDelayMs);
       ++silence;
+      ++polls;
     }
-  } while (current != kCr && silence <= kCdSilenceLimit);
-  if (current != kCr) return false;
+  } while (current != kCr && silence <= kCdSilenceLimit && polls < kCdLinePollLimit && bytes < kCdLineByteLimit);
+  if (current != kCr) {
+    if (silence <= kCdSilenceLimit && !noiseReported) {
+      pc::LineNote(bytes >= kCdLineByteLimit ? "COM2: no line end in 1024 bytes (noise?)"
+                                             : "COM2: no line end in 30 s, the bytes only trickle (noise?)");
+      noiseReported = true;
+    }
+    return false;
+  }
   // A line cut at 255 characters still ends with CR.
   line.back() = static_cast<char>(kCr);
   return true;
@@ -129,6 +142,7 @@ void CdGetTracks() {
 }
 
 void CdLinkReset() {
+  noiseReported = false;
   CdStatus = CdStatusRecord{};
   CdPlayTime = CdPlayTimeRecord{};
   TrackTable = TrackTableRecord{};

@@ -13,6 +13,12 @@ constexpr uint16_t kCdRingSize = 1000;
 constexpr size_t kCdMaxLine = 255;
 constexpr uint32_t kCdPollDelayMs = 5;
 constexpr uint16_t kCdSilenceLimit = 2000;  // a line is abandoned after one more empty poll
+// A line is also abandoned after this many empty polls in all (30 s: a
+// controller's answer may start 10 s late, and a 255-character line takes
+// 70 ms at 38400 baud) or this many bytes without a CR (four longest lines):
+// a line that never goes quiet, or trickles, is noise, not an answer.
+constexpr uint32_t kCdLinePollLimit = 6000;
+constexpr uint32_t kCdLineByteLimit = 1024;
 constexpr int kMaxTracks = 100;
 
 struct CdStatusRecord {
@@ -48,7 +54,9 @@ extern TrackTableRecord TrackTable;
 void CdOpenLink();
 
 // One line, ended by CR (at most 255 characters, the last of them CR). False
-// after more than 2000 empty 5 ms polls in a row; the text is then unusable.
+// after more than 2000 empty 5 ms polls in a row, after 6000 empty polls in
+// all or after 1024 bytes without a CR; the text is then unusable. The last
+// two are said once on stderr.
 bool CdReadLine(std::string& line);
 
 // Sends the letter, reads one line and echoes it with a line end; no answer

@@ -122,3 +122,20 @@ TEST_F(ExchangeTest, QuietResyncTakesAboutOneSecond) {
   EXPECT_GE(now() - t0, pc::Milliseconds(1000));
   EXPECT_LT(now() - t0, pc::Milliseconds(1010));
 }
+
+TEST_F(ExchangeTest, ResyncGivesUpOnABusThatDoesNotGoQuietAndSaysSoOnce) {
+  // 20 s of bytes back to back: noise, or a module stuck transmitting.
+  farEnd().send(std::string(19200, 'z'));
+  testing::internal::CaptureStderr();
+  for (int n = 0; n < 2; ++n) {
+    const pc::Time t0 = now();
+    BusResync();
+    // DTR low 300 ms, high 300 ms, one second of draining, settle 300 ms.
+    EXPECT_GE(now() - t0, pc::Milliseconds(1900));
+    EXPECT_LT(now() - t0, pc::Milliseconds(1910));
+  }
+  console().output();  // the note waits for the dialogue's line end
+  pc::ConClose();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: COM1: the line does not go quiet (noise?)\n");
+  EXPECT_EQ(console().output(), "");
+}

@@ -366,3 +366,31 @@ TEST_F(CdProtocolTest, ResetClearsTheRecords) {
 }
 
 }  // namespace
+
+TEST_F(CdProtocolTest, ALineThatNeverEndsIsAbandonedAndSaidOnce) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedLine&, pc::Time)> noise;
+    pc::Time bound;  // from the letter to the fatal stop
+    const char* note;
+  } cases[] = {
+      {"flood without CR", [](ScriptedLine& f, pc::Time) { f.send(std::string(100000, '\0')); },
+       1100 * pc::LineFormat::Make(38400).charTime(), "sonaria: COM2: no line end in 1024 bytes (noise?)\n"},
+      {"one byte a second",
+       [](ScriptedLine& f, pc::Time t0) {
+         for (int s = 1; s < 100; ++s) f.sendAt(t0 + pc::Seconds(s), "x");
+       },
+       pc::Seconds(31), "sonaria: COM2: no line end in 30 s, the bytes only trickle (noise?)\n"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    const pc::Time start = pc::Pc().now();
+    c.noise(*far_, start);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ExpectHalt(CdPlay), 255) << c.name;
+    EXPECT_LT(pc::Pc().now() - start, c.bound) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.note) << c.name;
+    EXPECT_THAT(Console(), StartsWith("Keine Antwort abspielen\r\n")) << c.name;
+  }
+}
