@@ -287,7 +287,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
 int main(int argc, char** argv) {
   SimOptions o;
   // Before anything is opened: no pty or socket may become standard input, output or error.
-  if (!pc::EnsureStandardFds()) return 2;
+  if (!pc::StandardFdsReady(kProgram)) return 2;
   if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
   const sigset_t waitMask = CatchSignals(isatty(STDOUT_FILENO) == 1);
   std::string error;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix.h"
 #include "trace/reader.h"
 #include "trace/timeline.h"
 
@@ -193,6 +194,8 @@ int ShowTrace(int fd, const Command& c) {
 
 int main(int argc, char** argv) {
   Command command;
+  // Before the trace is opened: it may not become standard input, output or error.
+  if (!pc::StandardFdsReady(kProgram)) return 2;
   if (const auto code = ParseCommand(std::vector<std::string>(argv + 1, argv + argc), command)) return *code;
   InstallStopHandlers();
   int fd = -1;

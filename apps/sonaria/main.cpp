@@ -138,7 +138,7 @@ void DumpStateAtEnd(pc::Machine& machine, const sim::SimMachine& simMachine) {
 
 int main(int argc, char** argv) {
   // Before anything is opened: no device may become standard input, output or error.
-  if (!pc::EnsureStandardFds()) return 2;
+  if (!pc::StandardFdsReady(kProgram)) return 2;
   const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (const auto code = EndsAtCommandLine(parsed)) return *code;
   const Options& o = parsed.options;
@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
   if (!OpenLines(o, lines) || !PrepareTrace(o)) return 2;
 
   pc::Machine& machine = BootPc(o);
+  std::string error;
+  if ((o.com1 || o.com2) && !machine.waiter().openWatchSet(error)) return Fail(error), 2;
   const sim::SimMachine& simMachine = PlugInMachine(machine, o, lines);
   if (o.simState) DumpStateAtEnd(machine, simMachine);
   StartSessionTrace(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace pc {
 
@@ -13,13 +15,30 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-bool EnsureStandardFds() {
+bool EnsureStandardFds(bool (&closed)[3]) {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    closed[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (!closed[fd]) continue;
     // The lowest free descriptor is this one, as those below it are open.
     if (::open("/dev/null", O_RDWR) != fd) return false;
   }
   return true;
+}
+
+bool StandardFdsReady(std::string_view program) {
+  bool closed[3] = {false, false, false};
+  const bool opened = EnsureStandardFds(closed);
+  const int err = errno;
+  std::string why;
+  if (!opened)
+    why = std::string("cannot open /dev/null for a closed standard descriptor: ") + std::strerror(err);
+  else if (closed[1])
+    why = "standard output is closed";
+  else
+    return true;
+  // A closed standard error is /dev/null by now, or still closed: either way nobody reads it.
+  WriteAll(2, std::string(program) + ": " + why + "\n");
+  return false;
 }
 
 sigset_t EndingSignals() {

@@ -40,8 +40,16 @@ class UniqueFd {
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // no device opened later becomes standard input, output or error. Call it
-// first thing; false when /dev/null cannot be opened.
-bool EnsureStandardFds();
+// first thing. `closed` says which of them were closed; false when /dev/null
+// cannot be opened.
+bool EnsureStandardFds(bool (&closed)[3]);
+
+// What a program's main calls first: the standard descriptors made to exist,
+// and standard output required, as what the program shows goes there (a
+// closed standard input is only the end of input). False with a line
+// "PROGRAM: ..." on standard error, where there is one; the program then
+// ends with exit code 2.
+bool StandardFdsReady(std::string_view program);
 
 // The signals whose default action ends the process and that come from
 // outside (a key, kill, a timer, a lost terminal): SIGHUP, SIGINT, SIGQUIT,

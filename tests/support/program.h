@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -43,6 +44,7 @@ struct RunOptions {
   bool outputOnPipe = false;     // with terminal: stdout on a pipe all the same (as in "| head")
   bool errorsOnTerminal = false;  // with terminal: stderr on the pty too
   int closed = -1;               // a standard descriptor (0..2) the program starts without
+  int fdLimit = -1;              // RLIMIT_NOFILE for the program (-1: the test's own)
   int deadlineMs = 240000;
 };
 
@@ -123,6 +125,10 @@ class Program {
       if (options.closed >= 0) close(options.closed);
       if (close_range(3, ~0u, 0) != 0)
         for (int fd = 3; fd < 1024; ++fd) close(fd);
+      if (options.fdLimit >= 0) {
+        const rlimit limit{static_cast<rlim_t>(options.fdLimit), static_cast<rlim_t>(options.fdLimit)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }

@@ -214,6 +214,31 @@ TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
   EXPECT_NE(fast.err.find("--fast cannot be used with a host line"), std::string::npos);
 }
 
+// Descriptors 0-2 and one for each tty: with one fewer the second tty cannot
+// be opened, with none to spare the lines cannot be watched. Either stops the
+// program before anything starts.
+TEST(HostLineTranscript, RunningOutOfDescriptorsStopsBeforeAnythingStarts) {
+  Pty com1, com2;
+  const std::string emfile = std::strerror(EMFILE);
+  const struct {
+    int limit;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {4, {"--com1", com1.path, "--com2", com2.path}, "sonaria: cannot open COM2 device " + com2.path + ": " + emfile},
+      {5, {"--com1", com1.path, "--com2", com2.path}, "sonaria: cannot watch the serial lines: " + emfile},
+      {4, {"--com1", com1.path}, "sonaria: cannot watch the serial lines: " + emfile},
+  };
+  for (const auto& c : cases) {
+    testing_support::RunOptions options;
+    options.fdLimit = c.limit;
+    const auto r = RunSonaria(c.args, "", options);
+    EXPECT_EQ(r.exitCode, 2) << c.err;
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(HostLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
   // Another console holds the lock: root gets past the exclusive mark, not past this.
   Pty locked;
@@ -254,9 +279,9 @@ TEST(HostLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
 }
 
 TEST(HostLineTranscript, AClosedStandardDescriptorIsNotTakenByADevice) {
-  // Standard output closed: COM1 would be descriptor 1, the console's text on the bus.
+  // Standard error closed: COM1 would be descriptor 2, the program's remarks on the bus.
   Session s;
-  s.start(false, false, 1);
+  s.start(false, false, 2);
   ASSERT_TRUE(s.until([&] { return s.frames.size() >= 14; }, 15000)) << s.err();
   for (size_t i = 0; i < 14; ++i) EXPECT_EQ(s.frames[i], (Bytes{kScanOrder[i], 0x04, 0x00, 0x02})) << i;
 }

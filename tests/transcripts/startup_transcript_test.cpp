@@ -75,3 +75,27 @@ TEST(StartupTranscript, SignalEndsWith255AndRestoresTheTerminal) {
   const termios after = program.terminalSettings();
   testing_support::ExpectSameTerminal(after, before);
 }
+
+// A program whose job is to show something fails at once when standard output
+// is closed; a closed standard input is only the end of input.
+TEST(StartupTranscript, AClosedStandardOutputIsAnErrorAClosedInputTheEndOfInput) {
+  testing_support::RunOptions noOutput;
+  noOutput.closed = 1;
+  const struct {
+    std::string path, name;
+    std::vector<std::string> args;
+  } programs[] = {{SONARIA_BINARY, "sonaria", {"--fast"}},
+                  {SONARIA_SIM_BINARY, "sonaria-sim", {"--listen", "127.0.0.1:0"}},
+                  {SONARIA_TRACE_BINARY, "sonaria-trace", {"/dev/null"}}};
+  for (const auto& p : programs) {
+    const auto r = testing_support::RunProgram(p.path, p.args, "\x1b", noOutput);
+    EXPECT_EQ(r.exitCode, 2) << p.name;
+    EXPECT_EQ(r.err, p.name + ": standard output is closed\n");
+  }
+  testing_support::RunOptions noInput;
+  noInput.closed = 0;
+  const auto r = RunSonaria({"--fast"}, "", noInput);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(r.err, "sonaria: end of input\n");
+  EXPECT_EQ(r.out.substr(r.out.size() - kMainMenu.size()), kMainMenu);
+}

@@ -35,6 +35,12 @@ constexpr Time kMaskedWaitAbove = Milliseconds(50);
 constexpr Time kLongChain = Milliseconds(50);
 constexpr Time kChainOversleep = Milliseconds(40);
 
+// Without its watched fds the PC cannot hear its lines: that ends the program.
+void FailWatching(const std::string& why) {
+  SetStopReason(StopCause::Program, why);
+  HaltWithMessage("sonaria: " + why);
+}
+
 }  // namespace
 
 HostWaiter::HostWaiter(Clock& clock, Interrupts& interrupts) : clock_(clock), interrupts_(interrupts) {
@@ -283,12 +289,25 @@ void HostWaiter::dispatch() {
   }
 }
 
+bool HostWaiter::openWatchSet(std::string& error) {
+  if (epollFd_) return true;
+  epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (epollFd_) return true;
+  error = std::string("cannot watch the serial lines: ") + std::strerror(errno);
+  return false;
+}
+
 void HostWaiter::control(int op, int fd, short events) {
-  if (!epollFd_) epollFd_.reset(epoll_create1(EPOLL_CLOEXEC));
+  std::string error;
+  if (op == EPOLL_CTL_DEL && !epollFd_) return;
+  if (!openWatchSet(error)) return FailWatching(error);
   epoll_event e{};
   e.events = static_cast<uint32_t>(static_cast<unsigned short>(events));
   e.data.fd = fd;
-  epoll_ctl(epollFd_.get(), op, fd, &e);
+  // Taking a watch away (also while the program ends) has nothing to fail on
+  // that matters: the fd is closed or about to be.
+  if (epoll_ctl(epollFd_.get(), op, fd, &e) != 0 && op != EPOLL_CTL_DEL)
+    FailWatching(std::string("cannot watch the serial lines: ") + std::strerror(errno));
 }
 
 void HostWaiter::addFdWatch(FdWatch watch) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/time/clock.h"
@@ -65,6 +66,11 @@ class HostWaiter {
   // the fd is readable, false on time-out.
   bool waitReadable(int fd, int timeoutMs);
 
+  // Makes the set the watched fds live in; false with `error` set when the
+  // system gives no descriptor for it. Called before anything starts, so
+  // that running out of descriptors stops the program there; the first watch
+  // makes it otherwise, and a failure then ends the program (255).
+  bool openWatchSet(std::string& error);
   // A watch for an fd already watched replaces it.
   void addFdWatch(FdWatch watch);
   // Changes only the events wanted on a watched fd; false when it is not watched.
