@@ -1,0 +1,50 @@
+# Runs the command HELP (a program's --help) and checks that every option it
+# lists has an entry in the man page PAGE: a .TP item whose first line names
+# it, written as roff writes a hyphen (\-\-name).
+execute_process(COMMAND ${HELP} RESULT_VARIABLE rc OUTPUT_VARIABLE help)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${HELP} failed (exit ${rc})")
+endif()
+
+# Options are the words that start with -- in the first column of the lines
+# that start with one (the column ends at a run of three spaces).
+string(REPLACE "\n" ";" lines "${help}")
+set(options)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ +--")
+    string(REGEX REPLACE "   .*" "" column "${line}")
+    string(REGEX MATCHALL "--[a-z0-9][a-z0-9-]*" found "${column}")
+    list(APPEND options ${found})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES options)
+if(NOT options)
+  message(FATAL_ERROR "no options found in the output of ${HELP}:\n${help}")
+endif()
+
+# The first line of each .TP item.
+file(STRINGS ${PAGE} page)
+set(items "")
+set(after_tp FALSE)
+foreach(line IN LISTS page)
+  if(after_tp)
+    string(APPEND items "${line}\n")
+    set(after_tp FALSE)
+  elseif(line MATCHES "^\\.TP")
+    set(after_tp TRUE)
+  endif()
+endforeach()
+
+set(missing)
+foreach(option IN LISTS options)
+  string(REPLACE "-" "\\\\-" roff "${option}")
+  if(NOT items MATCHES "${roff}([^a-z0-9\\\\-]|\\\\[^-]|\n)")
+    list(APPEND missing ${option})
+    message(SEND_ERROR "${option} has no entry in ${PAGE}")
+  endif()
+endforeach()
+list(LENGTH options n)
+if(missing)
+  message(FATAL_ERROR "options in --help without an entry in the man page: ${missing}")
+endif()
+message(STATUS "${n} options of --help, each with an entry in ${PAGE}")
