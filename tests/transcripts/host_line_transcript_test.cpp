@@ -360,6 +360,32 @@ TEST(ConsoleTerminal, CtrlZWithNoShellToStopForKeepsRawMode) {
   testing_support::ExpectSameTerminal(run->terminalSettings(), run->terminalAtStart());
 }
 
+TEST(ConsoleTerminal, AfterCtrlZTheConsoleShowsAgainWhereItStands) {
+  auto run = OnTerminal(false);
+  ASSERT_TRUE(run->until([&] { return run->out().find(kMainMenu) != std::string::npos; }, 15000)) << run->err();
+  const std::string heading = "Motorsteuerung Teller Position : 0";
+  const std::string prompt = "Anzahl Vorw\xC3\xA4rtschritte : 12";
+  run->write("1132");
+  run->write("12");  // typed, not yet ended
+  ASSERT_TRUE(run->until([&] { return run->out().find(prompt) != std::string::npos; }, 5000)) << run->out();
+  const size_t before = run->out().size();
+  run->write("\x1a");
+  ASSERT_TRUE(run->until([&] { return run->out().find(prompt, before) != std::string::npos; }, 5000))
+      << run->out().substr(before);
+  const std::string again = run->out().substr(before);
+  // The heading, the entries and the prompt with what was typed, in order.
+  const size_t h = again.find(heading), e = again.find("1. Referenzposition anfahren"), p = again.find(prompt);
+  EXPECT_LT(h, e) << again;
+  EXPECT_LT(e, p) << again;
+  EXPECT_EQ(again.find("Motormen"), std::string::npos) << "from the last heading only: " << again;
+  // The line typed before the stop is still the line being typed.
+  run->write("3\r");
+  ASSERT_TRUE(run->until([&] { return run->out().find("Position : 123") != std::string::npos; }, 5000))
+      << run->out().substr(before);
+  run->write("\x03");
+  ASSERT_TRUE(run->until([&] { return run->done(); }, 10000));
+}
+
 // ---- Against sonaria-sim ------------------------------------------------------
 
 struct SimRun {

@@ -30,6 +30,11 @@ constexpr std::size_t kFlushAt = 4096;   // output buffered beyond this goes out
 constexpr std::size_t kMaxLine = 1024;   // characters the line editor stores
 constexpr std::size_t kMaxText = 255;    // a text read from the line
 constexpr int kEscFollowMs = 50;         // a terminal sends a sequence's bytes together
+// On a terminal a wait for input looks this often whether the program was
+// continued after Ctrl-Z, to show again where it stands.
+constexpr int kContinueCheckMs = 250;
+constexpr std::size_t kShownMax = 8192;  // output kept for that
+constexpr int kShownLines = 30;          // of which at most this many are written again
 
 // Fetch results besides a byte.
 constexpr int kTimeout = -1;
@@ -58,6 +63,10 @@ struct Console {
   bool lineEnded = false;   // the last two bytes written were CR LF or LF CR
   bool open = false;
   bool titleShown = false;  // ConTitle set one that is not cleared yet
+  // On a terminal: the output since the last LF CR, where every menu heading
+  // starts, or the last of it: what the operator looks at.
+  std::string shown;
+  std::size_t shownBreak = 0;  // where the last LF CR in it starts
   std::vector<std::string> notes;  // remarks waiting for a line of their own
 
   unsigned char inBuf[256];
@@ -108,8 +117,26 @@ void EmitNotes() {
   for (const auto& note : notes) WriteStderr(note + "\n");
 }
 
+// Set by the handlers of SIGCONT and Ctrl-Z once the program runs again.
+volatile std::sig_atomic_t g_continued = 0;
+
+void Remember(Console& c, uint8_t b) {
+  // A heading ends with LF CR as well as starting with it: what the last two
+  // of them began is kept, the heading with the entries below it.
+  if (b == '\r' && c.lastOut == '\n') {
+    c.shown.erase(0, c.shownBreak);
+    c.shownBreak = c.shown.size() - 1;
+  }
+  if (c.shown.size() >= kShownMax) {
+    c.shown.erase(0, kShownMax / 2);
+    c.shownBreak = c.shownBreak > kShownMax / 2 ? c.shownBreak - kShownMax / 2 : 0;
+  }
+  c.shown.push_back(static_cast<char>(b));
+}
+
 void Put(uint8_t b) {
   Console& c = C();
+  if (c.outIsTty) Remember(c, b);
   c.atLineStart = b == '\n';
   c.lineEnded = (b == '\n' && c.lastOut == '\r') || (b == '\r' && c.lastOut == '\n');
   c.lastOut = b;
@@ -122,6 +149,29 @@ void Put(uint8_t b) {
 
 void MaybeFlush() {
   if (C().out.size() >= kFlushAt) ConFlush();
+}
+
+// After Ctrl-Z and fg the shell has written over the screen: the menu or
+// prompt the program waits at is written again from the console's own last
+// output, typed characters included. Nothing of it reaches the machine, and
+// none of it is taken for the program's output (a record of the session
+// sees only Put).
+void ShowAgain() {
+  Console& c = C();
+  g_continued = 0;
+  if (!c.open || !c.outIsTty || c.shown.empty()) return;
+  std::size_t from = c.shown.size();
+  for (int lines = 0; from > 0; --from)
+    if (c.shown[from - 1] == '\n' && ++lines > kShownLines) break;
+  if (from == 0 && c.shown[0] != '\n') c.out.append("\r\n");
+  for (std::size_t i = from; i < c.shown.size(); ++i) {
+    const auto b = static_cast<uint8_t>(c.shown[i]);
+    if (c.config.passCp437 || b < 0x80)
+      c.out.push_back(static_cast<char>(b));
+    else
+      AppendUtf8(c.out, b);
+  }
+  ConFlush();
 }
 
 int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
@@ -151,8 +201,11 @@ int RawFetch(int timeoutMs) {
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     if (c.lineEnded) EmitNotes();
+    if (g_continued) ShowAgain();
     ConFlush();
     if (g_tap) g_tap->beforeWait();
+    // A stop and a continue do not end a wait: look now and then.
+    if (c.termSaved && (wait < 0 || wait > kContinueCheckMs)) wait = kContinueCheckMs;
     const bool ready = WaitInput(c.config.inFd, wait);
     CheckSignals();
     if (!ready) {
@@ -351,6 +404,7 @@ void OnStop(int) {
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stopped here, or the stop was dropped
   CatchStop();
   if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
+  g_continued = 1;
   errno = saved;
 }
 
@@ -359,6 +413,7 @@ void OnContinue(int) {
   Console& c = C();
   if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
   CatchStop();
+  g_continued = 1;
   errno = saved;
 }
 
@@ -389,6 +444,9 @@ void ConOpen(const ConsoleConfig& config) {
   c.open = true;
   c.lastOut = 0;
   c.lineEnded = false;
+  c.shown.clear();
+  c.shownBreak = 0;
+  g_continued = 0;
   ResetInput(c);
   c.inIsTty = isatty(config.inFd) == 1;
   c.outIsTty = isatty(config.outFd) == 1;
