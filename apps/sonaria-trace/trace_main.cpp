@@ -1,5 +1,5 @@
 // sonaria-trace: a trace of sonaria (or sonaria-sim) as a readable timeline.
-//   sonaria-trace FILE [--follow] [--line com1|com2] [--module ADDR]
+//   sonaria-trace FILE [--follow] [--line com1|com2] [--module ADDR|NAME]
 // --follow keeps reading as the file grows (and starts over when it is
 // written anew), so a second terminal shows the traffic while the session
 // runs. A line that is no well-formed record is reported on stderr with its
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/posix.h"
+#include "trace/protocol.h"
 #include "trace/reader.h"
 #include "trace/timeline.h"
 
@@ -33,11 +35,12 @@ void OnSignal(int) { g_stop = 1; }
 
 std::string Usage() {
   return std::string("usage: ") + kProgram +
-         " FILE [--follow] [--line com1|com2] [--module ADDR]\n"
+         " FILE [--follow] [--line com1|com2] [--module ADDR|NAME]\n"
          "  FILE                   a trace written by sonaria --trace or sonaria-sim --trace\n"
          "  --follow               keep reading as the file grows (Ctrl-C ends)\n"
-         "  --line com1|com2       only that line's records\n"
-         "  --module ADDR          only frames to that module (hex address) and their replies\n"
+         "  --line com1|com2       only that line's records (COM1 as well)\n"
+         "  --module ADDR|NAME     only frames to that module and their replies: its hex\n"
+         "                         address (A3) or its name as the timeline gives it (Dreher)\n"
          "  --help, --version\n";
 }
 
@@ -74,13 +77,16 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
     } else if (a == "--line") {
       if (!hasValue) return UsageError("--line needs com1 or com2");
       const std::string& v = args[++i];
-      if (v != "com1" && v != "com2") return UsageError("--line: '" + v + "' is neither com1 nor com2");
-      c.filter.line = v == "com1" ? 1 : 2;
+      std::string lower;
+      for (const char ch : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+      if (lower != "com1" && lower != "com2") return UsageError("--line: '" + v + "' is neither com1 nor com2");
+      c.filter.line = lower == "com1" ? 1 : 2;
     } else if (a == "--module") {
-      if (!hasValue) return UsageError("--module needs a hex address");
+      if (!hasValue) return UsageError("--module needs a hex address or a module's name");
       const std::string& v = args[++i];
       c.filter.module = HexAddress(v);
-      if (!c.filter.module) return UsageError("--module: '" + v + "' is no hex address");
+      if (const trace::ModuleInfo* m = trace::ModuleNamed(v); !c.filter.module && m) c.filter.module = m->address;
+      if (!c.filter.module) return UsageError("--module: '" + v + "' is neither a hex address nor a module's name");
     } else if (a == "--help" || a == "-h") {
       std::fputs(Usage().c_str(), stdout);
       return 0;

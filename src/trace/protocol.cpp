@@ -1,5 +1,7 @@
 #include "trace/protocol.h"
 
+#include <algorithm>
+
 namespace trace {
 
 namespace {
@@ -77,6 +79,17 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+const ModuleInfo* ModuleNamed(std::string_view name) {
+  auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  for (const ModuleInfo& m : kModules) {
+    const std::string_view n = m.name;
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+      return &m;
+  }
+  return nullptr;
+}
 
 const ModuleInfo* ModuleAt(uint8_t address) {
   for (const ModuleInfo& m : kModules)

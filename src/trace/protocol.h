@@ -21,6 +21,8 @@ struct ModuleInfo {
 
 // Null for an address where no module of the machine sits.
 const ModuleInfo* ModuleAt(uint8_t address);
+// The module of that name, in any case of its letters ("heber"), or null.
+const ModuleInfo* ModuleNamed(std::string_view name);
 // The operation that sends `command` to the module at `address` ("MotorForward"),
 // or null when that module has no such command.
 const char* CommandName(uint8_t address, uint8_t command);

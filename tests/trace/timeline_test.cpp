@@ -103,6 +103,11 @@ TEST_F(Timeline, FiltersKeepOneLineOrOneModule) {
   EXPECT_EQ(RunProgram(SONARIA_TRACE_BINARY, {"/nonexistent/trace"}, "").exitCode, 2);
   EXPECT_EQ(Show({"--line", "com3"}).exitCode, 2);
   EXPECT_EQ(Show({"--module", "A2B"}).exitCode, 2);
+  EXPECT_EQ(Show({"--module", "Schwenkerx"}).exitCode, 2);
+  // As the timeline writes them: COM2, a module by its name, in any case.
+  EXPECT_EQ(Lines(Show({"--line", "COM2"}).out), com2);
+  EXPECT_EQ(Lines(Show({"--module", "Schwenker"}).out), a2);
+  EXPECT_EQ(Lines(Show({"--module", "schwenker"}).out), a2);
 }
 
 TEST_F(Timeline, MalformedLinesAreReportedWithTheirNumberAndSkipped) {
