@@ -20,6 +20,10 @@ namespace sim {
 namespace {
 
 constexpr size_t kEventRows = 8;
+// Events kept for a tall terminal, and the largest view drawn.
+constexpr size_t kEventsKept = 200;
+constexpr int kMostRows = 200;
+constexpr int kMostCols = 400;
 constexpr int kBarCells = 16;
 
 
@@ -107,7 +111,7 @@ void LiveView::setLine(int com, const std::string& text) {
 
 void LiveView::addEvent(pc::Time at, const std::string& text) {
   events_.push_back(Format("%9.3f ", static_cast<double>(at) * 1e-9) + text);
-  while (events_.size() > kEventRows) events_.pop_front();
+  while (events_.size() > kEventsKept) events_.pop_front();
 }
 
 namespace {
@@ -200,14 +204,16 @@ std::string KeypadLine(const ModuleBus& bus) {
 
 }  // namespace
 
-std::vector<std::string> LiveView::render(pc::Time now) const {
+std::vector<std::string> LiveView::render(pc::Time now, int rows, int cols) const {
+  rows = std::clamp(rows, kHeight, kMostRows);
+  cols = std::clamp(cols, kWidth, kMostCols);
   Screen s;
   const double seconds = static_cast<double>(now) * 1e-9;
   // Both lines on the title row when they fit (ptys); a network line's
   // client address and settings take a row each.
   const std::string clock = Format("%9.1f s", seconds);
   const std::string both = Format("sonaria-sim  COM1 %s  COM2 %s", lines_[0].c_str(), lines_[1].c_str());
-  size_t eventRows = kEventRows;
+  size_t eventRows = kEventRows + static_cast<size_t>(rows - kHeight);
   if (Columns(both) <= 69) {
     s.push_back(Fit(Fit(both, 69) + clock, kWidth));
   } else {
@@ -223,11 +229,11 @@ std::vector<std::string> LiveView::render(pc::Time now) const {
   const uint64_t dropped = bus_.droppedFrames();
   s.push_back(Rule(dropped ? "── events ── " + std::to_string(dropped) + " frames dropped (module queues full) "
                            : "── events ",
-                   kWidth));
+                   cols));
   for (size_t i = events_.size() > eventRows ? events_.size() - eventRows : 0; i < events_.size(); ++i)
-    s.push_back(Fit(events_[i], kWidth));
-  while (s.size() < static_cast<size_t>(kHeight)) s.push_back(std::string(kWidth, ' '));
-  s.resize(kHeight);
+    s.push_back(Fit(events_[i], static_cast<size_t>(cols)));
+  while (s.size() < static_cast<size_t>(rows)) s.push_back(std::string(static_cast<size_t>(cols), ' '));
+  s.resize(static_cast<size_t>(rows));
   return s;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// A technician's view of the simulated machine on a terminal of 80x24: the
+// A technician's view of the simulated machine on a terminal of 80x24 or
+// larger (a larger one shows more of the latest events, and more of each): the
 // display's four rows, the lamps as bars, the axes, the plate's twelve slots
 // and where every CD is, the gripper, the tray and the playing track, and the
 // latest events. sonaria-sim draws it when its standard output is a terminal.
@@ -31,9 +32,11 @@ class LiveView {
   // An event for the list at the bottom; the oldest ones scroll away.
   void addEvent(pc::Time at, const std::string& text);
 
-  // The screen at machine time `now`: kHeight lines, each at most kWidth
-  // columns wide (UTF-8, one column per character).
-  std::vector<std::string> render(pc::Time now) const;
+  // The screen at machine time `now`: `rows` lines (at least kHeight), each
+  // at most `cols` columns wide (at least kWidth; UTF-8, one column per
+  // character). The rows beyond kHeight hold more events, the columns
+  // beyond kWidth more of each event.
+  std::vector<std::string> render(pc::Time now, int rows = kHeight, int cols = kWidth) const;
 
  private:
   const ModuleBus& bus_;
@@ -67,6 +70,9 @@ class ViewTerminal {
   void redrawAll();
   // The terminal back as found, from a signal handler (async-signal-safe).
   void rescue() const;
+  // Its size when last looked at; 0 when not known.
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
 
  private:
   void write(const std::string& bytes) const;

@@ -54,7 +54,7 @@ std::string SimView::Keys::serve(short revents) {
 
 void SimView::draw(const std::vector<std::string>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) view_.setLine(static_cast<int>(i + 1), lines[i]);
-  terminal_.draw(view_.render(clock_.now()));
+  terminal_.draw(view_.render(clock_.now(), terminal_.rows(), terminal_.cols()));
 }
 
 }  // namespace sim

@@ -63,6 +63,22 @@ TEST(LiveView, FitsEightyByTwentyFourWhateverItShows) {
   EXPECT_EQ(all.find("   21.000 frame B0"), std::string::npos) << "old ones scroll away";
 }
 
+// A larger terminal: as many more events as it has rows, and each of them
+// wider; what is above the events stays as on 80x24.
+TEST(LiveView, ALargerTerminalShowsMoreEventsAndMoreOfEach) {
+  Machine m({});
+  const std::string frame = "frame B0 01 2A 00 " + std::string(200, 'x');
+  for (int i = 0; i < 300; ++i) m.view.addEvent(pc::Seconds(i), frame);
+  const auto small = m.view.render(pc::Seconds(300));
+  const auto large = m.view.render(pc::Seconds(300), 50, 132);
+  ASSERT_EQ(large.size(), 50u);
+  for (size_t i = 0; i < large.size(); ++i) EXPECT_LE(sim::Columns(large[i]), 132u) << i << ": " << large[i];
+  EXPECT_EQ(large[49], "  299.000 " + frame.substr(0, 122)) << "the newest event, 132 columns of it";
+  EXPECT_EQ(large[16].rfind("  266.000 frame", 0), 0u) << "8 + 26 event rows: " << large[16];
+  for (size_t i = 0; i + 1 < 16; ++i) EXPECT_EQ(large[i].substr(0, small[i].size()), small[i]) << i;
+  EXPECT_EQ(m.view.render(pc::Seconds(300), 10, 40), small) << "never smaller than 80x24";
+}
+
 // Network clients' addresses do not fit beside each other: a row each, and
 // the newest events still on screen.
 TEST(LiveView, NetworkLinesTakeARowEachAndTheLatestEventsStay) {
