@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""A fleet on one host: N pairs of sonaria-sim and sonaria over ptys, all
+started at once, each doing a paced start-up and an insert of CD 5.
+
+For every pair it reports the start-up's and the insert's wall time over the
+floor (the machine time the same work takes in a fast run of the built-in
+machine), whether the insert ended TRUE, and the CPU the pair used (sim and
+console, user and system) over its wall time. Summary lines give the median
+and the worst.
+
+    bench/fleet.py N [--build DIR] [--timeout S] [--per-pair]
+
+N is at most 400 and the whole run at most --timeout seconds (default 180);
+whatever is left then counts as hung. Every process it started is ended and
+every link directory removed, however it ends.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MAX_PAIRS = 400
+KEYS_TO_INSERT = b"22"  # the higher-level menu, insert
+PROMPT = "einlegen : ".encode("cp437")
+CD = b"5\n"
+
+
+def floors(build):
+    """Machine seconds of the start-up and of the insert in fast mode."""
+    with tempfile.TemporaryDirectory(prefix="sonaria-fleet-floor-") as tmp:
+        path = os.path.join(tmp, "fast.jsonl")
+        subprocess.run([os.path.join(build, "sonaria"), "--fast", "--trace", path],
+                       input=KEYS_TO_INSERT + CD + b"\x1b", stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=False)
+        inputs = []
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                r = json.loads(line)
+                if r["ev"] in ("key", "typed"):
+                    inputs.append(r["t"])
+    # The first key is read once start-up is done; the key after the typed
+    # CD number once the insert is.
+    return inputs[0], inputs[3] - inputs[2]
+
+
+class Pair:
+    def __init__(self, build, root, index):
+        self.index = index
+        self.dir = os.path.join(root, "pair%03d" % index)
+        os.mkdir(self.dir)
+        self.simlog = open(os.path.join(self.dir, "sim.log"), "wb+")
+        self.sim = subprocess.Popen([os.path.join(build, "sonaria-sim"), "--link", self.dir],
+                                    stdin=subprocess.DEVNULL, stdout=self.simlog,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        self.build = build
+        self.console = None
+        self.out = b""
+        self.state = "sim"  # sim, startup, insert, leaving, done
+        self.result = None
+        self.t = {}
+        self.cpu = {}
+        self.exitcode = None
+
+    def sim_ready(self):
+        self.simlog.seek(0)
+        return b"ready: " in self.simlog.read()
+
+    def start_console(self):
+        self.t["start"] = time.monotonic()
+        self.console = subprocess.Popen(
+            [os.path.join(self.build, "sonaria"), "--com1", self.dir + "/com1", "--com2", self.dir + "/com2"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.set_blocking(self.console.stdout.fileno(), False)
+        # Typed ahead: the console reads the keys once its start-up is done.
+        self.console.stdin.write(KEYS_TO_INSERT)
+        self.console.stdin.flush()
+        self.state = "startup"
+
+    def take(self, now):
+        try:
+            chunk = os.read(self.console.stdout.fileno(), 65536)
+        except BlockingIOError:
+            return
+        if not chunk:
+            if self.state != "done":
+                self.state = "done" if self.state == "leaving" else "lost"
+            return
+        self.out += chunk
+        if self.state == "startup" and PROMPT in self.out:
+            self.t["prompt"] = now
+            self.console.stdin.write(CD)
+            self.console.stdin.flush()
+            self.t["typed"] = time.monotonic()
+            self.mark = len(self.out)
+            self.state = "insert"
+        if self.state == "insert":
+            tail = self.out[self.mark:]
+            for word in ("TRUE", "FALSE"):
+                if ("\r\n%s\r\n" % word).encode() in tail:
+                    self.t["result"] = now
+                    self.result = word
+                    self.console.stdin.write(b"\x1b\x1b")
+                    self.console.stdin.flush()
+                    self.console.stdin.close()
+                    self.state = "leaving"
+                    break
+
+    def finish(self):
+        """Ends both programs and collects their CPU time."""
+        for name, proc in (("console", self.console), ("sim", self.sim)):
+            if proc is None:
+                continue
+            try:
+                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+                if pid == 0:
+                    try:
+                        os.killpg(proc.pid, signal.SIGTERM if name == "sim" else signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                    _, status, usage = os.wait4(proc.pid, 0)
+                proc.returncode = os.waitstatus_to_exitcode(status)
+                self.cpu[name] = usage.ru_utime + usage.ru_stime
+            except ChildProcessError:
+                self.cpu[name] = 0.0
+        self.exitcode = self.console.returncode if self.console else None
+        self.simlog.seek(0)
+        self.broken = self.simlog.read().count(b"frame broken off")
+        self.simlog.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("n", type=int)
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+    ap.add_argument("--timeout", type=float, default=180.0)
+    ap.add_argument("--per-pair", action="store_true", help="a line for every pair")
+    a = ap.parse_args()
+    if not 1 <= a.n <= MAX_PAIRS:
+        ap.error("N must be 1 to %d" % MAX_PAIRS)
+    a.timeout = min(a.timeout, 600.0)
+    build = os.path.abspath(a.build)
+    floor_start, floor_insert = floors(build)
+    load_before = os.getloadavg()[0]
+
+    root = tempfile.mkdtemp(prefix="sonaria-fleet-")
+    pairs = []
+    interrupted = False
+    begin = time.monotonic()
+    try:
+        pairs = [Pair(build, root, i) for i in range(a.n)]
+        deadline = begin + a.timeout
+        while any(p.state == "sim" for p in pairs) and time.monotonic() < deadline:
+            time.sleep(0.01)
+            for p in pairs:
+                if p.state == "sim" and p.sim_ready():
+                    p.state = "ready"
+        # All consoles at once, once every sim is up.
+        for p in pairs:
+            if p.state == "ready":
+                p.start_console()
+        while time.monotonic() < deadline:
+            live = {p.console.stdout.fileno(): p for p in pairs
+                    if p.console and p.state in ("startup", "insert", "leaving")}
+            if not live:
+                break
+            ready, _, _ = select.select(list(live), [], [], 0.5)
+            now = time.monotonic()
+            for fd in ready:
+                live[fd].take(now)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        for p in pairs:
+            p.finish()
+        shutil.rmtree(root, ignore_errors=True)
+    wall_all = time.monotonic() - begin
+
+    rows = []
+    for p in pairs:
+        ok = p.result == "TRUE"
+        start = (p.t["prompt"] - p.t["start"]) / floor_start if "prompt" in p.t else None
+        insert = (p.t["result"] - p.t["typed"]) / floor_insert if "result" in p.t else None
+        wall = (p.t.get("result", time.monotonic()) - p.t["start"]) if "start" in p.t else None
+        cpu = (p.cpu.get("sim", 0) + p.cpu.get("console", 0)) / wall if wall else None
+        sim_cpu = p.cpu.get("sim", 0) / wall if wall else None
+        rows.append((p.index, ok, p.result or ("hung" if p.state in ("startup", "insert") else p.state),
+                     start, insert, cpu, sim_cpu, p.broken))
+    print("fleet: N=%d pairs, %d cores, load (1 min) %.2f before, %.2f after; floors: start-up %.3f s, "
+          "insert %.3f s" % (a.n, os.cpu_count(), load_before, os.getloadavg()[0], floor_start, floor_insert))
+    if a.per_pair:
+        print("pair  result  start-up  insert    cpu%   sim cpu%  frames broken")
+        for i, ok, res, s, ins, cpu, scpu, broken in rows:
+            print("%4d  %-6s  %8s  %8s  %6s  %8s  %d" % (
+                i, res, "%.4f" % s if s else "-", "%.4f" % ins if ins else "-",
+                "%.3f" % (100 * cpu) if cpu else "-", "%.3f" % (100 * scpu) if scpu else "-", broken))
+
+    def stats(values):
+        v = [x for x in values if x is not None]
+        return (statistics.median(v), max(v)) if v else (float("nan"), float("nan"))
+
+    true = sum(1 for r in rows if r[1])
+    s_med, s_max = stats(r[3] for r in rows)
+    i_med, i_max = stats(r[4] for r in rows)
+    c_med, c_max = stats(r[5] for r in rows)
+    sc_med, _ = stats(r[6] for r in rows)
+    over = sum(1 for r in rows if r[4] is not None and r[4] > 1.01)
+    print("TRUE %d of %d; insert wall/floor median %.4f max %.4f (%d over 1.01); "
+          "start-up median %.4f max %.4f" % (true, len(rows), i_med, i_max, over, s_med, s_max))
+    print("CPU per pair (sim + console) median %.3f %% max %.3f %%; sim alone median %.3f %%; "
+          "frames broken %d; %.1f s in all" % (100 * c_med, 100 * c_max, 100 * sc_med,
+                                                sum(r[7] for r in rows), wall_all))
+    if interrupted:
+        return 130
+    return 0 if true == len(rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
