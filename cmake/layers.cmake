@@ -20,7 +20,8 @@ set(SONARIA_API_HEADERS platform/api.h platform/cp437.h platform/uart_regs.h pla
 # and the small POSIX helpers.
 set(SONARIA_LINE_HEADERS platform/backplane.h platform/time/clock.h platform/lines/line.h
                          platform/time/time.h platform/cp437.h platform/lines/paced_tx.h platform/posix.h
-                         platform/lines/tty.h platform/lines/net_server.h platform/lines/net_url.h)
+                         platform/lines/tty.h platform/lines/net_server.h platform/lines/net_url.h
+                         platform/lines/net_module.h)
 # What the session trace (recorder, reader, replay) needs of the platform.
 set(SONARIA_TRACE_HEADERS platform/lines/line.h platform/time/time.h platform/time/clock.h
                           platform/cp437.h)

@@ -29,6 +29,7 @@
 
 #include "sonaria/options.h"
 #include "platform/time/clock.h"
+#include "platform/lines/net_module.h"
 #include "platform/lines/net_url.h"
 #include "platform/posix.h"
 #include "sim/cd_drive.h"
@@ -303,6 +304,11 @@ int main(int argc, char** argv) {
 
   if (o.listen) {
     sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
+    // Without the network module nothing can be served: as a bad option.
+    if (!pc::LoadNetModule(error)) {
+      std::fprintf(stderr, "%s: cannot listen: %s\n", kProgram, error.c_str());
+      return 2;
+    }
     const auto ready = Listen(*o.listen, com1, com2, error);
     if (!ready) return Fail(error);
     const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),

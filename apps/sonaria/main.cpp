@@ -12,7 +12,7 @@
 #include "sonaria/options.h"
 #include "platform/console/console.h"
 #include "platform/lines/host_line.h"
-#include "platform/lines/net_line.h"
+#include "platform/lines/net_module.h"
 #include "platform/pc/pc.h"
 #include "platform/posix.h"
 #include "sonaria/session_trace.h"
@@ -28,7 +28,7 @@ const std::string kProgram = "sonaria";
 // The lines given on the command line, COM1 and COM2 each a tty or a network line.
 struct Lines {
   std::unique_ptr<pc::HostLine> host[2];
-  std::unique_ptr<pc::NetLine> net[2];
+  std::unique_ptr<pc::NetPort> net[2];
 };
 
 // One line on stderr; false, for the caller to hand on.
@@ -70,7 +70,7 @@ bool OpenLine(int i, const std::string& device, Lines& lines) {
     return Fail("cannot open COM" + std::to_string(i + 1) + " device " + device + ": " + why);
   std::string error;
   if (pc::IsLineUrl(device)) {
-    if (const auto url = pc::ParseLineUrl(device, error)) lines.net[i] = pc::NetLine::Open(i + 1, *url, error);
+    if (const auto url = pc::ParseLineUrl(device, error)) lines.net[i] = pc::OpenNetLine(i + 1, *url, error);
     return lines.net[i] || Fail(error);
   }
   lines.host[i] = pc::HostLine::Open(i + 1, device, error);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "platform/lines/net_module.h"
 #include "platform/lines/tty.h"
 
 namespace sim {
@@ -41,7 +42,7 @@ bool NetworkLine::listen(const pc::LineUrl& where, std::string& error) {
   };
   h.format = [this](const pc::LineFormat& f) { setFormat(f); };
   h.control = [this](bool dtr, bool rts) { setControl(dtr, rts); };
-  server_ = pc::LineServer::Listen(where, machine_, std::move(h), error);
+  server_ = pc::ListenOnNetwork(where, machine_, std::move(h), error);
   return server_ != nullptr;
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// The network lines' way in. Their backends (NetLine, LineServer) are the
+// only code that needs the network library, whose own dependencies cost
+// every start more than the program does; so they live in a module of their
+// own, sonaria-net.so, which the programs load on the first network line.
+// A run without one never loads it. Tests and benchmarks link the backends
+// in, and then the module is not looked for.
+//
+// The module is looked for next to the program (the build tree), then in
+// the library folder it is installed to, relative to the program; never
+// anywhere the environment or the working directory could name.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/lines/line.h"
+#include "platform/lines/net_server.h"
+#include "platform/lines/net_url.h"
+
+namespace pc {
+
+class Machine;
+
+// A network line as the program holds it until the end.
+class NetPort {
+ public:
+  virtual ~NetPort() = default;
+  // Joins the PC (NetLine::plugInto).
+  virtual void plugInto(Machine& machine) = 0;
+};
+
+// Loads the module if it is not there yet. False with `error` naming what is
+// missing (the module, or the network library it needs).
+bool LoadNetModule(std::string& error);
+
+// NetLine::Open through the module.
+std::unique_ptr<NetPort> OpenNetLine(int com, const LineUrl& url, std::string& error);
+// LineServer::Listen through the module.
+std::unique_ptr<LineServer> ListenOnNetwork(const LineUrl& where, const LineFormat& initial,
+                                            LineServer::Handlers handlers, std::string& error,
+                                            std::vector<uint32_t> speeds = {});
+
+// What the module hands over. The program and its module are built together:
+// `build` tells a module from another build apart.
+struct NetBackends {
+  const char* build;
+  std::unique_ptr<NetPort> (*open)(int com, const LineUrl& url, std::string& error);
+  std::unique_ptr<LineServer> (*listen)(const LineUrl& where, const LineFormat& initial,
+                                        LineServer::Handlers handlers, std::string& error,
+                                        std::vector<uint32_t> speeds);
+};
+
+}  // namespace pc
+
+// The module's one entry, by this name.
+extern "C" const pc::NetBackends* sonaria_net_backends();

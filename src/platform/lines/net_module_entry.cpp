@@ -1,0 +1,36 @@
+// The entry of the network module (or of the backends linked in).
+#include "platform/lines/net_line.h"
+#include "platform/lines/net_module.h"
+#include "platform/lines/net_server.h"
+
+namespace pc {
+
+namespace {
+
+class OpenLine : public NetPort {
+ public:
+  explicit OpenLine(std::unique_ptr<NetLine> line) : line_(std::move(line)) {}
+  void plugInto(Machine& machine) override { line_->plugInto(machine); }
+
+ private:
+  std::unique_ptr<NetLine> line_;
+};
+
+std::unique_ptr<NetPort> Open(int com, const LineUrl& url, std::string& error) {
+  auto line = NetLine::Open(com, url, error);
+  if (!line) return nullptr;
+  return std::make_unique<OpenLine>(std::move(line));
+}
+
+std::unique_ptr<LineServer> Listen(const LineUrl& where, const LineFormat& initial, LineServer::Handlers handlers,
+                                   std::string& error, std::vector<uint32_t> speeds) {
+  return LineServer::Listen(where, initial, std::move(handlers), error, std::move(speeds));
+}
+
+const NetBackends kBackends{SONARIA_NET_BUILD, &Open, &Listen};
+
+}  // namespace
+
+}  // namespace pc
+
+extern "C" const pc::NetBackends* sonaria_net_backends() { return &pc::kBackends; }

@@ -1,0 +1,103 @@
+// The programs start without the network library: it comes with the network
+// module, loaded only for a network line, from beside the program or from
+// the library folder of an installation.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/net_ports.h"
+#include "support/program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RunProgram;
+
+// The libraries the dynamic loader brings in for `program`, by name.
+std::set<std::string> Needs(const std::string& program) {
+  std::set<std::string> names;
+  FILE* ldd = popen(("ldd " + program).c_str(), "r");
+  if (!ldd) return names;
+  char line[512];
+  while (fgets(line, sizeof line, ldd)) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    const size_t slash = name.rfind('/');
+    if (!name.empty()) names.insert(slash == std::string::npos ? name : name.substr(slash + 1));
+  }
+  pclose(ldd);
+  return names;
+}
+
+TEST(NetModule, TheProgramsLinkOnlyTheCAndCxxRuntimes) {
+  const std::set<std::string> runtime = {"linux-vdso.so.1", "libc.so.6",     "libm.so.6",
+                                         "libstdc++.so.6",  "libgcc_s.so.1", "ld-linux-x86-64.so.2"};
+  for (const std::string program : {SONARIA_BINARY, SONARIA_SIM_BINARY}) {
+    const std::set<std::string> needs = Needs(program);
+    EXPECT_TRUE(needs.count("libc.so.6")) << program << ": ldd said nothing useful";
+    for (const std::string& lib : needs) {
+      // A sanitizer build brings its runtimes.
+      if (lib.starts_with("libasan") || lib.starts_with("libubsan") || lib.starts_with("libtsan")) continue;
+      EXPECT_TRUE(runtime.count(lib)) << program << " needs " << lib;
+    }
+  }
+}
+
+// The programs copied into a folder of their own, as an installation without
+// the module would have them.
+struct Copies {
+  Copies() {
+    char name[] = "/tmp/sonaria-net-module-XXXXXX";
+    root = mkdtemp(name);
+    fs::create_directories(root + "/bin");
+    fs::copy_file(SONARIA_BINARY, sonaria());
+    fs::copy_file(SONARIA_SIM_BINARY, sim());
+  }
+  ~Copies() { fs::remove_all(root); }
+  std::string sonaria() const { return root + "/bin/sonaria"; }
+  std::string sim() const { return root + "/bin/sonaria-sim"; }
+  std::string root;
+};
+
+TEST(NetModule, WithoutItANetworkLineIsAClearErrorAndTheBuiltInMachineRuns) {
+  Copies copies;
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
+  const auto net = RunProgram(copies.sonaria(), {"--com1", url}, "");
+  EXPECT_EQ(net.exitCode, 2);
+  EXPECT_EQ(net.err, "sonaria: cannot connect COM1 to " + url +
+                         ": network lines need sonaria-net.so, which is not installed (looked for " + copies.root +
+                         "/bin/sonaria-net.so and " + copies.root + "/bin/" + SONARIA_NET_MODULE_DIR +
+                         "/sonaria-net.so)\n");
+  const auto listen = RunProgram(copies.sim(), {"--listen", "0"}, "");
+  EXPECT_EQ(listen.exitCode, 2);
+  EXPECT_NE(listen.err.find("sonaria-sim: cannot listen: network lines need sonaria-net.so"), std::string::npos)
+      << listen.err;
+
+  const auto builtIn = RunProgram(copies.sonaria(), {"--fast"}, "\x1b");
+  EXPECT_EQ(builtIn.exitCode, 0) << builtIn.err;
+  EXPECT_NE(builtIn.out.find("Sonaria 1.0"), std::string::npos);
+}
+
+TEST(NetModule, AnInstalledOneIsFoundInTheLibraryFolder) {
+  Copies copies;
+  const fs::path dir = fs::path(copies.root) / "bin" / SONARIA_NET_MODULE_DIR;
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(SONARIA_BINARY).parent_path() / "sonaria-net.so", dir / "sonaria-net.so");
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
+  // The module connects, and nobody is there.
+  const auto net = RunProgram(copies.sonaria(), {"--com1", url}, "");
+  EXPECT_EQ(net.exitCode, 2);
+  EXPECT_EQ(net.err.find("sonaria: cannot connect COM1 to " + url), 0u) << net.err;
+  EXPECT_EQ(net.err.find("network lines need"), std::string::npos) << net.err;
+}
+
+}  // namespace
