@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""The simulator's CPU as a user meets it: sonaria-sim behind its ptys with a
+paced console on them, during an insert of CD 5 and idle at a menu for 60 s;
+and the same with the terminal-server daemon (ser2net, the README's
+configuration) between console and ptys, where the daemon's own CPU is
+measured too. Each CPU figure is the process's CPU time over the wall time
+of that phase, read from the kernel's per-process CPU clock (nanoseconds).
+
+    bench/sim_cpu.py [--build DIR] [--idle S] [--direct-only]
+
+Every process it starts is ended and its folder removed, however it ends.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROMPT = "einlegen : ".encode("cp437")
+
+
+def cpu_seconds(pid):
+    # The CPU clock of another process: CPUCLOCK_SCHED of the whole process.
+    return time.clock_gettime_ns(((~pid) << 3) | 2) * 1e-9
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Console:
+    def __init__(self, argv):
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        os.set_blocking(self.p.stdout.fileno(), False)
+        self.out = b""
+
+    def type(self, keys):
+        self.p.stdin.write(keys)
+        self.p.stdin.flush()
+
+    def wait_for(self, what, since, timeout):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                chunk = os.read(self.p.stdout.fileno(), 65536)
+                if chunk:
+                    self.out += chunk
+                    if what in self.out[since:]:
+                        return True
+                    continue
+                if self.p.poll() is not None:
+                    return False
+            except BlockingIOError:
+                pass
+            time.sleep(0.002)
+        return False
+
+
+def phases(console, watched, idle):
+    """CPU over wall of each process in `watched` during the insert and idle."""
+    console.type(b"22")
+    if not console.wait_for(PROMPT, 0, 60):
+        raise RuntimeError("no insert prompt: %r" % console.out[-300:])
+    mark = len(console.out)
+    before = {n: cpu_seconds(p) for n, p in watched.items()}
+    t0 = time.monotonic()
+    console.type(b"5\n")
+    if not console.wait_for(b"\r\nTRUE\r\n", mark, 120):
+        raise RuntimeError("the insert did not end TRUE: %r" % console.out[-300:])
+    t1 = time.monotonic()
+    mid = {n: cpu_seconds(p) for n, p in watched.items()}
+    time.sleep(idle)
+    t2 = time.monotonic()
+    after = {n: cpu_seconds(p) for n, p in watched.items()}
+    console.type(b"\x1b\x1b")
+    return {n: ((mid[n] - before[n]) / (t1 - t0), (after[n] - mid[n]) / (t2 - t1)) for n in watched}, t1 - t0
+
+
+def start_sim(build, d):
+    log = open(os.path.join(d, "sim.log"), "wb+")
+    sim = subprocess.Popen([os.path.join(build, "sonaria-sim"), "--link", d + "/links"], stdin=subprocess.DEVNULL,
+                           stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    for _ in range(500):
+        log.seek(0)
+        if b"ready: " in log.read():
+            return sim
+        time.sleep(0.01)
+    raise RuntimeError("the sim did not come up")
+
+
+def end(procs):
+    for p in procs:
+        if p and p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    for p in procs:
+        if p:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+
+
+def direct(build, root, idle):
+    d = tempfile.mkdtemp(dir=root)
+    sim = console = None
+    try:
+        sim = start_sim(build, d)
+        console = Console([os.path.join(build, "sonaria"), "--com1", d + "/links/com1", "--com2", d + "/links/com2"])
+        return phases(console, {"sim": sim.pid, "console": console.p.pid}, idle)
+    finally:
+        end([console.p if console else None, sim])
+
+
+def behind_ser2net(build, root, idle):
+    daemon = shutil.which("ser2net") or "/usr/sbin/ser2net"
+    d = tempfile.mkdtemp(dir=root)
+    sim = server = console = None
+    try:
+        sim = start_sim(build, d)
+        ports = [free_port(), free_port()]
+        with open(d + "/ser2net.yaml", "w") as y:
+            for com, (port, fmt) in enumerate(zip(ports, ("9600n81", "38400n81")), 1):
+                y.write("connection: &com%d\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+                        "  connector: serialdev,%s/links/com%d,%s,local\n  options:\n    mdns: false\n"
+                        % (com, port, d, com, fmt))
+        server = subprocess.Popen([daemon, "-n", "-u", "-c", d + "/ser2net.yaml", "-P", d + "/ser2net.pid"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        for _ in range(500):
+            up = 0
+            for port in ports:
+                with socket.socket() as s:
+                    # Bound means taken: the daemon listens there.
+                    try:
+                        s.bind(("127.0.0.1", port))
+                    except OSError:
+                        up += 1
+            if up == 2:
+                break
+            time.sleep(0.01)
+        console = Console([os.path.join(build, "sonaria"), "--com1", "rfc2217://127.0.0.1:%d" % ports[0],
+                           "--com2", "rfc2217://127.0.0.1:%d" % ports[1]])
+        return phases(console, {"sim": sim.pid, "ser2net": server.pid, "console": console.p.pid}, idle)
+    finally:
+        end([console.p if console else None, server, sim])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--idle", type=float, default=60.0)
+    ap.add_argument("--direct-only", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    idle = max(1.0, min(a.idle, 600.0))
+    root = tempfile.mkdtemp(prefix="sonaria-simcpu-")
+    try:
+        runs = [("over ptys", direct)] + ([] if a.direct_only else [("behind ser2net", behind_ser2net)])
+        for name, how in runs:
+            load = os.getloadavg()[0]
+            got, insert = how(build, root, idle)
+            for proc, (busy, rest) in got.items():
+                print("%-15s %-8s CPU during the insert (%.1f s) %.3f %%, idle %.0f s %.4f %% (load %.2f)"
+                      % (name, proc, insert, 100 * busy, idle, 100 * rest, load))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
