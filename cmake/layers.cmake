@@ -8,7 +8,8 @@
 #                             dialogue (system/dialogue) sees no other part, and
 #                             nothing but the programs sees start-up (system/startup)
 #   sim       (src/sim)       sees itself and the platform's line and clock headers
-#   trace     (src/trace)     sees itself and the platform's line, clock and code page headers
+#   trace     (src/trace)     sees itself, the platform's line, clock and code page
+#                             headers and the system's bus protocol table
 #   programs  (apps/)         see everything
 
 # The platform API: the only platform headers the system code includes, with
@@ -22,9 +23,10 @@ set(SONARIA_LINE_HEADERS platform/backplane.h platform/time/clock.h platform/lin
                          platform/time/time.h platform/cp437.h platform/lines/paced_tx.h platform/posix.h
                          platform/lines/tty.h platform/lines/net_server.h platform/lines/net_url.h
                          platform/lines/net_module.h)
-# What the session trace (recorder, reader, replay) needs of the platform.
+# What the session trace (recorder, reader, replay) needs of the platform, and
+# the system's table of the bus protocol (data only), by which it names frames.
 set(SONARIA_TRACE_HEADERS platform/lines/line.h platform/time/time.h platform/time/clock.h
-                          platform/cp437.h)
+                          platform/cp437.h system/bus/bus_protocol.h)
 # The bottom and the top of the system.
 set(SONARIA_SYSTEM_BOTTOM system/dialogue)
 set(SONARIA_SYSTEM_TOP system/startup)

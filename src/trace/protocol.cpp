@@ -1,56 +1,41 @@
 #include "trace/protocol.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "platform/cp437.h"
 
 namespace trace {
 
 namespace {
 
-constexpr ModuleInfo kModules[] = {
-    {0xA5, ModuleKind::Motor, "Heber"},
-    {0xA0, ModuleKind::Motor, "Teller"},
-    {0xA2, ModuleKind::Motor, "Schwenker"},
-    {0xA3, ModuleKind::Motor, "Dreher"},
-    {0xA1, ModuleKind::Motor, "Greifer"},
-    {0xC0, ModuleKind::Lamp, "Lampe oben links"},
-    {0xC1, ModuleKind::Lamp, "Lampe oben rechts"},
-    {0xC2, ModuleKind::Lamp, "Mischerlampe rot"},
-    {0xC3, ModuleKind::Lamp, "Mischerlampe grün"},
-    {0xC5, ModuleKind::Lamp, "Mischerlampe blau"},
-    {0xC4, ModuleKind::Lamp, "Mischerlampe gelb"},
-    {0xB0, ModuleKind::Display, "Hauptdisplay"},
-    {0xD0, ModuleKind::Keyboard, "Keyboard"},
-    {0x90, ModuleKind::Io, "IO"},
+// The system's table with the names in UTF-8, made once.
+class Modules {
+ public:
+  Modules() {
+    for (size_t i = 0; i < kCount; ++i) {
+      names_[i] = pc::Cp437ToUtf8(kAllModules[i]->Name);
+      infos_[i] = {kAllModules[i]->Address, kAllModules[i]->Kind, names_[i].c_str()};
+    }
+  }
+  const ModuleInfo* at(uint8_t address) const {
+    for (const ModuleInfo& m : infos_)
+      if (m.address == address) return &m;
+    return nullptr;
+  }
+  const ModuleInfo* begin() const { return infos_; }
+  const ModuleInfo* end() const { return infos_ + kCount; }
+
+ private:
+  static constexpr size_t kCount = std::size(kAllModules);
+  std::string names_[kCount];
+  ModuleInfo infos_[kCount];
 };
 
-struct Command {
-  ModuleKind kind;
-  uint8_t code;
-  const char* name;
-  bool waits;
-};
-
-constexpr Command kCommands[] = {
-    {ModuleKind::Motor, 0x01, "MotorReference", true},
-    {ModuleKind::Motor, 0x02, "MotorForward", true},
-    {ModuleKind::Motor, 0x03, "MotorBackward", true},
-    {ModuleKind::Motor, 0x04, "MotorProbe", false},
-    {ModuleKind::Lamp, 0x01, "LampSet", false},
-    {ModuleKind::Lamp, 0x02, "LampDimAbsolute", false},
-    {ModuleKind::Lamp, 0x03, "LampDimRelative", false},
-    {ModuleKind::Lamp, 0x04, "LampProbe", false},
-    {ModuleKind::Display, 0x01, "DisplayText", true},
-    {ModuleKind::Display, 0x02, "DisplayCommand", true},
-    {ModuleKind::Display, 0x04, "DisplayProbe", false},
-    {ModuleKind::Display, 0x05, "DisplayLight", true},
-    {ModuleKind::Keyboard, 0x01, "KeyboardRead", false},
-    {ModuleKind::Keyboard, 0x04, "KeyboardProbe", false},
-    {ModuleKind::Keyboard, 0x05, "KeyboardLight", false},
-    {ModuleKind::Keyboard, 0x06, "KeyboardFlush", false},
-    {ModuleKind::Io, 0x01, "IoWrite", false},
-    {ModuleKind::Io, 0x02, "IoRead", false},
-    {ModuleKind::Io, 0x04, "IoProbe", false},
-};
+const Modules& TheModules() {
+  static const Modules modules;
+  return modules;
+}
 
 struct CdLetter {
   uint8_t letter;
@@ -63,11 +48,11 @@ constexpr CdLetter kCdLetters[] = {
     {'-', "CdSkipBack"},    {'T', "CdGetTime"},     {'A', "CdGetTracks"},
 };
 
-const Command* FindCommand(uint8_t address, uint8_t command) {
+const CommandInfo* FindCommand(uint8_t address, uint8_t command) {
   const ModuleInfo* m = ModuleAt(address);
   if (!m) return nullptr;
-  for (const Command& c : kCommands)
-    if (c.kind == m->kind && c.code == command) return &c;
+  for (const KindCommand& c : kAllCommands)
+    if (c.Kind == m->kind && c.Command->Code == command) return c.Command;
   return nullptr;
 }
 
@@ -82,7 +67,7 @@ int HexValue(char c) {
 
 const ModuleInfo* ModuleNamed(std::string_view name) {
   auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-  for (const ModuleInfo& m : kModules) {
+  for (const ModuleInfo& m : TheModules()) {
     const std::string_view n = m.name;
     if (n.size() == name.size() &&
         std::equal(n.begin(), n.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
@@ -91,20 +76,17 @@ const ModuleInfo* ModuleNamed(std::string_view name) {
   return nullptr;
 }
 
-const ModuleInfo* ModuleAt(uint8_t address) {
-  for (const ModuleInfo& m : kModules)
-    if (m.address == address) return &m;
-  return nullptr;
-}
+const ModuleInfo* ModuleAt(uint8_t address) { return TheModules().at(address); }
 
+// The table's command names are string literals, so they end with a NUL.
 const char* CommandName(uint8_t address, uint8_t command) {
-  const Command* c = FindCommand(address, command);
-  return c ? c->name : nullptr;
+  const CommandInfo* c = FindCommand(address, command);
+  return c ? c->Name.data() : nullptr;
 }
 
 bool WaitsForReply(uint8_t address, uint8_t command) {
-  const Command* c = FindCommand(address, command);
-  return c && c->waits;
+  const CommandInfo* c = FindCommand(address, command);
+  return c && c->Waits;
 }
 
 const char* CdLetterName(uint8_t letter) {

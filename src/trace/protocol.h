@@ -1,17 +1,19 @@
 #pragma once
 // What the bytes on the two lines mean, in the machine's own terms: the
-// modules on the bus with their command sets, and the CD drive's letters.
-// The recorder and the readers of a trace name things alike through this.
+// modules on the bus with their command sets (the system's own table, in
+// UTF-8), and the CD drive's letters. The recorder and the readers of a trace
+// name things alike through this.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/lines/line.h"
+#include "system/bus/bus_protocol.h"
 
 namespace trace {
 
-enum class ModuleKind : uint8_t { Motor, Lamp, Display, Keyboard, Io };
+using ::ModuleKind;
 
 struct ModuleInfo {
   uint8_t address;
@@ -32,9 +34,6 @@ bool WaitsForReply(uint8_t address, uint8_t command);
 // The CD drive controller's command letters: the operation's name, or null.
 const char* CdLetterName(uint8_t letter);
 
-// A frame ends with this byte; a module's reply is this many bytes.
-constexpr uint8_t kFrameEnd = 0x02;
-constexpr size_t kReplySize = 8;
 // A CD drive answer line ends with CR.
 constexpr uint8_t kLineEnd = 0x0D;
 

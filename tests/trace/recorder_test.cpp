@@ -67,7 +67,8 @@ TEST_F(RecorderTest, FramesAreNamedAsTheSystemNamesItsCommands) {
       {{0xA0, 0x02, 0x02, 0x01, 0x2C, 0x02}, "frame", "Teller", "MotorForward", "012C"},
       {{0xB0, 0x01, 0x04, 0x00, 'A', 'B', 0x00, 0x02}, "frame", "Hauptdisplay", "DisplayText", "00414200"},
       {{0xC3, 0x01, 0x01, 0x14, 0x02}, "frame", "Mischerlampe grün", "LampSet", "14"},
-      {{0xD0, 0x07, 0x00, 0x02}, "frame", "Keyboard", "<none>", ""},   // a code no operation sends
+      {{0xD0, 0x07, 0x01, 0x01, 0x02}, "frame", "Keyboard", "KeyboardLock", "01"},
+      {{0xD0, 0x02, 0x00, 0x02}, "frame", "Keyboard", "<none>", ""},   // a code no operation sends
       {{0x77, 0x01, 0x00, 0x02}, "frame", "<none>", "<none>", ""},     // no module there
       {{0xA0, 0x04, 0x00, 0x05}, "raw", "<none>", "<none>", "<none>"}, // no end byte where it belongs
   };

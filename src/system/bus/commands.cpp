@@ -8,21 +8,18 @@
 
 namespace {
 
-constexpr bool kWait = true;
-constexpr bool kNoWait = false;
-
 // One exchange: the frame out byte by byte, then the module's reply.
-bool SendFrame(ModuleAddress address, CommandCode command, std::span<const uint8_t> data, bool wait) {
+bool SendFrame(ModuleAddress address, const CommandInfo& command, std::span<const uint8_t> data) {
   BusSendByte(address);
-  BusSendByte(command);
+  BusSendByte(command.Code);
   BusSendByte(static_cast<uint8_t>(data.size()));
   for (uint8_t b : data) BusSendByte(b);
   BusSendByte(kFrameEnd);
-  return ReadReply(address, command, wait);
+  return ReadReply(address, command.Code, command.Waits);
 }
 
-bool Send(ModuleAddress address, CommandCode command, std::initializer_list<uint8_t> data, bool wait) {
-  return SendFrame(address, command, std::span<const uint8_t>(data.begin(), data.size()), wait);
+bool Send(ModuleAddress address, const CommandInfo& command, std::initializer_list<uint8_t> data) {
+  return SendFrame(address, command, std::span<const uint8_t>(data.begin(), data.size()));
 }
 
 uint8_t High(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
@@ -31,39 +28,39 @@ uint8_t Low(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
 }  // namespace
 
 bool MotorReference(ModuleAddress address) {
-  return Send(address, ModuleTable.Motor.Reference, {}, kWait);
+  return Send(address, ModuleTable.Motor.Reference, {});
 }
 
 bool MotorForward(ModuleAddress address, uint16_t steps) {
-  return Send(address, ModuleTable.Motor.Forward, {High(steps), Low(steps)}, kWait);
+  return Send(address, ModuleTable.Motor.Forward, {High(steps), Low(steps)});
 }
 
 bool MotorBackward(ModuleAddress address, uint16_t steps) {
-  return Send(address, ModuleTable.Motor.Backward, {High(steps), Low(steps)}, kWait);
+  return Send(address, ModuleTable.Motor.Backward, {High(steps), Low(steps)});
 }
 
-bool MotorProbe(ModuleAddress address) { return Send(address, ModuleTable.Motor.Probe, {}, kNoWait); }
+bool MotorProbe(ModuleAddress address) { return Send(address, ModuleTable.Motor.Probe, {}); }
 
 bool LampSet(ModuleAddress address, uint8_t value) {
-  return Send(address, ModuleTable.Lamp.Set, {value}, kNoWait);
+  return Send(address, ModuleTable.Lamp.Set, {value});
 }
 
 bool LampDimAbsolute(ModuleAddress address, uint8_t startValue, uint8_t endValue, uint8_t time) {
-  return Send(address, ModuleTable.Lamp.DimAbsolute, {startValue, endValue, time}, kNoWait);
+  return Send(address, ModuleTable.Lamp.DimAbsolute, {startValue, endValue, time});
 }
 
 bool LampDimRelative(ModuleAddress address, uint8_t endValue, uint8_t time) {
-  return Send(address, ModuleTable.Lamp.DimRelative, {endValue, time}, kNoWait);
+  return Send(address, ModuleTable.Lamp.DimRelative, {endValue, time});
 }
 
-bool LampProbe(ModuleAddress address) { return Send(address, ModuleTable.Lamp.Probe, {}, kNoWait); }
+bool LampProbe(ModuleAddress address) { return Send(address, ModuleTable.Lamp.Probe, {}); }
 
 bool DisplayProbe(ModuleAddress address) {
-  return Send(address, ModuleTable.Display.Probe, {}, kNoWait);
+  return Send(address, ModuleTable.Display.Probe, {});
 }
 
 bool DisplayLight(uint8_t value) {
-  return Send(ModuleTable.MainDisplay.Address, ModuleTable.Display.Light, {value}, kWait);
+  return Send(ModuleTable.MainDisplay.Address, ModuleTable.Display.Light, {value});
 }
 
 bool DisplayText(uint8_t controller, std::string_view text) {
@@ -74,35 +71,33 @@ bool DisplayText(uint8_t controller, std::string_view text) {
   data[n++] = controller;
   for (char c : text) data[n++] = static_cast<uint8_t>(c);
   data[n++] = 0x00;
-  return SendFrame(ModuleTable.MainDisplay.Address, ModuleTable.Display.Text, std::span<const uint8_t>(data, n),
-                   kWait);
+  return SendFrame(ModuleTable.MainDisplay.Address, ModuleTable.Display.Text, std::span<const uint8_t>(data, n));
 }
 
 bool DisplayCommand(uint8_t controller, uint8_t instruction) {
-  return Send(ModuleTable.MainDisplay.Address, ModuleTable.Display.Instruction, {controller, instruction},
-                   kWait);
+  return Send(ModuleTable.MainDisplay.Address, ModuleTable.Display.Instruction, {controller, instruction});
 }
 
 bool KeyboardProbe(ModuleAddress address) {
-  return Send(address, ModuleTable.Keyboard.Probe, {}, kNoWait);
+  return Send(address, ModuleTable.Keyboard.Probe, {});
 }
 
 bool KeyboardLight(uint8_t value) {
-  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Light, {value}, kNoWait);
+  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Light, {value});
 }
 
-bool KeyboardRead() { return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Read, {}, kNoWait); }
+bool KeyboardRead() { return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Read, {}); }
 
 bool KeyboardFlush() {
-  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Flush, {}, kNoWait);
+  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Flush, {});
 }
 
 bool KeyboardLock(uint8_t value) {
-  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Lock, {value}, kNoWait);
+  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Lock, {value});
 }
 
-bool IoProbe(ModuleAddress address) { return Send(address, ModuleTable.Io.Probe, {}, kNoWait); }
+bool IoProbe(ModuleAddress address) { return Send(address, ModuleTable.Io.Probe, {}); }
 
-bool IoWrite(uint8_t value) { return Send(ModuleTable.IoModule.Address, ModuleTable.Io.Write, {value}, kNoWait); }
+bool IoWrite(uint8_t value) { return Send(ModuleTable.IoModule.Address, ModuleTable.Io.Write, {value}); }
 
-bool IoRead() { return Send(ModuleTable.IoModule.Address, ModuleTable.Io.Read, {}, kNoWait); }
+bool IoRead() { return Send(ModuleTable.IoModule.Address, ModuleTable.Io.Read, {}); }

@@ -1,5 +1,6 @@
 #pragma once
-// The modules on the bus, their command codes, and one operation per command.
+// One operation per command of the module bus (the modules and their codes
+// are in bus_protocol.h).
 //
 // Each operation sends its frame (address, command, n, data, 02) byte by byte
 // and returns what ReadReply makes of the module's answer. None of them writes
@@ -7,74 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/cp437.h"
+#include "system/bus/bus_protocol.h"
 
-using ModuleAddress = uint8_t;
-using CommandCode = uint8_t;
-
-struct ModuleInfo {
-  std::string_view Name;  // CP437, as the scan's messages use it
-  ModuleAddress Address;
-};
-
-struct MotorCommandCodes {
-  CommandCode Reference, Forward, Backward, Probe;
-};
-struct LampCommandCodes {
-  CommandCode Set, DimAbsolute, DimRelative, Probe;
-};
-struct DisplayCommandCodes {
-  CommandCode Text, Instruction, Probe, Light;
-};
-struct KeyboardCommandCodes {
-  CommandCode Read, Probe, Light, Flush, Lock;
-};
-struct IoCommandCodes {
-  CommandCode Write, Read, Probe;
-};
-
-struct ModuleTableRecord {
-  ModuleInfo Lifter, Plate, SwivelArm, Rotator, Gripper;
-  ModuleInfo LampUpperLeft, LampUpperRight;
-  ModuleInfo MixerRed, MixerGreen, MixerBlue, MixerYellow;
-  ModuleInfo MainDisplay, KeyboardModule, IoModule;
-
-  MotorCommandCodes Motor;
-  LampCommandCodes Lamp;
-  DisplayCommandCodes Display;
-  KeyboardCommandCodes Keyboard;
-  IoCommandCodes Io;
-};
-
-namespace module_table_detail {
-using namespace pc::literals;
-inline constexpr ModuleTableRecord kTable{
-    {"Heber"_cp, 0xA5},
-    {"Teller"_cp, 0xA0},
-    {"Schwenker"_cp, 0xA2},
-    {"Dreher"_cp, 0xA3},
-    {"Greifer"_cp, 0xA1},
-    {"Lampe oben links"_cp, 0xC0},
-    {"Lampe oben rechts"_cp, 0xC1},
-    {"Mischerlampe rot"_cp, 0xC2},
-    {"Mischerlampe grün"_cp, 0xC3},
-    {"Mischerlampe blau"_cp, 0xC5},  // yellow has the lower address
-    {"Mischerlampe gelb"_cp, 0xC4},
-    {"Hauptdisplay"_cp, 0xB0},
-    {"Keyboard"_cp, 0xD0},
-    {"IO"_cp, 0x90},
-    {0x01, 0x02, 0x03, 0x04},
-    {0x01, 0x02, 0x03, 0x04},
-    {0x01, 0x02, 0x04, 0x05},
-    {0x01, 0x04, 0x05, 0x06, 0x07},
-    {0x01, 0x02, 0x04},
-};
-}  // namespace module_table_detail
-
-inline constexpr const ModuleTableRecord& ModuleTable = module_table_detail::kTable;
-
-// End of every frame.
-constexpr uint8_t kFrameEnd = 0x02;
 // The longest text one display frame carries: n counts controller, text and the closing 00.
 constexpr std::size_t kDisplayTextMax = 253;
 
