@@ -10,7 +10,8 @@
 #   sim       (src/sim)       sees itself and the platform's line and clock headers
 #   trace     (src/trace)     sees itself, the platform's line, clock and code page
 #                             headers and the system's bus protocol table
-#   programs  (apps/)         see everything
+#   programs  (apps/)         see every layer, their own folder and what they share
+#                             (apps/common), never another program's folder
 
 # The platform API: the only platform headers the system code includes, with
 # the chips' register maps and the COM wiring its drivers program by.

@@ -27,7 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "sonaria/options.h"
+#include "common/machine_options.h"
+#include "common/program.h"
 #include "platform/time/clock.h"
 #include "platform/lines/net_module.h"
 #include "platform/lines/net_url.h"
@@ -43,8 +44,6 @@
 #include "trace/recorder.h"
 
 namespace {
-
-const char* const kProgram = "sonaria-sim";
 
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_suspend = 0;
@@ -80,8 +79,8 @@ struct SimOptions {
   bool simState = false;
 };
 
-std::string Usage() {
-  return std::string("usage: ") + kProgram +
+std::string Usage(const std::string& program) {
+  return "usage: " + program +
          " --link DIR | --listen [HOST:]PORT [options]\n"
          "  --link DIR             make DIR/com1 (module bus) and DIR/com2 (CD drive), links\n"
          "                         to the ptys for sonaria's --com1 and --com2\n"
@@ -96,60 +95,50 @@ std::string Usage() {
          "  --help, --version\n";
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n%s", kProgram, message.c_str(), Usage().c_str());
-  return 2;
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  return 1;
-}
+constexpr app::Program kProgram("sonaria-sim", &Usage);
 
 // The options, or the exit code when the program ends here (usage, help, version).
 std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& o) {
   bool haveDir = false;
   std::set<size_t> attached;  // values given as --name=value
-  const std::vector<std::string> args = SplitLongOptions(given, attached);
+  const std::vector<std::string> args = app::SplitLongOptions(given, attached);
   for (size_t i = 0; i < args.size(); ++i) {
     const size_t at = i;
     const std::string a = args[i];
     std::string error;
     if (ParseMachineOption(args, i, o.machine, error)) {
-      if (!error.empty()) return UsageError(error);
-      if (attached.count(at + 1) && i == at) return UsageError(a + " takes no value");
+      if (!error.empty()) return kProgram.usageError(error);
+      if (attached.count(at + 1) && i == at) return kProgram.usageError(a + " takes no value");
       continue;
     }
     if (a == "--link") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--link needs a directory");
+      if (i + 1 >= args.size() || args[i + 1].empty()) return kProgram.usageError("--link needs a directory");
       o.dir = args[++i];
       haveDir = true;
     } else if (a == "--listen") {
-      if (i + 1 >= args.size()) return UsageError("--listen needs [HOST:]PORT");
+      if (i + 1 >= args.size()) return kProgram.usageError("--listen needs [HOST:]PORT");
       std::string why;
       o.listen = pc::ParseListenAddress(args[++i], why);
-      if (!o.listen) return UsageError("--listen: " + why);
-      if (o.listen->port == 65535) return UsageError("--listen: PORT+1 must be a port too");
+      if (!o.listen) return kProgram.usageError("--listen: " + why);
+      if (o.listen->port == 65535) return kProgram.usageError("--listen: PORT+1 must be a port too");
     } else if (a == "--sim-state") {
       o.simState = true;
     } else if (a == "--trace") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) return UsageError("--trace needs a file");
+      if (i + 1 >= args.size() || args[i + 1].empty()) return kProgram.usageError("--trace needs a file");
       o.trace = args[++i];
     } else if (a == "--trace-overwrite") {
       o.traceOverwrite = true;
     } else if (a == "--help" || a == "-h") {
-      std::fputs(Usage().c_str(), stdout);
-      return 0;
+      return kProgram.help();
     } else if (a == "--version") {
-      std::printf("%s %s\n", kProgram, SONARIA_VERSION);
-      return 0;
+      return kProgram.version();
     } else {
-      return UsageError("unknown option '" + a + "'");
+      return kProgram.usageError("unknown option '" + a + "'");
     }
-    if (attached.count(at + 1) && i == at) return UsageError(a + " takes no value");
+    if (attached.count(at + 1) && i == at) return kProgram.usageError(a + " takes no value");
   }
-  if (haveDir && o.listen) return UsageError("--link and --listen exclude each other");
-  if (!haveDir && !o.listen) return UsageError("--link DIR or --listen [HOST:]PORT is needed");
+  if (haveDir && o.listen) return kProgram.usageError("--link and --listen exclude each other");
+  if (!haveDir && !o.listen) return kProgram.usageError("--link DIR or --listen [HOST:]PORT is needed");
   return std::nullopt;
 }
 
@@ -234,7 +223,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   std::unique_ptr<trace::Recorder> recorder;
   if (trace) {
     recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
-    recorder->session(kProgram, SONARIA_VERSION, {{"com1", what[0]}, {"com2", what[1]}});
+    recorder->session(kProgram.name(), SONARIA_VERSION, {{"com1", what[0]}, {"com2", what[1]}});
     clock.attach(recorder.get());
     com1.setTap(&recorder->line(1), clock);
     com2.setTap(&recorder->line(2), clock);
@@ -273,7 +262,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
 
   view.close();
   g_rescueView = nullptr;
-  const int status = failure.empty() ? 0 : Fail(failure);
+  const int status = failure.empty() ? 0 : kProgram.fail(failure);
   if (recorder) {
     const bool signalled = g_stop != 0 && failure.empty();
     recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
@@ -288,7 +277,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
 int main(int argc, char** argv) {
   SimOptions o;
   // Before anything is opened: no pty or socket may become standard input, output or error.
-  if (!pc::StandardFdsReady(kProgram)) return 2;
+  if (!pc::StandardFdsReady(kProgram.name())) return 2;
   if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
   const sigset_t waitMask = CatchSignals(isatty(STDOUT_FILENO) == 1);
   std::string error;
@@ -296,21 +285,21 @@ int main(int argc, char** argv) {
   if (o.trace && !o.traceOverwrite) {
     // Refused like a bad option: yesterday's trace is worth more than today's start.
     if (const std::string refusal = trace::TraceFile::Refusal(*o.trace); !refusal.empty()) {
-      std::fprintf(stderr, "%s: %s\n", kProgram, refusal.c_str());
+      kProgram.say(refusal);
       return 2;
     }
   }
-  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, o.traceOverwrite, error))) return Fail(error);
+  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, o.traceOverwrite, error))) return kProgram.fail(error);
 
   if (o.listen) {
     sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
     // Without the network module nothing can be served: as a bad option.
     if (!pc::LoadNetModule(error)) {
-      std::fprintf(stderr, "%s: cannot listen: %s\n", kProgram, error.c_str());
+      kProgram.say("cannot listen: " + error);
       return 2;
     }
     const auto ready = Listen(*o.listen, com1, com2, error);
-    if (!ready) return Fail(error);
+    if (!ready) return kProgram.fail(error);
     const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),
                                  "rfc2217 server :" + std::to_string(com2.port())};
     const int status = Run(o, waitMask, com1, com2, *ready, std::move(trace), what);
@@ -319,14 +308,14 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot create " + o.dir + ": " + std::strerror(errno));
+  if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) return kProgram.fail("cannot create " + o.dir + ": " + std::strerror(errno));
   sim::LinkDirLock lock;
-  if (!lock.acquire(o.dir, error)) return Fail(error);
+  if (!lock.acquire(o.dir, error)) return kProgram.fail(error);
   // Links a sim that died left behind are replaced here.
   sim::PtyLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
-  if (!com1.open(error) || !com2.open(error)) return Fail(error);
+  if (!com1.open(error) || !com2.open(error)) return kProgram.fail(error);
   const std::string links[2] = {o.dir + "/com1", o.dir + "/com2"};
-  if (!com1.makeLink(links[0], error) || !com2.makeLink(links[1], error)) return Fail(error);
+  if (!com1.makeLink(links[0], error) || !com2.makeLink(links[1], error)) return kProgram.fail(error);
   g_rescueLinks[0] = links[0].c_str();
   g_rescueLinks[1] = links[1].c_str();
   const std::string what[2] = {com1.slavePath(), com2.slavePath()};

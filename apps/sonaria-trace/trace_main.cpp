@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program.h"
 #include "platform/posix.h"
 #include "trace/protocol.h"
 #include "trace/reader.h"
@@ -27,14 +28,13 @@
 
 namespace {
 
-const char* const kProgram = "sonaria-trace";
 constexpr long kFollowPollNs = 50'000'000;
 
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-std::string Usage() {
-  return std::string("usage: ") + kProgram +
+std::string Usage(const std::string& program) {
+  return "usage: " + program +
          " FILE [--follow] [--line com1|com2] [--module ADDR|NAME]\n"
          "  FILE                   a trace written by sonaria --trace or sonaria-sim --trace\n"
          "  --follow               keep reading as the file grows (Ctrl-C ends)\n"
@@ -44,10 +44,7 @@ std::string Usage() {
          "  --help, --version\n";
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n%s", kProgram, message.c_str(), Usage().c_str());
-  return 2;
-}
+constexpr app::Program kProgram("sonaria-trace", &Usage);
 
 void Pause() {
   timespec ts{0, kFollowPollNs};
@@ -75,33 +72,31 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
     if (a == "--follow" || a == "-f") {
       c.follow = true;
     } else if (a == "--line") {
-      if (!hasValue) return UsageError("--line needs com1 or com2");
+      if (!hasValue) return kProgram.usageError("--line needs com1 or com2");
       const std::string& v = args[++i];
       std::string lower;
       for (const char ch : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-      if (lower != "com1" && lower != "com2") return UsageError("--line: '" + v + "' is neither com1 nor com2");
+      if (lower != "com1" && lower != "com2") return kProgram.usageError("--line: '" + v + "' is neither com1 nor com2");
       c.filter.line = lower == "com1" ? 1 : 2;
     } else if (a == "--module") {
-      if (!hasValue) return UsageError("--module needs a hex address or a module's name");
+      if (!hasValue) return kProgram.usageError("--module needs a hex address or a module's name");
       const std::string& v = args[++i];
       c.filter.module = HexAddress(v);
       if (const trace::ModuleInfo* m = trace::ModuleNamed(v); !c.filter.module && m) c.filter.module = m->address;
-      if (!c.filter.module) return UsageError("--module: '" + v + "' is neither a hex address nor a module's name");
+      if (!c.filter.module) return kProgram.usageError("--module: '" + v + "' is neither a hex address nor a module's name");
     } else if (a == "--help" || a == "-h") {
-      std::fputs(Usage().c_str(), stdout);
-      return 0;
+      return kProgram.help();
     } else if (a == "--version") {
-      std::printf("%s %s\n", kProgram, SONARIA_VERSION);
-      return 0;
+      return kProgram.version();
     } else if (!a.empty() && a[0] == '-') {
-      return UsageError("unknown option '" + a + "'");
+      return kProgram.usageError("unknown option '" + a + "'");
     } else if (c.path.empty()) {
       c.path = a;
     } else {
-      return UsageError("one trace file at a time");
+      return kProgram.usageError("one trace file at a time");
     }
   }
-  if (c.path.empty()) return UsageError("which trace?");
+  if (c.path.empty()) return kProgram.usageError("which trace?");
   return std::nullopt;
 }
 
@@ -120,7 +115,7 @@ std::optional<int> OpenTrace(const Command& c, int& fd) {
   fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
   // Followed, a trace may be one whose session has not started yet.
   if (fd < 0 && c.follow && errno == ENOENT) {
-    std::fprintf(stderr, "%s: waiting for %s\n", kProgram, c.path.c_str());
+    kProgram.say("waiting for " + c.path);
     while (fd < 0 && errno == ENOENT && !g_stop) {
       Pause();
       fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,7 +129,7 @@ std::optional<int> OpenTrace(const Command& c, int& fd) {
     errno = EISDIR;
   }
   if (fd < 0) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, c.path.c_str(), std::strerror(errno));
+    kProgram.say("cannot open " + c.path + ": " + std::strerror(errno));
     return 2;
   }
   return std::nullopt;
@@ -159,7 +154,7 @@ class Printer {
     }
     skipped_ = true;
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: line %zu: %s (skipped)\n", kProgram, number, why.c_str());
+    kProgram.say("line " + std::to_string(number) + ": " + why + " (skipped)");
   }
   // A trace written anew is a new session: nothing carries over.
   void restart() { timeline_ = trace::Timeline(filter_); }
@@ -201,7 +196,7 @@ int ShowTrace(int fd, const Command& c) {
 int main(int argc, char** argv) {
   Command command;
   // Before the trace is opened: it may not become standard input, output or error.
-  if (!pc::StandardFdsReady(kProgram)) return 2;
+  if (!pc::StandardFdsReady(kProgram.name())) return 2;
   if (const auto code = ParseCommand(std::vector<std::string>(argv + 1, argv + argc), command)) return *code;
   InstallStopHandlers();
   int fd = -1;

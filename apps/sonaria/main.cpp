@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sonaria/options.h"
+#include "common/program.h"
 #include "platform/console/console.h"
 #include "platform/lines/host_line.h"
 #include "platform/lines/net_module.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-const std::string kProgram = "sonaria";
+constexpr app::Program kProgram("sonaria", &UsageText);
 
 // The lines given on the command line, COM1 and COM2 each a tty or a network line.
 struct Lines {
@@ -33,24 +34,15 @@ struct Lines {
 
 // One line on stderr; false, for the caller to hand on.
 bool Fail(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram.c_str(), message.c_str());
+  kProgram.say(message);
   return false;
 }
 
 // The exit code when the command line alone ends the run: help, version or a usage error.
 std::optional<int> EndsAtCommandLine(const ParseResult& parsed) {
-  if (!parsed.error.empty()) {
-    std::fprintf(stderr, "%s: %s\n%s", kProgram.c_str(), parsed.error.c_str(), UsageText(kProgram).c_str());
-    return 2;
-  }
-  if (parsed.options.help) {
-    std::fputs(UsageText(kProgram).c_str(), stdout);
-    return 0;
-  }
-  if (parsed.options.version) {
-    std::printf("%s %s\n", kProgram.c_str(), SONARIA_VERSION);
-    return 0;
-  }
+  if (!parsed.error.empty()) return kProgram.usageError(parsed.error);
+  if (parsed.options.help) return kProgram.help();
+  if (parsed.options.version) return kProgram.version();
   return std::nullopt;
 }
 
@@ -138,7 +130,7 @@ void DumpStateAtEnd(pc::Machine& machine, const sim::SimMachine& simMachine) {
 
 int main(int argc, char** argv) {
   // Before anything is opened: no device may become standard input, output or error.
-  if (!pc::StandardFdsReady(kProgram)) return 2;
+  if (!pc::StandardFdsReady(kProgram.name())) return 2;
   const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (const auto code = EndsAtCommandLine(parsed)) return *code;
   const Options& o = parsed.options;

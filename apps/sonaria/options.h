@@ -31,16 +31,3 @@ struct ParseResult {
 
 ParseResult ParseOptions(const std::vector<std::string>& args);
 std::string UsageText(const std::string& program);
-
-// "--name=value" made the two words "--name" "value"; `attached` gets the
-// index of each value that came that way, so that an option without a value
-// can refuse one.
-std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, std::set<size_t>& attached);
-
-// The options that set up the simulated machine (shared with sonaria-sim).
-// Takes the option at args[i], and its value after it (advancing i): false
-// when it is none of them, true with `error` set when its value is bad.
-bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::SimConfig& machine,
-                        std::string& error);
-// Their lines of the usage text.
-std::string MachineUsageText();

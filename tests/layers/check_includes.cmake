@@ -81,6 +81,17 @@ foreach(rel ${files})
       string(APPEND faults "\n  ${rel} (${from}): #include \"${name}\" is ${to_rel} (${to})")
       continue()
     endif()
+    # A program includes its own folder's headers and what the programs share
+    # (apps/common), never another program's; what they share, no program's.
+    if(to_rel MATCHES "^apps/([^/]+)/")
+      set(to_app ${CMAKE_MATCH_1})
+      string(REGEX MATCH "^apps/([^/]+)/" unused "${rel}")
+      set(from_app ${CMAKE_MATCH_1})
+      if(NOT to_app STREQUAL from_app AND NOT to_app STREQUAL "common")
+        string(APPEND faults "\n  ${rel} (program ${from_app}): #include \"${name}\" is ${to_rel} (program ${to_app})")
+        continue()
+      endif()
+    endif()
     # Inside the system: the dialogue is its bottom, start-up its top.
     if(from STREQUAL "system" AND to STREQUAL "system")
       in_part(from_bottom "${rel}" ${SONARIA_SYSTEM_BOTTOM})

@@ -6,11 +6,14 @@
 #include "platform/chips/uart16550.h"
 #include "support/bus_fixture.h"
 #include "support/console_capture.h"
+#include "support/time_print.h"
 
 using testing_support::BusTest;
 using testing_support::PcTest;
 
 namespace {
+
+using testsupport::Ms;
 
 std::vector<pc::PortAccess> Writes(const std::vector<pc::PortAccess>& trace) {
   std::vector<pc::PortAccess> w;
@@ -156,16 +159,16 @@ TEST_F(BusTest, ReceiveByteCountsAttemptsOfOneMillisecond) {
   pc::Time t0 = now();
   BusReceiveByte(100, timedOut);
   EXPECT_TRUE(timedOut);
-  EXPECT_GE(now() - t0, pc::Milliseconds(100));
-  EXPECT_LT(now() - t0, pc::Milliseconds(101));
+  EXPECT_GE(Ms(now() - t0), Ms(pc::Milliseconds(100)));
+  EXPECT_LT(Ms(now() - t0), Ms(pc::Milliseconds(101)));
 
   farEnd().send("x");
   pc::Delay(5);
   t0 = now();
   EXPECT_EQ(BusReceiveByte(100, timedOut), 'x');
   EXPECT_FALSE(timedOut);
-  EXPECT_GE(now() - t0, pc::Milliseconds(1));
-  EXPECT_LT(now() - t0, pc::Milliseconds(2));
+  EXPECT_GE(Ms(now() - t0), Ms(pc::Milliseconds(1)));
+  EXPECT_LT(Ms(now() - t0), Ms(pc::Milliseconds(2)));
 }
 
 TEST_F(BusTest, DtrPulseRestoresModemControl) {

@@ -4,11 +4,14 @@
 
 #include "system/bus/bus_port.h"
 #include "support/bus_fixture.h"
+#include "support/time_print.h"
 
 using testing_support::BusTest;
 using testing_support::Reply;
 
 namespace {
+
+using testsupport::Ms;
 
 class ExchangeTest : public BusTest {
  protected:
@@ -89,8 +92,8 @@ TEST_F(ExchangeTest, WaitingGivesUpOnASilentModule) {
   EXPECT_FALSE(ReadReply(0xA0, 0x01, true));
   const pc::Time took = now() - t0;
   // 1200 periods of 500 ms for the first byte, one period for each further byte, one resync.
-  EXPECT_GE(took, pc::Seconds(600));
-  EXPECT_LT(took, pc::Seconds(610));
+  EXPECT_GE(Ms(took), Ms(pc::Seconds(600)));
+  EXPECT_LT(Ms(took), Ms(pc::Seconds(610)));
 }
 
 TEST_F(ExchangeTest, ResyncPulsesDtrAndDrainsUntilTheBusIsQuiet) {
@@ -103,9 +106,9 @@ TEST_F(ExchangeTest, ResyncPulsesDtrAndDrainsUntilTheBusIsQuiet) {
   const pc::Time took = now() - t0;
   const pc::Time lastByte = t0 + pc::Milliseconds(650) + 40 * pc::LineFormat::Make(9600).charTime();
   // DTR low 300 ms, high 300 ms, drain until 100 ms without a byte, settle 300 ms.
-  EXPECT_GE(now(), lastByte + pc::Milliseconds(400));
-  EXPECT_LT(now(), lastByte + pc::Milliseconds(410));
-  EXPECT_GT(took, pc::Milliseconds(1000));
+  EXPECT_GE(Ms(now()), Ms(lastByte + pc::Milliseconds(400)));
+  EXPECT_LT(Ms(now()), Ms(lastByte + pc::Milliseconds(410)));
+  EXPECT_GT(Ms(took), Ms(pc::Milliseconds(1000)));
   bool available = true;
   BusTakeByte(available);
   EXPECT_FALSE(available);
@@ -119,8 +122,8 @@ TEST_F(ExchangeTest, ResyncPulsesDtrAndDrainsUntilTheBusIsQuiet) {
 TEST_F(ExchangeTest, QuietResyncTakesAboutOneSecond) {
   const pc::Time t0 = now();
   BusResync();
-  EXPECT_GE(now() - t0, pc::Milliseconds(1000));
-  EXPECT_LT(now() - t0, pc::Milliseconds(1010));
+  EXPECT_GE(Ms(now() - t0), Ms(pc::Milliseconds(1000)));
+  EXPECT_LT(Ms(now() - t0), Ms(pc::Milliseconds(1010)));
 }
 
 TEST_F(ExchangeTest, ResyncGivesUpOnABusThatDoesNotGoQuietAndSaysSoOnce) {

@@ -11,12 +11,15 @@
 #include "cdlink_fixture.h"
 #include "platform/pc/pc.h"
 #include "support/scripted_line.h"
+#include "support/time_print.h"
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing_support::ScriptedLine;
 
 namespace {
+
+using testsupport::Ms;
 
 constexpr uint8_t kCom2Vector = 0x0B;
 
@@ -94,8 +97,8 @@ TEST_P(CdCommandTest, SilenceEndsTheProgramWithTheCommandsMessage) {
   EXPECT_EQ(Console(), std::string(c.message) + "\r\n\n\rProgramm abgebrochen mit Fehlercode 255\r\n");
   // 2001 empty polls of 5 ms each.
   const pc::Time waited = pc::Pc().now() - start;
-  EXPECT_GE(waited, pc::Milliseconds(2001 * 5));
-  EXPECT_LT(waited, pc::Milliseconds(2001 * 5 + 2));
+  EXPECT_GE(Ms(waited), Ms(pc::Milliseconds(2001 * 5)));
+  EXPECT_LT(Ms(waited), Ms(pc::Milliseconds(2001 * 5 + 2)));
   // The exit hooks released COM2 on the way out.
   EXPECT_FALSE(SerialPortTable.Active[2]);
   EXPECT_EQ(pc::GetVector(kCom2Vector), defaultVector_);

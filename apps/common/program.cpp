@@ -1,0 +1,44 @@
+#include "common/program.h"
+
+#include <cstdio>
+
+namespace app {
+
+void Program::say(const std::string& message) const { std::fprintf(stderr, "%s: %s\n", name_, message.c_str()); }
+
+int Program::fail(const std::string& message) const {
+  say(message);
+  return 1;
+}
+
+int Program::usageError(const std::string& message) const {
+  std::fprintf(stderr, "%s: %s\n%s", name_, message.c_str(), usage().c_str());
+  return 2;
+}
+
+int Program::help() const {
+  std::fputs(usage().c_str(), stdout);
+  return 0;
+}
+
+int Program::version() const {
+  std::printf("%s %s\n", name_, SONARIA_VERSION);
+  return 0;
+}
+
+std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, std::set<size_t>& attached) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    const size_t eq = a.find('=');
+    if (a.rfind("--", 0) != 0 || eq == std::string::npos) {
+      out.push_back(a);
+      continue;
+    }
+    out.push_back(a.substr(0, eq));
+    attached.insert(out.size());
+    out.push_back(a.substr(eq + 1));
+  }
+  return out;
+}
+
+}  // namespace app

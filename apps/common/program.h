@@ -1,0 +1,41 @@
+#pragma once
+// What the programs share on their command line: a message under the
+// program's name, the ways the command line alone ends a run (a usage error,
+// --help, --version), and --name=value split into two words.
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace app {
+
+class Program {
+ public:
+  using UsageText = std::string (*)(const std::string& program);
+  constexpr Program(const char* name, UsageText usageText) : name_(name), usage_(usageText) {}
+
+  const char* name() const { return name_; }
+  std::string usage() const { return usage_(name_); }
+
+  // "NAME: message" on stderr.
+  void say(const std::string& message) const;
+  // The same; the exit code of a failure (1).
+  int fail(const std::string& message) const;
+  // The same and the usage: the exit code of a bad command line (2).
+  int usageError(const std::string& message) const;
+  // --help: the usage on stdout (0).
+  int help() const;
+  // --version: "NAME VERSION" on stdout (0).
+  int version() const;
+
+ private:
+  const char* name_;
+  UsageText usage_;
+};
+
+// "--name=value" made the two words "--name" "value"; `attached` gets the
+// index of each value that came that way, so that an option without a value
+// can refuse one.
+std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, std::set<size_t>& attached);
+
+}  // namespace app
