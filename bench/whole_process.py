@@ -64,15 +64,19 @@ def bench_trace(build, tmp, runs):
             f.write(keys(cycles))
         trace = os.path.join(tmp, "t%d.jsonl" % cycles)
         plain = [sonaria, "--fast"]
-        traced = [sonaria, "--fast", "--trace", trace, "--trace-overwrite"]
+        # A new file each time, as a user's session has it.
+        traced = [sonaria, "--fast", "--trace", trace]
         n = max(5, runs // (10 if cycles > 12 else 1))
         a, b = [], []
+        m = None
         for i in range(n):
             # Alternating, each in first place half the time.
             for variant in ((plain, a), (traced, b)) if i % 2 == 0 else ((traced, b), (plain, a)):
                 variant[1].append(run(variant[0], k))
+                if variant[0] is traced:
+                    m = machine_seconds(trace)
+                    os.unlink(trace)
         ma, mb = statistics.median(a), statistics.median(b)
-        m = machine_seconds(trace)
         print("trace  %3d cycles: untraced %.2f ms, traced %.2f ms, traced/untraced %.3f; "
               "untraced %.0f machine s per wall s (%d runs each, %s)"
               % (cycles, 1e3 * ma, 1e3 * mb, mb / ma, m / ma, n, load()))
@@ -147,7 +151,7 @@ def bench_replay(build, tmp, runs):
     with open(k, "wb") as f:
         f.write(keys(cycles))
     trace = os.path.join(tmp, "big.jsonl")
-    run([sonaria, "--fast", "--trace", trace, "--trace-overwrite"], k)
+    run([sonaria, "--fast", "--trace", trace], k)
     with open(trace, "rb") as f:
         records = sum(1 for _ in f)
     size = os.path.getsize(trace) / 1e6
