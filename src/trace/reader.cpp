@@ -74,7 +74,13 @@ void ReadBytes(const json& j, Record& r) {
     }
     return;
   }
-  for (size_t i = 1; i < n; ++i) r.times[i] = r.t + (te - r.t) * static_cast<pc::Time>(i) / static_cast<pc::Time>(n - 1);
+  // Spread evenly; the span is split first, so a far "te" cannot overflow.
+  const pc::Time span = te - r.t, gaps = static_cast<pc::Time>(n - 1);
+  const pc::Time step = span / gaps, left = span % gaps;
+  for (size_t i = 1; i < n; ++i) {
+    const auto k = static_cast<pc::Time>(i);
+    r.times[i] = r.t + step * k + left * k / gaps;
+  }
 }
 
 pc::Parity ParityOf(const std::string& p) {

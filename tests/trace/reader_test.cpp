@@ -66,6 +66,21 @@ TEST(TraceReader, ARecordsBytesAndTheirTimes) {
   EXPECT_EQ(r.keys, (std::vector<int>{'g', 'r', 0x81, 'n', '\r'})) << "code page 437, then the line's end";
 }
 
+TEST(TraceReader, FarTimesFromAFileAreSpreadWithoutOverflow) {
+  trace::Record r;
+  std::string error;
+  ASSERT_TRUE(trace::ParseRecord(R"({"ev":"raw","t":0,"te":1e9,"line":"com1","dir":"rx","hex":")" +
+                                     std::string(40, '0') + R"("})",
+                                 1, r, error))
+      << error;
+  ASSERT_EQ(r.times.size(), 20u);
+  EXPECT_EQ(r.times[1], 52631578947368421);  // 10^18 ns in 19 steps
+  EXPECT_EQ(r.times.back(), 1000000000000000000);
+  for (size_t i = 1; i < r.times.size(); ++i) EXPECT_GT(r.times[i], r.times[i - 1]) << i;
+  EXPECT_FALSE(trace::ParseRecord(R"({"ev":"raw","t":0,"te":1e10,"line":"com1","dir":"rx","hex":"0000"})", 2, r, error));
+  EXPECT_EQ(error, "\"te\" is out of range");
+}
+
 // A file that a writer (w) is still writing while a LineReader reads it.
 class FileBeingWritten : public ::testing::Test {
  protected:
