@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,29 +112,34 @@ void InstallStopHandlers() {
 }
 
 // The exit code when the trace cannot be read (or a signal came while
-// waiting for it); otherwise `fd` is open on it.
+// waiting for it); otherwise `fd` is open on it. A directory or a device is
+// no trace; a FIFO is taken, as a live trace may come through one.
 std::optional<int> OpenTrace(const Command& c, int& fd) {
-  fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  fd = trace::OpenTraceInput(c.path, true, error);
   // Followed, a trace may be one whose session has not started yet.
   if (fd < 0 && c.follow && errno == ENOENT) {
     kProgram.say("waiting for " + c.path);
     while (fd < 0 && errno == ENOENT && !g_stop) {
       Pause();
-      fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = trace::OpenTraceInput(c.path, true, error);
     }
     if (g_stop) return 0;
   }
-  struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    fd = -1;
-    errno = EISDIR;
-  }
   if (fd < 0) {
-    kProgram.say("cannot open " + c.path + ": " + std::strerror(errno));
+    kProgram.say(error);
     return 2;
   }
   return std::nullopt;
+}
+
+// Followed by its name, as tail -F does: another file there now (removed
+// and written again) is a new session. False while it is the same file or
+// there is none.
+bool ReplacedFile(const std::string& path, int fd) {
+  struct stat now {}, open {};
+  if (::stat(path.c_str(), &now) != 0 || fstat(fd, &open) != 0) return false;
+  return now.st_dev != open.st_dev || now.st_ino != open.st_ino;
 }
 
 // Records to timeline lines on stdout; lines that are no record to stderr.
@@ -140,21 +147,25 @@ class Printer {
  public:
   explicit Printer(const trace::TimelineFilter& filter) : filter_(filter), timeline_(filter) {}
 
-  void show(const std::string& text, size_t number, bool complete) {
-    if (text.empty() && complete) return;
+  void show(const std::string& text, size_t number, bool complete, bool tooLong) {
+    if (text.empty() && complete && !tooLong) return;
     trace::Record r;
-    std::string why;
-    if (!complete) {
-      why = "incomplete (no line end)";
+    std::string why, note;
+    if (tooLong) {
+      note = trace::TooLongNote(number);
+    } else if (!complete) {
+      note = trace::IncompleteNote(number);
     } else if (trace::ParseRecord(text, number, r, why)) {
       if (const auto out = timeline_.line(r)) {
         if (std::fputs(out->c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0) g_stop = 1;
       }
       return;
+    } else {
+      note = trace::SkipNote(number, why);
     }
     skipped_ = true;
     std::fflush(stdout);
-    kProgram.say("line " + std::to_string(number) + ": " + why + " (skipped)");
+    kProgram.say(note + " (skipped)");
   }
   // A trace written anew is a new session: nothing carries over.
   void restart() { timeline_ = trace::Timeline(filter_); }
@@ -166,34 +177,47 @@ class Printer {
   bool skipped_ = false;
 };
 
-// The exit code: 1 when a line was skipped.
-int ShowTrace(int fd, const Command& c) {
-  trace::LineReader reader(fd);
+// The exit code: 1 when a line was skipped, 2 when the file could not be read.
+int ShowTrace(int& fd, const Command& c) {
+  auto reader = std::make_unique<trace::LineReader>(fd);
   Printer printer(c.filter);
   std::string text;
   size_t number = 0;
   for (;;) {
-    while (!g_stop && reader.next(text, number)) printer.show(text, number, true);
+    while (!g_stop && reader->next(text, number)) printer.show(text, number, true, reader->tooLong());
     if (std::fflush(stdout) != 0 || ferror(stdout)) break;  // nobody reads any more
+    if (reader->readError()) {
+      kProgram.say("cannot read " + c.path + ": " + std::strerror(reader->readError()));
+      return 2;
+    }
     if (!c.follow || g_stop) break;
     Pause();
     // Before reading on: what a new session wrote meanwhile is no
-    // continuation of the old one.
-    if (reader.restartIfTruncated()) {
+    // continuation of the old one, in this file or in a new one of its name.
+    bool again = reader->restartIfTruncated();
+    if (ReplacedFile(c.path, fd)) {
+      std::string error;
+      const int newer = trace::OpenTraceInput(c.path, true, error);
+      if (newer >= 0) {
+        ::close(fd);
+        fd = newer;
+        reader = std::make_unique<trace::LineReader>(fd);
+        again = true;
+      }
+    }
+    if (again) {
       printer.restart();
       std::printf("-- %s starts again --\n", c.path.c_str());
     }
   }
   // Only a file read to its end has a last line that may lack its end; a
   // stop (the reader gone, a signal) leaves lines unread, not incomplete.
-  if (!c.follow && !g_stop && reader.rest(text, number)) printer.show(text, number, false);
+  if (!c.follow && !g_stop && reader->rest(text, number)) printer.show(text, number, false, reader->tooLong());
   std::fflush(stdout);
   return printer.skipped() ? 1 : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Command command;
   // Before the trace is opened: it may not become standard input, output or error.
   if (!pc::StandardFdsReady(kProgram.name())) return 2;
@@ -204,4 +228,16 @@ int main(int argc, char** argv) {
   const int code = ShowTrace(fd, command);
   ::close(fd);
   return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    kProgram.say("out of memory");
+    return 2;
+  }
 }

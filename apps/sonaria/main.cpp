@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,9 +127,19 @@ void DumpStateAtEnd(pc::Machine& machine, const sim::SimMachine& simMachine) {
   });
 }
 
+// Memory that cannot be had, at any point: a clean stop with the terminal
+// as it was, not an abort.
+void OutOfMemory() {
+  pc::ConRestoreTerminalNow();
+  static const char kText[] = "\nsonaria: out of memory\n";
+  (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+  _exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_new_handler(OutOfMemory);
   // Before anything is opened: no device may become standard input, output or error.
   if (!pc::StandardFdsReady(kProgram.name())) return 2;
   const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -211,6 +212,20 @@ void Fill(const json& j, Record& r) {
 
 }  // namespace
 
+namespace {
+
+// The place and a plain reason for text the JSON parser refused.
+std::string NotJson(std::string_view text, size_t byte) {
+  // The parser counts from 1 and stops on the byte it could not take.
+  const size_t at = byte == 0 ? 0 : byte - 1;
+  if (at >= text.size()) return "column " + std::to_string(text.size() + 1) + ": not JSON (the record is cut short)";
+  const auto c = static_cast<unsigned char>(text[at]);
+  const std::string what = c >= 0x80 ? "a byte that is no UTF-8 here" : "'" + Visible(text.substr(at, 1)) + "'";
+  return "column " + std::to_string(at + 1) + ": not JSON (unexpected " + what + ")";
+}
+
+}  // namespace
+
 bool ParseRecord(std::string_view text, size_t number, Record& out, std::string& error) {
   out = Record{};
   out.number = number;
@@ -218,59 +233,144 @@ bool ParseRecord(std::string_view text, size_t number, Record& out, std::string&
     out.fields = json::parse(text.begin(), text.end());
     Fill(out.fields, out);
     return true;
-  } catch (const json::exception& e) {
-    // The library's own words name the column; the record's content is ours.
-    error = std::string("not JSON (") + e.what() + ")";
+  } catch (const json::parse_error& e) {
+    error = NotJson(text, e.byte);
+  } catch (const json::exception&) {
+    error = "not a record the reader can take";
   } catch (const Bad& b) {
     error = b.what;
   }
   return false;
 }
 
+std::string SkipNote(size_t number, const std::string& why) {
+  if (why.rfind("column ", 0) == 0) return "line " + std::to_string(number) + ", " + why;
+  return "line " + std::to_string(number) + ": " + why;
+}
+
+std::string TooLongNote(size_t number) {
+  return "line " + std::to_string(number) + ": longer than any record (over " +
+         std::to_string(kMaxRecordLength / 1024) + " KB)";
+}
+
+std::string IncompleteNote(size_t number) { return "line " + std::to_string(number) + ": incomplete (no line end)"; }
+
+std::string Visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // U+0080..U+009F in UTF-8 (C2 80..C2 9F) act as controls on many terminals.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      const unsigned v = c1 ? static_cast<unsigned char>(text[++i]) : c;
+      static const char* const kHex = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[v >> 4];
+      out += kHex[v & 15];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int OpenTraceInput(const std::string& path, bool fifoAllowed, std::string& error) {
+  // Not blocking on a FIFO without a writer; reads block again below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  std::string refused;
+  if (fstat(fd, &st) != 0) refused = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) refused = std::strerror(EISDIR);
+  else if (S_ISFIFO(st.st_mode) && !fifoAllowed) refused = "a FIFO, not a file to read again";
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) refused = "a device, not a trace file";
+  else if (S_ISSOCK(st.st_mode)) refused = "a socket, not a trace file";
+  if (!refused.empty()) {
+    ::close(fd);
+    error = "cannot open " + path + ": " + refused;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // ---- Lines of a file ------------------------------------------------------------
 
 namespace {
 constexpr size_t kLastBytes = 256;
+constexpr size_t kChunk = 65536;
 }  // namespace
 
 bool LineReader::fill() {
   if (pos_ > 0) {
     buf_.erase(0, pos_);
+    bufStart_ += pos_;
+    scanned_ -= pos_;
     pos_ = 0;
   }
-  char chunk[65536];
+  const size_t had = buf_.size();
+  buf_.resize(had + kChunk);
   for (;;) {
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd_, buf_.data() + had, kChunk);
     if (n > 0) {
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.resize(had + static_cast<size_t>(n));
       offset_ += static_cast<uint64_t>(n);
-      last_.append(chunk, static_cast<size_t>(n));
+      last_.append(buf_, had, static_cast<size_t>(n));
       if (last_.size() > kLastBytes) last_.erase(0, last_.size() - kLastBytes);
+      readError_ = 0;
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
+    readError_ = n < 0 ? errno : 0;
+    buf_.resize(had);
     return false;
   }
 }
 
 bool LineReader::next(std::string& line, size_t& number) {
   for (;;) {
-    const size_t nl = buf_.find('\n', pos_);
+    const size_t nl = buf_.find('\n', std::max(pos_, scanned_));
     if (nl != std::string::npos) {
-      line.assign(buf_, pos_, nl - pos_);
-      pos_ = nl + 1;
+      tooLong_ = skipping_ || nl - pos_ > kMaxRecordLength;
+      lineOffset_ = skipping_ ? skipStart_ : bufStart_ + pos_;
+      if (tooLong_) line.clear();
+      else line.assign(buf_, pos_, nl - pos_);
+      skipping_ = false;
+      pos_ = scanned_ = nl + 1;
       number = ++lines_;
-      if (number == 1) first_ = line + '\n';
+      if (number == 1) first_ = tooLong_ ? std::string() : line + '\n';
       return true;
+    }
+    scanned_ = buf_.size();
+    if (buf_.size() - pos_ > kMaxRecordLength) {
+      // Too long to be a record: its bytes are let go up to its end.
+      if (!skipping_) skipStart_ = bufStart_ + pos_;
+      skipping_ = true;
+      bufStart_ += buf_.size();
+      buf_.clear();
+      pos_ = scanned_ = 0;
     }
     if (!fill()) return false;
   }
 }
 
 bool LineReader::rest(std::string& line, size_t& number) {
-  if (pos_ >= buf_.size()) return false;
-  line.assign(buf_, pos_, std::string::npos);
-  pos_ = buf_.size();
+  if (pos_ >= buf_.size() && !skipping_) return false;
+  tooLong_ = skipping_;
+  lineOffset_ = skipping_ ? skipStart_ : bufStart_ + pos_;
+  if (tooLong_) line.clear();
+  else line.assign(buf_, pos_, std::string::npos);
+  skipping_ = false;
+  bufStart_ += buf_.size();
+  buf_.clear();
+  pos_ = scanned_ = 0;
   number = ++lines_;
   return true;
 }
@@ -292,34 +392,11 @@ bool LineReader::restartIfTruncated() {
   first_.clear();
   last_.clear();
   buf_.clear();
-  pos_ = 0;
+  pos_ = scanned_ = 0;
+  bufStart_ = 0;
+  skipping_ = false;
   lines_ = 0;
   offset_ = 0;
-  return true;
-}
-
-bool ReadTraceFile(const std::string& path, TraceContents& out, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "cannot open the trace " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  LineReader reader(fd);
-  std::string line, why;
-  size_t number = 0;
-  auto take = [&](bool complete) {
-    if (line.empty() && complete) return;
-    Record r;
-    if (!complete)
-      out.skipped.push_back("line " + std::to_string(number) + ": incomplete (no line end)");
-    else if (ParseRecord(line, number, r, why))
-      out.records.push_back(std::move(r));
-    else
-      out.skipped.push_back("line " + std::to_string(number) + ": " + why);
-  };
-  while (reader.next(line, number)) take(true);
-  if (reader.rest(line, number)) take(false);
-  ::close(fd);
   return true;
 }
 

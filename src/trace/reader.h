@@ -35,36 +35,62 @@ struct Record {
 // False with `error` set when `text` is no well-formed record.
 bool ParseRecord(std::string_view text, size_t number, Record& out, std::string& error);
 
+// The longest line taken for a record: far beyond any the recorder writes
+// (a run of 1024 bytes with its offsets is under 20 KB). A longer line is
+// no record; it is passed over without being held.
+constexpr size_t kMaxRecordLength = 1 << 20;
+
 // Whole lines of a file as they come; a last line without its newline is
 // held back until it is complete (or the caller says the file has ended).
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  // The next complete line, false when none is there yet.
+  // The next complete line, false when none is there yet. A line longer
+  // than kMaxRecordLength comes empty, with tooLong() true.
   bool next(std::string& line, size_t& number);
   // After next() said false: the held-back rest, if the file will not grow.
   bool rest(std::string& line, size_t& number);
+  bool tooLong() const { return tooLong_; }
+  // Where in the file the line given last begins.
+  uint64_t lineOffset() const { return lineOffset_; }
   // The file was written anew (cut short, or its first line or the bytes
   // before where reading stopped are others): start over from its beginning.
   bool restartIfTruncated();
+  // Why the last read failed (errno), 0 at the end of the file.
+  int readError() const { return readError_; }
 
  private:
   bool fill();
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t scanned_ = 0;       // buf_ holds no newline before this
+  uint64_t bufStart_ = 0;    // the file offset of buf_[0]
+  bool skipping_ = false;    // inside a line too long to hold
+  uint64_t skipStart_ = 0;
+  bool tooLong_ = false;
+  uint64_t lineOffset_ = 0;
+  int readError_ = 0;
   size_t lines_ = 0;
   uint64_t offset_ = 0;
   std::string first_;  // the first line as read, its end included
   std::string last_;   // the last bytes read, up to offset_
 };
 
-// A trace file read through to its end: the records, and a note for each
-// line skipped ("line 12: ...").
-struct TraceContents {
-  std::vector<Record> records;
-  std::vector<std::string> skipped;
-};
-bool ReadTraceFile(const std::string& path, TraceContents& out, std::string& error);
+// The note for a line that is no record: "line 12: ..." or, when the fault
+// has a place, "line 12, column 5: ...".
+std::string SkipNote(size_t number, const std::string& why);
+// The same, for a line given too long or without its end.
+std::string TooLongNote(size_t number);
+std::string IncompleteNote(size_t number);
+
+// Text from a file or a far end made safe to show on a terminal: control
+// characters (C0, DEL and the C1 range) are written as \xNN, a backslash as \\.
+std::string Visible(std::string_view text);
+
+// A file to read a trace from: a directory, FIFO or device is refused
+// (`fifoAllowed`: a FIFO is taken, as a live trace may come through one).
+// -1 with `error` set ("cannot open F: Is a directory").
+int OpenTraceInput(const std::string& path, bool fifoAllowed, std::string& error);
 
 }  // namespace trace

@@ -1,7 +1,11 @@
 #include "trace/replay.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "trace/protocol.h"
 
@@ -52,40 +56,99 @@ void ReplayLine::deliver(uint8_t byte, const pc::LineFormat& format) {
 
 // ---- Loading --------------------------------------------------------------------
 
+bool TraceLines::get(const RecordPlace& p, std::string_view& text) {
+  if (p.offset < start_ || p.offset + p.length > start_ + buf_.size()) {
+    // Read on from here: the next records of the same kind follow close by.
+    buf_.resize(std::max<size_t>(65536, p.length));
+    size_t got = 0;
+    while (got < buf_.size()) {
+      const ssize_t n = pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(p.offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf_.resize(got);
+    start_ = p.offset;
+    if (got < p.length) return false;
+  }
+  text = std::string_view(buf_).substr(p.offset - start_, p.length);
+  return true;
+}
+
 std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::string>& skipped,
                                      std::string& error) {
-  TraceContents contents;
-  if (!ReadTraceFile(path, contents, error)) return nullptr;
-  skipped = contents.skipped;
-  const auto session = std::find_if(contents.records.begin(), contents.records.end(),
-                                    [](const Record& r) { return r.kind == RecordKind::Session; });
-  if (session == contents.records.end()) {
-    error = path + " holds no session of sonaria (no session record)";
+  constexpr size_t kNotesKept = 1000;
+  const int fd = OpenTraceInput(path, false, error);
+  if (fd < 0) {
+    error = "cannot open the trace" + error.substr(std::string("cannot open").size());
     return nullptr;
   }
-  const std::string program = Text(*session, "program");
-  if (program != "sonaria") {
-    error = path + " is a trace of " + program + ", not of sonaria; only the program's own trace can be replayed";
-    return nullptr;
-  }
-  return std::make_unique<Replay>(std::move(contents.records));
-}
-
-Replay::Replay(std::vector<Record> records) : records_(std::move(records)) {
-  reportsNextEventMoves();
-  for (int i = 0; i < 2; ++i) lines_[i].backend = std::make_unique<ReplayLine>(*this, i + 1);
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const Record& r = records_[i];
-    if (r.kind == RecordKind::End) {
-      end_ = &records_[i];
-      break;  // whatever follows belongs to no session
+  Index index;
+  bool session = false, ended = false;
+  size_t notes = 0;
+  std::string program;
+  auto skip = [&](std::string note) {
+    if (++notes <= kNotesKept) skipped.push_back(std::move(note));
+  };
+  LineReader reader(fd);
+  std::string line, why;
+  size_t number = 0;
+  Record r;
+  auto take = [&](bool complete) {
+    if (reader.tooLong()) return skip(TooLongNote(number));
+    if (line.empty() && complete) return;
+    if (!complete) return skip(IncompleteNote(number));
+    if (!ParseRecord(line, number, r, why)) return skip(SkipNote(number, why));
+    if (r.kind == RecordKind::Session && !session) {
+      session = true;
+      const auto it = r.fields.find("program");
+      program = it != r.fields.end() && it->is_string() ? it->get<std::string>() : std::string();
     }
-    if (r.line) lines_[r.line - 1].records.push_back(i);
-    if (r.kind == RecordKind::Key || r.kind == RecordKind::Typed) inputs_.push_back(i);
+    if (ended) return;  // whatever follows belongs to no session
+    const RecordPlace place{reader.lineOffset(), static_cast<uint32_t>(line.size()), static_cast<uint32_t>(number)};
+    if (r.kind == RecordKind::End) {
+      ended = true;
+      index.end = std::move(r);
+      index.endPlace = place;
+      return;
+    }
+    if (r.line) index.line[r.line - 1].push_back(place);
+    if (r.kind == RecordKind::Key || r.kind == RecordKind::Typed) index.inputs.push_back(place);
+  };
+  while (reader.next(line, number) && number < UINT32_MAX) take(true);
+  if (number >= UINT32_MAX) {
+    error = path + " has more lines than a replay takes";
+  } else if (reader.readError()) {
+    error = "cannot read the trace " + path + ": " + std::strerror(reader.readError());
+  } else {
+    if (reader.rest(line, number)) take(false);
+    if (notes > kNotesKept) skipped.push_back("and " + std::to_string(notes - kNotesKept) + " lines more");
+    if (!session) error = path + " holds no session of sonaria (no session record)";
+    else if (program != "sonaria")
+      error = path + " is a trace of " + Visible(program) +
+              ", not of sonaria; only the program's own trace can be replayed";
+  }
+  if (!error.empty()) {
+    ::close(fd);
+    return nullptr;
+  }
+  for (auto& places : index.line) places.shrink_to_fit();
+  index.inputs.shrink_to_fit();
+  return std::make_unique<Replay>(fd, std::move(index));
+}
+
+Replay::Replay(int fd, Index index)
+    : fd_(fd), inputFile_(fd), otherFile_(fd), end_(std::move(index.end)), endPlace_(index.endPlace),
+      inputs_(std::move(index.inputs)) {
+  reportsNextEventMoves();
+  for (int i = 0; i < 2; ++i) {
+    lines_[i].backend = std::make_unique<ReplayLine>(*this, i + 1);
+    lines_[i].places = std::move(index.line[i]);
+    lines_[i].file = std::make_unique<TraceLines>(fd);
   }
 }
 
-Replay::~Replay() = default;
+Replay::~Replay() { ::close(fd_); }
 
 void Replay::start(pc::Clock& clock, Stop stop) {
   clock_ = &clock;
@@ -96,6 +159,35 @@ void Replay::start(pc::Clock& clock, Stop stop) {
     settle(l);
   }
   checkEnd();
+}
+
+Record Replay::load(TraceLines& file, const RecordPlace& p) {
+  std::string_view text;
+  Record r;
+  std::string why;
+  if (!file.get(p, text) || !ParseRecord(text, p.number, r, why))
+    finish(2, "replay: line " + std::to_string(p.number) + " of the trace is no longer what it was");
+  return r;
+}
+
+const Record& Replay::at(Line& l, size_t i) {
+  while (l.windowBase + l.window.size() <= i) l.window.push_back(load(*l.file, l.places[l.windowBase + l.window.size()]));
+  return l.window[i - l.windowBase];
+}
+
+const Record& Replay::input() {
+  if (!inputRecord_) inputRecord_ = load(inputFile_, inputs_[input_]);
+  return *inputRecord_;
+}
+
+std::optional<RecordPlace> Replay::endPlace() const {
+  if (!end_) return std::nullopt;
+  return endPlace_;
+}
+
+std::optional<RecordPlace> Replay::openOrEnd(bool scheduledCounts) {
+  if (const auto open = firstOpen(scheduledCounts)) return open->place;
+  return endPlace();
 }
 
 // ---- Keeping step ---------------------------------------------------------------
@@ -111,7 +203,7 @@ bool Replay::noChange(const Line& l, const Record& r) const {
 }
 
 void Replay::settle(Line& l) {
-  const size_t n = l.records.size();
+  const size_t n = l.places.size();
   for (;;) {
     while (l.next < n && !MadeByProgram(at(l, l.next))) ++l.next;
     // What the machine sent before the program's next action is due now,
@@ -122,9 +214,14 @@ void Replay::settle(Line& l) {
       for (size_t i = 0; i < r.bytes.size(); ++i) {
         pc::Time when = l.anchorReplay + (r.times[i] - l.anchorTrace);
         when = std::max({when, clock_->now(), l.lastDue + l.uartFormat.charTime()});
-        l.due.push_back({r.bytes[i], when, r.times[i], l.records[l.scheduled]});
+        l.due.push_back({r.bytes[i], when, r.times[i], r.t, l.places[l.scheduled]});
         l.lastDue = when;
       }
+    }
+    // What is scheduled or passed is not needed again.
+    while (l.windowBase < l.scheduled && !l.window.empty()) {
+      l.window.pop_front();
+      ++l.windowBase;
     }
     // A modem or format record that changes nothing (the state at the start) is passed.
     if (l.next < n && l.offset == 0 && noChange(l, at(l, l.next))) {
@@ -145,21 +242,21 @@ void Replay::matched(Line& l, pc::Time traceTime) {
 bool Replay::allDone(bool scheduledCounts) const {
   if (input_ < inputs_.size()) return false;
   for (const Line& l : lines_)
-    if (l.next < l.records.size() || l.scheduled < l.records.size() || (!scheduledCounts && !l.due.empty()))
+    if (l.next < l.places.size() || l.scheduled < l.places.size() || (!scheduledCounts && !l.due.empty()))
       return false;
   return true;
 }
 
-const Record* Replay::firstOpen(bool scheduledCounts) const {
-  const Record* first = nullptr;
-  auto consider = [&](const Record& r) {
-    if (!first || r.number < first->number) first = &r;
+std::optional<Replay::Open> Replay::firstOpen(bool scheduledCounts) {
+  std::optional<Open> first;
+  auto consider = [&](const RecordPlace& p, pc::Time t) {
+    if (!first || p.number < first->place.number) first = Open{p, t};
   };
-  for (const Line& l : lines_) {
-    if (l.next < l.records.size()) consider(at(l, l.next));
-    if (!scheduledCounts && !l.due.empty()) consider(records_[l.due.front().record]);
+  for (Line& l : lines_) {
+    if (l.next < l.places.size()) consider(l.places[l.next], at(l, l.next).t);
+    if (!scheduledCounts && !l.due.empty()) consider(l.due.front().record, l.due.front().recordT);
   }
-  if (input_ < inputs_.size()) consider(records_[inputs_[input_]]);
+  if (input_ < inputs_.size()) consider(inputs_[input_], input().t);
   return first;
 }
 
@@ -177,21 +274,23 @@ void Replay::checkEnd() {
     // A program that waits for what the trace no longer brings (a reply
     // without limit, say) would wait for ever: it has until the next
     // record's time, and some, to get there.
-    deadlineRecord_ = firstOpen(false);
+    const Open open = *firstOpen(false);
+    deadlineRecord_ = open.place;
+    deadlineIsEnd_ = false;
     endIsDifference_ = true;
-    endAt_ = std::max(clock_->now(),
-                      anchorReplay_ + std::max<pc::Time>(0, deadlineRecord_->t - anchorTrace_) + kEndSlack);
+    endAt_ = std::max(clock_->now(), anchorReplay_ + std::max<pc::Time>(0, open.t - anchorTrace_) + kEndSlack);
     return;
   }
   const pc::Time gap = std::max<pc::Time>(0, (end_ ? end_->t : anchorTrace_) - anchorTrace_);
-  deadlineRecord_ = end_;
+  deadlineRecord_ = endPlace();
+  deadlineIsEnd_ = true;
   endIsDifference_ = !endsFromOutside();
   endAt_ = std::max(clock_->now(), anchorReplay_ + gap + (endIsDifference_ ? kEndSlack : 0));
 }
 
 void Replay::traceEnds() {
   if (!end_) finish(255, "replay: the trace ends here without the program's end (exit code 255)");
-  const std::string message = Text(*end_, "message");
+  const std::string message = Visible(Text(*end_, "message"));
   finish(end_->code, "replay: the trace ends here" + (message.empty() ? std::string() : ": " + message) +
                          " (exit code " + std::to_string(end_->code) + ")");
 }
@@ -202,16 +301,17 @@ void Replay::sent(int com, uint8_t byte) {
   if (stopped_ || !clock_) return;
   Line& l = lines_[com - 1];
   const std::string what = "the program sent " + Hex2(byte) + " on " + Com(com);
-  if (l.next >= l.records.size()) {
+  if (l.next >= l.places.size()) {
     if (allDone(false) && endsFromOutside()) traceEnds();
-    differ(firstOpen(false) ? firstOpen(false) : end_, what);
+    differ(openOrEnd(false), what);
   }
   const Record& r = at(l, l.next);
-  if (!r.sent) differ(&r, what);
+  const RecordPlace place = l.places[l.next];
+  if (!r.sent) differ(place, what);
   if (r.bytes[l.offset] != byte) {
     std::vector<uint8_t> got(r.bytes.begin(), r.bytes.begin() + static_cast<std::ptrdiff_t>(l.offset));
     got.push_back(byte);
-    differ(&r, "the program sent " + Hex(got, true));
+    differ(place, "the program sent " + Hex(got, true));
   }
   if (++l.offset < r.bytes.size()) return;
   matched(l, r.times.back());
@@ -224,9 +324,9 @@ void Replay::formatSet(int com, const pc::LineFormat& format) {
   l.uartFormat = format;
   if (stopped_ || !clock_ || format == l.traceFormat) return;
   const std::string what = "the program set " + Com(com) + " to " + FormatText(format);
-  if (l.next >= l.records.size()) differ(firstOpen(false) ? firstOpen(false) : end_, what);
+  if (l.next >= l.places.size()) differ(openOrEnd(false), what);
   const Record& r = at(l, l.next);
-  if (r.kind != RecordKind::Format || l.offset != 0 || r.format != format) differ(&r, what);
+  if (r.kind != RecordKind::Format || l.offset != 0 || r.format != format) differ(l.places[l.next], what);
   l.traceFormat = format;
   matched(l, r.t);
   settle(l);
@@ -237,9 +337,9 @@ void Replay::modemSet(int com, bool dtr, bool rts) {
   Line& l = lines_[com - 1];
   if (stopped_ || !clock_ || (dtr == l.dtr && rts == l.rts)) return;
   const std::string what = "the program set " + Com(com) + " " + ModemText(dtr, rts);
-  if (l.next >= l.records.size()) differ(firstOpen(false) ? firstOpen(false) : end_, what);
+  if (l.next >= l.places.size()) differ(openOrEnd(false), what);
   const Record& r = at(l, l.next);
-  if (r.kind != RecordKind::Modem || l.offset != 0 || r.dtr != dtr || r.rts != rts) differ(&r, what);
+  if (r.kind != RecordKind::Modem || l.offset != 0 || r.dtr != dtr || r.rts != rts) differ(l.places[l.next], what);
   l.dtr = dtr;
   l.rts = rts;
   matched(l, r.t);
@@ -252,20 +352,21 @@ void Replay::beforeInput(bool key) {
   // (Not into the wait for the program's own end: asking for input is its answer.)
   if (clock_->mode() == pc::Clock::Mode::Fast) clock_->runUntilIdle(endIsDifference_ ? endAt_ - 1 : pc::kNever);
   const std::string what = key ? "the program waits for a key" : "the program waits for a typed line";
-  const size_t next = input_ < inputs_.size() ? records_[inputs_[input_]].number : SIZE_MAX;
+  const size_t next = input_ < inputs_.size() ? inputs_[input_].number : SIZE_MAX;
   for (const Line& l : lines_)
-    if (l.next < l.records.size() && at(l, l.next).number < next) differ(&at(l, l.next), what);
+    if (l.next < l.places.size() && l.places[l.next].number < next) differ(l.places[l.next], what);
   if (input_ == inputs_.size()) {
     if (allDone(true) && (!end_ || Text(*end_, "cause") != "program")) traceEnds();
-    differ(firstOpen(true) ? firstOpen(true) : end_, what);
+    differ(openOrEnd(true), what);
   }
-  const Record& r = records_[inputs_[input_]];
-  if ((r.kind == RecordKind::Key) != key) differ(&r, what);
+  if ((input().kind == RecordKind::Key) != key) differ(inputs_[input_], what);
 }
 
-const Record& Replay::takeInput(bool key) {
+Record Replay::takeInput(bool key) {
   beforeInput(key);
-  const Record& r = records_[inputs_[input_++]];
+  Record r = input();
+  inputRecord_.reset();
+  ++input_;
   anchorTrace_ = r.t;
   anchorReplay_ = clock_->now();
   checkEnd();
@@ -280,10 +381,10 @@ std::optional<std::pair<int, std::string>> Replay::programEnded(int code) {
   if (stopped_) return std::nullopt;
   stopped_ = true;
   const std::string what = "the program ended with exit code " + std::to_string(code);
-  const Record* open = firstOpen(true);
-  if (open && (!end_ || open->number < end_->number))
-    return std::make_pair(kDifferenceCode, difference(open, what));
-  if (end_ && end_->code != code) return std::make_pair(kDifferenceCode, difference(end_, what));
+  const auto open = firstOpen(true);
+  if (open && (!end_ || open->place.number < endPlace_.number))
+    return std::make_pair(kDifferenceCode, difference(open->place, what));
+  if (end_ && end_->code != code) return std::make_pair(kDifferenceCode, difference(endPlace_, what));
   return std::nullopt;
 }
 
@@ -313,7 +414,7 @@ void Replay::runEvent(pc::Time now) {
     return;
   }
   if (endAt_ <= now) {
-    if (endIsDifference_ && deadlineRecord_ == end_) differ(end_, "the program has not ended");
+    if (endIsDifference_ && deadlineIsEnd_) differ(deadlineRecord_, "the program has not ended");
     if (endIsDifference_) differ(deadlineRecord_, "the program has not got there a minute after its time");
     traceEnds();
   }
@@ -326,40 +427,40 @@ std::string Replay::describe(const Record& r) const {
   switch (r.kind) {
     case RecordKind::Frame: {
       std::string s = com + "frame " + Hex(r.bytes, true);
-      const std::string name = Text(r, "name"), module = Text(r, "module");
+      const std::string name = Visible(Text(r, "name")), module = Visible(Text(r, "module"));
       if (!name.empty()) s += " (" + name + (module.empty() ? "" : " to " + module) + ")";
       return s;
     }
     case RecordKind::Letter: {
-      const std::string name = Text(r, "name");
-      return com + "letter " + Text(r, "letter") + (name.empty() ? "" : " (" + name + ")");
+      const std::string name = Visible(Text(r, "name"));
+      return com + "letter " + Visible(Text(r, "letter")) + (name.empty() ? "" : " (" + name + ")");
     }
     case RecordKind::Reply: return com + "reply " + Hex(r.bytes, true);
-    case RecordKind::Answer: return com + "answer \"" + Text(r, "text") + "\"";
+    case RecordKind::Answer: return com + "answer \"" + Visible(Text(r, "text")) + "\"";
     case RecordKind::Raw: return com + (r.sent ? "bytes sent " : "bytes received ") + Hex(r.bytes, true);
     case RecordKind::Modem: return com + ModemText(r.dtr, r.rts);
     case RecordKind::Format: return com + "at " + FormatText(r.format);
     case RecordKind::Gone: return com + "gone";
     case RecordKind::Key: return KeyText(r.key);
-    case RecordKind::Typed: return "the typed line \"" + Text(r, "text") + "\"";
+    case RecordKind::Typed: return "the typed line \"" + Visible(Text(r, "text")) + "\"";
     case RecordKind::End: return "the end with exit code " + std::to_string(r.code);
     default: return "a record";
   }
 }
 
-std::string Replay::difference(const Record* record, const std::string& program) const {
+std::string Replay::difference(const std::optional<RecordPlace>& record, const std::string& program) {
   // What the program last got from the machine is often why it went another way.
   std::string before;
-  if (lastDelivered_ != SIZE_MAX) {
-    const Record& last = records_[lastDelivered_];
+  if (lastDelivered_) {
+    const Record last = load(otherFile_, *lastDelivered_);
     before = "; the last the machine sent was record " + std::to_string(last.number) + ", " + describe(last);
   }
   if (!record) return "replay: the trace has ended, " + program + before;
-  return "replay: record " + std::to_string(record->number) + " differs: the trace has " + describe(*record) + ", " +
-         program + before;
+  return "replay: record " + std::to_string(record->number) + " differs: the trace has " +
+         describe(load(otherFile_, *record)) + ", " + program + before;
 }
 
-void Replay::differ(const Record* record, const std::string& program) {
+void Replay::differ(const std::optional<RecordPlace>& record, const std::string& program) {
   finish(kDifferenceCode, difference(record, program));
 }
 

@@ -43,17 +43,51 @@ class ReplayLine : public pc::LineBackend {
   int com_;
 };
 
+// Where a record lies in the trace file: the replay keeps only this of the
+// records it has not come to yet and reads each again when it gets there.
+struct RecordPlace {
+  uint64_t offset = 0;
+  uint32_t length = 0;  // without the newline
+  uint32_t number = 0;  // the line of the file, from 1
+};
+
+// Lines of the trace file read again at their places, through a buffer, as
+// a line's records come in the order of the file.
+class TraceLines {
+ public:
+  explicit TraceLines(int fd) : fd_(fd) {}
+  // The text of the line at `p`; false when it cannot be read (the file
+  // changed under the replay).
+  bool get(const RecordPlace& p, std::string_view& text);
+
+ private:
+  int fd_;
+  std::string buf_;
+  uint64_t start_ = 0;
+};
+
 class Replay : public pc::Device {
  public:
   // How the replay ends the program: the exit code and a line for stderr
   // (empty when there is nothing to say).
   using Stop = std::function<void(int code, const std::string& message)>;
 
+  // What a first pass through the file found: the places of each line's
+  // records and of the operator's input, up to the session's end.
+  struct Index {
+    std::vector<RecordPlace> line[2];
+    std::vector<RecordPlace> inputs;
+    std::optional<Record> end;
+    RecordPlace endPlace;
+  };
+
   // False with `error` set when the file cannot be read or holds no session
-  // of the program; `skipped` gets a note for each malformed line.
+  // of the program; `skipped` gets a note for each malformed line (the
+  // first thousand, then how many more).
   static std::unique_ptr<Replay> Load(const std::string& path, std::vector<std::string>& skipped,
                                       std::string& error);
-  explicit Replay(std::vector<Record> records);
+  // Over `fd`, which it owns.
+  Replay(int fd, Index index);
   ~Replay() override;
 
   // The backend for COM1 or COM2.
@@ -77,13 +111,23 @@ class Replay : public pc::Device {
   friend class ReplayLine;
   struct Due {
     uint8_t byte;
-    pc::Time at;     // replay time
-    pc::Time trace;  // when it came in the trace
-    size_t record;
+    pc::Time at;       // replay time
+    pc::Time trace;    // when it came in the trace
+    pc::Time recordT;  // its record's time
+    RecordPlace record;
+  };
+  // A record the program has not yet gone past.
+  struct Open {
+    RecordPlace place;
+    pc::Time t = 0;
   };
   struct Line {
     std::unique_ptr<ReplayLine> backend;
-    std::vector<size_t> records;  // indices into records_
+    std::vector<RecordPlace> places;
+    std::unique_ptr<TraceLines> file;
+    // The records from `windowBase` on that have been read again.
+    std::deque<Record> window;
+    size_t windowBase = 0;
     size_t next = 0;              // the next record the program must make
     size_t offset = 0;            // its bytes already matched
     size_t scheduled = 0;         // records before this one are scheduled or passed
@@ -95,33 +139,42 @@ class Replay : public pc::Device {
   };
 
   static bool MadeByProgram(const Record& r);
-  const Record& at(const Line& l, size_t i) const { return records_[l.records[i]]; }
+  // The line's record `i`, read again when it is not in the window yet.
+  const Record& at(Line& l, size_t i);
+  Record load(TraceLines& file, const RecordPlace& p);
   bool noChange(const Line& l, const Record& r) const;
   void settle(Line& l);
   void matched(Line& l, pc::Time traceTime);
   // Everything of the trace has happened (`scheduledCounts`: or is on its way).
   bool allDone(bool scheduledCounts) const;
-  // The first record the program has not yet gone past, or null.
-  const Record* firstOpen(bool scheduledCounts) const;
+  // The first record the program has not yet gone past, if any.
+  std::optional<Open> firstOpen(bool scheduledCounts);
+  std::optional<RecordPlace> endPlace() const;
+  // The first open record, else the end.
+  std::optional<RecordPlace> openOrEnd(bool scheduledCounts);
   bool endsFromOutside() const;
   void checkEnd();
   void sent(int com, uint8_t byte);
   void formatSet(int com, const pc::LineFormat& format);
   void modemSet(int com, bool dtr, bool rts);
+  const Record& input();
   void beforeInput(bool key);
   // The next key (or typed line) of the trace, where the program waits for it.
-  const Record& takeInput(bool key);
+  Record takeInput(bool key);
   std::string describe(const Record& r) const;
-  std::string difference(const Record* record, const std::string& program) const;
+  std::string difference(const std::optional<RecordPlace>& record, const std::string& program);
   [[noreturn]] void traceEnds();
-  [[noreturn]] void differ(const Record* record, const std::string& program);
+  [[noreturn]] void differ(const std::optional<RecordPlace>& record, const std::string& program);
   [[noreturn]] void finish(int code, const std::string& message);
 
-  std::vector<Record> records_;
-  const Record* end_ = nullptr;
+  int fd_;
+  TraceLines inputFile_, otherFile_;
+  std::optional<Record> end_;
+  RecordPlace endPlace_;
   Line lines_[2];
-  std::vector<size_t> inputs_;
+  std::vector<RecordPlace> inputs_;
   size_t input_ = 0;
+  std::optional<Record> inputRecord_;  // inputs_[input_], once read again
   pc::Clock* clock_ = nullptr;
   Stop stop_;
   bool stopped_ = false;
@@ -130,8 +183,9 @@ class Replay : public pc::Device {
   // difference at deadlineRecord_ when the program does not get there.
   pc::Time endAt_ = pc::kNever;
   bool endIsDifference_ = false;
-  const Record* deadlineRecord_ = nullptr;
-  size_t lastDelivered_ = SIZE_MAX;  // the record of the machine's last byte
+  std::optional<RecordPlace> deadlineRecord_;
+  bool deadlineIsEnd_ = false;
+  std::optional<RecordPlace> lastDelivered_;  // the record of the machine's last byte
 };
 
 }  // namespace trace

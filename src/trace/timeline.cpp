@@ -10,19 +10,37 @@ namespace trace {
 
 namespace {
 
-std::string Str(const Record& r, const char* key) {
+std::string RawStr(const Record& r, const char* key) {
   const auto it = r.fields.find(key);
   return it != r.fields.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// A text of the file as it may be shown on a terminal.
+std::string Str(const Record& r, const char* key) { return Visible(RawStr(r, key)); }
 
 bool Flag(const Record& r, const char* key) {
   const auto it = r.fields.find(key);
   return it != r.fields.end() && it->is_boolean() && it->get<bool>();
 }
 
+// In quotes, escaped as JSON; DEL and the C1 controls, which JSON lets
+// through, escaped the same way.
 std::string Quoted(const std::string& utf8) {
+  std::string json;
+  AppendJsonString(json, utf8);
   std::string out;
-  AppendJsonString(out, utf8);
+  for (size_t i = 0; i < json.size(); ++i) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    const auto d = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    char buf[8];
+    if (c == 0x7F || (c == 0xC2 && d >= 0x80 && d <= 0x9F)) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c == 0x7F ? 0x7Fu : static_cast<unsigned>(d));
+      out += buf;
+      if (c == 0xC2) ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 
@@ -110,9 +128,9 @@ std::string Timeline::meaning(const Record& r) {
     }
     case RecordKind::Letter: {
       const std::string name = Str(r, "name");
-      return (name.empty() ? std::string("letter") : name) + " " + Quoted(Str(r, "letter"));
+      return (name.empty() ? std::string("letter") : name) + " " + Quoted(RawStr(r, "letter"));
     }
-    case RecordKind::Answer: return "answer " + Quoted(Str(r, "text"));
+    case RecordKind::Answer: return "answer " + Quoted(RawStr(r, "text"));
     case RecordKind::Raw: return std::string("raw bytes (") + Str(r, "why") + ")";
     case RecordKind::Modem:
       return std::string("DTR ") + (r.dtr ? "high" : "low") + ", RTS " + (r.rts ? "high" : "low");
@@ -120,7 +138,7 @@ std::string Timeline::meaning(const Record& r) {
     case RecordKind::Gone: return "line gone: " + Str(r, "why");
     case RecordKind::Key: return "key " + KeyName(r.key);
     case RecordKind::Typed: {
-      std::string s = "typed line " + Quoted(Str(r, "text"));
+      std::string s = "typed line " + Quoted(RawStr(r, "text"));
       if (r.fields.contains("keys")) {
         s += " (keys";
         for (int k : r.keys) s += " " + KeyName(k);
@@ -135,7 +153,7 @@ std::string Timeline::meaning(const Record& r) {
       if (!message.empty()) s += ": " + message;
       return s;
     }
-    default: return "record " + Quoted(Str(r, "ev"));
+    default: return "record " + Quoted(RawStr(r, "ev"));
   }
 }
 

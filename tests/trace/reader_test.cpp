@@ -148,3 +148,52 @@ TEST_F(FileBeingWritten, AFileWrittenAnewThatBeginsAlikeIsToldByWhatWasReadLast)
 }
 
 }  // namespace
+
+namespace {
+
+// A line longer than any record is passed over without being held, and the
+// lines after it keep their numbers and places.
+TEST_F(FileBeingWritten, ALineTooLongForAnyRecordIsPassedOver) {
+  trace::LineReader reader(r);
+  const std::string huge(3 * trace::kMaxRecordLength, '0');
+  const std::string text = "short\n" + huge + "\nafter\n" + huge;
+  ASSERT_EQ(write(w, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_EQ(line, "short");
+  EXPECT_FALSE(reader.tooLong());
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_TRUE(reader.tooLong());
+  EXPECT_EQ(line, "");
+  EXPECT_EQ(number, 2u);
+  EXPECT_EQ(reader.lineOffset(), 6u);
+  ASSERT_TRUE(reader.next(line, number));
+  EXPECT_FALSE(reader.tooLong());
+  EXPECT_EQ(line, "after");
+  EXPECT_EQ(number, 3u);
+  EXPECT_EQ(reader.lineOffset(), 6 + huge.size() + 1);
+  EXPECT_FALSE(reader.next(line, number));
+  ASSERT_TRUE(reader.rest(line, number)) << "the last, cut short and too long";
+  EXPECT_TRUE(reader.tooLong());
+  EXPECT_EQ(number, 4u);
+}
+
+TEST(TraceReader, TextThatIsNoJsonIsToldByItsColumnInPlainWords) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {R"({"ev":"key","t":1,"key":49}x)", "column 28: not JSON (unexpected 'x')"},
+      {"{\"ev\":\"key\",\x1b[2J", "column 13: not JSON (unexpected '\\x1b')"},
+      {R"({"ev":"key","t":1,)", "column 19: not JSON (the record is cut short)"},
+      {"{\"ev\":\"k\xff\"}", "column 9: not JSON (unexpected a byte that is no UTF-8 here)"},
+  };
+  for (const auto& c : cases) {
+    trace::Record rec;
+    std::string error;
+    EXPECT_FALSE(trace::ParseRecord(c.line, 1, rec, error)) << c.line;
+    EXPECT_EQ(error, c.error) << c.line;
+    EXPECT_EQ(trace::SkipNote(4, error), std::string("line 4, ") + c.error);
+  }
+}
+
+}  // namespace

@@ -1,6 +1,9 @@
 // Whole sessions traced in fast mode and run again from their trace: the
 // same console bytes and exit code, and at a difference exit code 3 with
 // the record named.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -177,7 +180,7 @@ TEST_F(ReplayDifference, ATraceCutOffEndsWhereItEndsAndItsBrokenLinesAreSkipped)
   cut.insert(cut.begin() + 3, "{not json");
   const RunResult r = Replay(cut, R"({"ev":"reply","t":3.1)");  // and a last line cut short
   EXPECT_EQ(r.exitCode, 255) << r.err;
-  EXPECT_NE(r.err.find(" line 4: not JSON"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" line 4, column 3: not JSON (unexpected 'o') (skipped)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" line " + std::to_string(cut.size() + 1) + ": incomplete (no line end) (skipped)"),
             std::string::npos)
       << r.err;
@@ -187,7 +190,10 @@ TEST_F(ReplayDifference, ATraceCutOffEndsWhereItEndsAndItsBrokenLinesAreSkipped)
 }
 
 TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
-  TempFile trace, simTrace;
+  TempFile trace, simTrace, fifoName;
+  const std::string fifo = fifoName.path();
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   trace.write(R"({"ev":"session","t":0,"program":"sonaria","version":"1.0","mode":"fast"})" "\n");
   simTrace.write(R"({"ev":"session","t":0,"program":"sonaria-sim","version":"1.0","mode":"paced"})" "\n");
   struct Case {
@@ -200,6 +206,9 @@ TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
       {{"--replay", trace.path(), "--trace", trace.path()}, "would overwrite the trace being replayed"},
       {{"--replay", simTrace.path()}, "is a trace of sonaria-sim, not of sonaria"},
       {{"--replay", "/nonexistent/trace"}, "cannot open the trace /nonexistent/trace"},
+      {{"--replay", "/tmp"}, "sonaria: cannot open the trace /tmp: Is a directory\n"},
+      {{"--replay", "/dev/zero"}, "sonaria: cannot open the trace /dev/zero: a device, not a trace file\n"},
+      {{"--replay", fifo}, "sonaria: cannot open the trace " + fifo + ": a FIFO, not a file to read again\n"},
       {{"--trace", "/nonexistent/dir/trace"}, "cannot create the trace /nonexistent/dir/trace"},
   };
   for (const Case& c : cases) {
@@ -209,6 +218,18 @@ TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_NE(trace.read().find("sonaria"), std::string::npos) << "the trace to replay is left as it was";
+}
+
+// A difference message quotes the trace: its texts come with their control
+// characters shown, not sent to the terminal.
+TEST(ReplayDifferences, TextsOfTheTraceAreShownWithTheirControlsVisible) {
+  const RunResult r = Replay({R"({"ev":"session","t":0,"program":"sonaria","version":"1.0","mode":"fast"})",
+                              R"({"ev":"typed","t":1,"text":"\u001b[2J\u001b]0;x\u0007"})"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("replay: record 2 differs: the trace has the typed line \"\\x1b[2J\\x1b]0;x\\x07\", the program "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // sonaria-trace: a trace as a timeline, one line per record, filtered by
 // line or module; malformed lines reported and skipped.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -127,7 +128,7 @@ TEST_F(Timeline, MalformedLinesAreReportedWithTheirNumberAndSkipped) {
   EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"   1.000000         key '1'", "   3.000000         key ESC"}));
   const auto errors = Lines(r.err);
   ASSERT_EQ(errors.size(), 3u) << r.err;
-  EXPECT_EQ(errors[0].rfind("sonaria-trace: line 2: not JSON", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0], "sonaria-trace: line 2, column 12: not JSON (the record is cut short) (skipped)");
   EXPECT_EQ(errors[1], "sonaria-trace: line 4: \"hex\" holds no bytes (skipped)");
   EXPECT_EQ(errors[2], "sonaria-trace: line 6: incomplete (no line end) (skipped)");
 }
@@ -177,3 +178,74 @@ TEST_F(Timeline, TheFollowerStartsOverOnAFileWrittenAnew) {
 }
 
 }  // namespace
+
+// Removed and written again under its name, as a new session does: the
+// follower takes the new file, as tail -F does.
+TEST_F(Timeline, TheFollowerFollowsTheNameToANewFile) {
+  char name[] = "/tmp/sonaria-timeline-rename-XXXXXX";
+  int fd = mkstemp(name);
+  const std::string old = R"({"ev":"key","t":1,"key":49})" "\n";
+  ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
+  close(fd);
+  testing_support::Program follow(SONARIA_TRACE_BINARY, {name, "--follow"});
+  ASSERT_TRUE(follow.until([&] { return follow.out().find("key '1'") != std::string::npos; }, 5000)) << follow.err();
+  unlink(name);
+  follow.until([] { return false; }, 200);  // a while with no file of that name
+  fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const std::string anew = R"({"ev":"key","t":9,"key":57})" "\n";
+  ASSERT_EQ(write(fd, anew.data(), anew.size()), static_cast<ssize_t>(anew.size()));
+  close(fd);
+  EXPECT_TRUE(follow.until([&] { return follow.out().find("key '9'") != std::string::npos; }, 5000)) << follow.out();
+  follow.sendSignal(SIGINT);
+  const RunResult r = follow.finish();
+  unlink(name);
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"   1.000000         key '1'",
+                                                     std::string("-- ") + name + " starts again --",
+                                                     "   9.000000         key '9'"}));
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+// Texts from the file reach the terminal with their control characters
+// shown, not acted on; a line too long for any record is passed over.
+TEST_F(Timeline, WhatTheFileSaysCannotDriveTheTerminal) {
+  char name[] = "/tmp/sonaria-timeline-escapes-XXXXXX";
+  const int fd = mkstemp(name);
+  const std::string text =
+      R"({"ev":"session","t":0,"program":"sonaria\u001b]0;owned\u0007","version":"1\u009b2J","mode":"fast","com1":"x\u001b[2J"})" "\n"
+      R"({"ev":"raw","t":1,"line":"com1","dir":"rx","hex":"2A","why":"\u001b[31mred"})" "\n"
+      R"({"ev":"format","t":1,"line":"com2","format":"\u001bc","divisor":3,"bits":8,"parity":"N","stop":1})" "\n"
+      R"({"ev":"letter","t":2,"line":"com2","hex":"53","letter":"\u001b","name":"\u007f\u001b[H"})" "\n" +
+      std::string(2 << 20, '{') + "\n" +
+      R"({"ev":"end","t":3,"code":0,"cause":"\u001b[8m","message":"bye\u001b[?1049h"})" "\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  const RunResult r = RunProgram(SONARIA_TRACE_BINARY, {name}, "");
+  unlink(name);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x7f'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], R"(   0.000000         session of sonaria\x1b]0;owned\x07 1\x9b2J, fast, COM1 x\x1b[2J)");
+  EXPECT_EQ(lines[1], R"(   1.000000 COM1 <- raw bytes (\x1b[31mred)  [2A])");
+  EXPECT_EQ(lines[2], R"(   1.000000 COM2    line format \x1bc)");
+  EXPECT_EQ(lines[3], R"(   2.000000 COM2 -> \x7f\x1b[H "\u001b"  [53])");
+  EXPECT_EQ(lines[4], R"(   3.000000         end, exit code 0, by \x1b[8m: bye\x1b[?1049h)");
+  EXPECT_EQ(r.err, std::string("sonaria-trace: line 5: longer than any record (over 1024 KB) (skipped)\n"));
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST_F(Timeline, ADirectoryOrADeviceIsNoTrace) {
+  const struct {
+    const char* path;
+    const char* err;
+  } cases[] = {{"/tmp", "sonaria-trace: cannot open /tmp: Is a directory\n"},
+               {"/dev/zero", "sonaria-trace: cannot open /dev/zero: a device, not a trace file\n"}};
+  for (const auto& c : cases) {
+    const RunResult r = RunProgram(SONARIA_TRACE_BINARY, {c.path}, "");
+    EXPECT_EQ(r.exitCode, 2) << c.path;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
