@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -157,8 +163,51 @@ TEST(NetLineSimTranscript, ASilentNetworkIsCoveredByTheExchangesTimeOut) {
   EXPECT_EQ(sim.stop(), 0);
 }
 
+// A TCP server on a free port of its own thread that takes every connection
+// and closes it at once, or keeps it and says nothing.
+class MuteServer {
+ public:
+  explicit MuteServer(bool closeAtOnce) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, closeAtOnce] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (closeAtOnce)
+          close(c);
+        else
+          kept_.push_back(c);
+      }
+    });
+  }
+  ~MuteServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : kept_) close(c);
+    close(fd_);
+  }
+  std::string where() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> kept_;
+  std::thread thread_;
+};
+
 TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
   const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
+  const MuteServer closing(true), mute(false);
   struct Case {
     std::vector<std::string> args;
     std::string err;  // how stderr begins
@@ -166,6 +215,16 @@ TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
   const Case cases[] = {
       {{"--com1", "rfc2217://" + refused}, "sonaria: cannot connect COM1 to rfc2217://" + refused + ": "},
       {{"--com2", "tcp://" + refused}, "sonaria: cannot connect COM2 to tcp://" + refused + ": "},
+      // Gone before the program started: a bad device, as over RFC 2217.
+      {{"--com1", "tcp://" + closing.where()},
+       "sonaria: cannot connect COM1 to tcp://" + closing.where() +
+           ": the server closed the connection at once (is the line in use?)\n"},
+      {{"--com1", "rfc2217://" + closing.where()},
+       "sonaria: cannot connect COM1 to rfc2217://" + closing.where() +
+           ": the server closed the connection at once (is the line in use?)\n"},
+      {{"--com2", "rfc2217://" + mute.where()},
+       "sonaria: cannot connect COM2 to rfc2217://" + mute.where() +
+           ": the server does not answer the RFC 2217 option (a raw TCP port? use tcp:// for one)\n"},
       {{"--com1", "rfc2217://nonexistent.invalid:7000"},
        "sonaria: cannot connect COM1 to rfc2217://nonexistent.invalid:7000: "},
       {{"--com1", "rfc2217://127.0.0.1"}, "sonaria: --com1: 'rfc2217://127.0.0.1' needs HOST:PORT"},
@@ -183,6 +242,12 @@ TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
     EXPECT_EQ(r.err.find('\n'), usage == std::string::npos ? r.err.size() - 1 : usage) << "one line: " << r.err;
     EXPECT_EQ(r.out, "") << c.args[1];
   }
+  // Out of descriptors, the system's own words, not the library's guess.
+  const auto r = testing_support::RunProgram(
+      "/bin/sh", {"-c", std::string("ulimit -n 6; exec ") + SONARIA_BINARY + " --com1 rfc2217://" + refused}, "");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.err, "sonaria: cannot connect COM1 to rfc2217://" + refused +
+                       ": no file descriptor left (Too many open files)\n");
 }
 
 // The sim goes away while the console waits at its main menu: the program

@@ -120,4 +120,21 @@ TEST_F(TerminalServer, StartUpInsertAndRemoveAsInFastMode) {
   EXPECT_EQ(e.find("program set 1200"), std::string::npos) << "a byte crossed before the console's setting:\n" << e;
 }
 
+// A session that ends as soon as it has started (its input closed before
+// the menu), while the daemon still owes the answers to DTR and RTS: the
+// program ends as without a network, and leaves nothing allocated behind
+// (the sanitizer build fails the exit code otherwise).
+TEST_F(TerminalServer, ASessionEndedEarlyEndsCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    Program console(SONARIA_BINARY, {"--com1", url(1), "--com2", url(2)});
+    console.closeInput();
+    ASSERT_TRUE(serve(console, [&] { return console.done(); }, 30000)) << console.out();
+    EXPECT_EQ(console.exitCode(), 255) << console.err();
+    const std::string& err = console.err();
+    EXPECT_GE(err.size(), 22u);
+    EXPECT_EQ(err.substr(err.size() - 22), "sonaria: end of input\n") << err;
+    EXPECT_EQ(err.find("does not confirm"), std::string::npos) << err;
+  }
+}
+
 }  // namespace

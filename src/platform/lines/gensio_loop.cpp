@@ -20,59 +20,43 @@ namespace {
 
 void LogNothing(gensio_os_funcs*, gensio_log_levels, const char*, va_list) {}
 
-void Wake(int fd) {
-  const uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void Drain(int fd) {
-  uint64_t n = 0;
-  while (::read(fd, &n, sizeof n) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
-// ---- Owner queues -------------------------------------------------------------
+WakeFd::WakeFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-OwnerQueue::OwnerQueue() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-OwnerQueue::~OwnerQueue() {
+WakeFd::~WakeFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void OwnerQueue::push(LoopTask task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
+void WakeFd::wake() const {
+  const uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  Wake(fd_);
 }
 
-void OwnerQueue::run() {
-  Drain(fd_);
-  std::vector<LoopTask> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks.swap(tasks_);
+void WakeFd::drain() const {
+  uint64_t n = 0;
+  while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {
   }
-  for (auto& task : tasks) task();
-}
-
-void OwnerQueue::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  tasks_.clear();
 }
 
 // ---- The loop ------------------------------------------------------------------
 
+namespace {
+// One thread for every line, so that the library's callbacks never run two
+// at a time (its address checks on accepting are not thread-safe).
+std::mutex g_sharedMutex;
+std::weak_ptr<GensioLoop> g_shared;
+}  // namespace
+
+bool GensioLoop::InUse() {
+  std::lock_guard<std::mutex> lock(g_sharedMutex);
+  return !g_shared.expired();
+}
+
 std::shared_ptr<GensioLoop> GensioLoop::Shared(std::string& error) {
-  // One thread for every line, so that the library's callbacks never run
-  // two at a time (its address checks on accepting are not thread-safe).
-  static std::mutex mutex;
-  static std::weak_ptr<GensioLoop> shared;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(g_sharedMutex);
+  auto& shared = g_shared;
   if (auto loop = shared.lock()) return loop;
   std::shared_ptr<GensioLoop> loop = Start(error);
   shared = loop;
@@ -81,39 +65,41 @@ std::shared_ptr<GensioLoop> GensioLoop::Shared(std::string& error) {
 
 std::unique_ptr<GensioLoop> GensioLoop::Start(std::string& error) {
   std::unique_ptr<GensioLoop> loop(new GensioLoop);
-  loop->wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (loop->wakeFd_ < 0) {
+  loop->core_.reset(new Core);
+  Core& core = *loop->core_;
+  if (core.wake_.fd() < 0) {
     error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
     return nullptr;
   }
   // One thread makes every library call, so the selector needs neither
   // locks nor a wake-up signal.
-  int rv = sel_alloc_selector_nothread(&loop->sel_);
-  if (rv == 0) rv = gensio_unix_funcs_alloc(loop->sel_, 0, &loop->os_);
+  int rv = sel_alloc_selector_nothread(&core.sel_);
+  if (rv == 0) rv = gensio_unix_funcs_alloc(core.sel_, 0, &core.os_);
   if (rv != 0) {
     error = std::string("cannot set up the network library: ") + gensio_err_to_str(rv);
     return nullptr;
   }
-  gensio_os_funcs_set_vlog(loop->os_, LogNothing);
+  gensio_os_funcs_set_vlog(core.os_, LogNothing);
   rv = sel_set_fd_handlers(
-      loop->sel_, loop->wakeFd_, loop.get(),
-      [](int fd, void* data) {
-        Drain(fd);
-        static_cast<GensioLoop*>(data)->runPosted();
+      core.sel_, core.wake_.fd(), &core,
+      [](int, void* data) {
+        auto* c = static_cast<Core*>(data);
+        c->wake_.drain();
+        c->runPosted();
       },
       nullptr, nullptr, nullptr);
   if (rv != 0) {
     error = std::string("cannot set up the network library: ") + std::strerror(rv);
     return nullptr;
   }
-  sel_set_fd_read_handler(loop->sel_, loop->wakeFd_, SEL_FD_HANDLER_ENABLED);
+  sel_set_fd_read_handler(core.sel_, core.wake_.fd(), SEL_FD_HANDLER_ENABLED);
 
   // The thread takes no signals: they are the wait loop's business.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    loop->thread_ = std::thread([l = loop.get()] { l->run(); });
+    loop->thread_ = std::thread([core = loop->core_] { core->run(); });
   } catch (const std::system_error& e) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     error = std::string("cannot start the network thread: ") + e.what();
@@ -124,43 +110,19 @@ std::unique_ptr<GensioLoop> GensioLoop::Start(std::string& error) {
 }
 
 GensioLoop::~GensioLoop() {
-  stop();
-  if (os_) gensio_os_funcs_free(os_);
-  if (sel_) sel_free_selector(sel_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (!thread_.joinable()) return;
+  if (core_->stop(kLetGoWaitMs)) {
+    thread_.join();
+  } else {
+    // The library still holds a connection it has not reported closed: the
+    // thread keeps serving it and frees everything when it is let go.
+    thread_.detach();
+  }
 }
 
-void GensioLoop::run() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ && posted_.empty()) break;
-    }
-    gensio_os_funcs_service(os_, nullptr);
-  }
-  // The selector lets go of an fd's handler data on its next round.
-  sel_clear_fd_handlers(sel_, wakeFd_);
-  gensio_time none = {0, 0};
-  gensio_os_funcs_service(os_, &none);
-}
+gensio_os_funcs* GensioLoop::os() const { return core_->os(); }
 
-void GensioLoop::runPosted() {
-  std::vector<LoopTask> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks.swap(posted_);
-  }
-  for (auto& task : tasks) task();
-}
-
-void GensioLoop::post(LoopTask task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return;
-    posted_.push_back(std::move(task));
-  }
-  Wake(wakeFd_);
-}
+void GensioLoop::post(LoopTask task) { core_->post(std::move(task)); }
 
 bool GensioLoop::call(LoopTask task, int timeoutMs) {
   auto done = std::make_shared<std::promise<void>>();
@@ -172,16 +134,54 @@ bool GensioLoop::call(LoopTask task, int timeoutMs) {
   return ran.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
 }
 
-void GensioLoop::stop() {
+GensioLoop::Core::~Core() {
+  if (os_) gensio_os_funcs_free(os_);
+  if (sel_) sel_free_selector(sel_);
+}
+
+void GensioLoop::Core::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ && posted_.empty() && held_ == 0) break;
+    }
+    gensio_os_funcs_service(os_, nullptr);
+  }
+  // The selector lets go of an fd's handler data on its next round.
+  sel_clear_fd_handlers(sel_, wake_.fd());
+  gensio_time none = {0, 0};
+  gensio_os_funcs_service(os_, &none);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  done_ = true;
+  ended_.notify_all();
+}
+
+void GensioLoop::Core::runPosted() {
+  std::vector<LoopTask> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(posted_);
+  }
+  for (auto& task : tasks) task();
+}
+
+void GensioLoop::Core::post(LoopTask task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
-    stopping_ = true;
+    posted_.push_back(std::move(task));
   }
-  Wake(wakeFd_);
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
-  stopped_ = true;
+  wake_.wake();
+}
+
+bool GensioLoop::Core::stop(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  lock.unlock();
+  wake_.wake();
+  lock.lock();
+  return ended_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return done_; });
 }
 
 bool OutBuffer::add(const uint8_t* bytes, size_t n, size_t limit) {

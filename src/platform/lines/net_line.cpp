@@ -1,15 +1,21 @@
 #include "platform/lines/net_line.h"
 
 #include <gensio/gensio.h>
-#include <gensio/sergensio.h>
+#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
-#include "platform/lines/tty.h"
 #include "platform/pc/pc.h"
+#include "platform/lines/tty.h"
 
 namespace pc {
 
@@ -19,7 +25,6 @@ namespace {
 enum NoteKind : uint32_t {
   kNoteRaw = 1u << 0,
   kNoteRefused = 1u << 1,
-  kNoteUnanswered = 1u << 2,
   kNoteNoControl = 1u << 3,
   kNoteOutputDropped = 1u << 4,
   kNoteLineError = 1u << 5,
@@ -27,14 +32,16 @@ enum NoteKind : uint32_t {
 
 std::string ParityName(unsigned code) {
   switch (code) {
-    case SERGENSIO_PARITY_NONE: return "no parity";
-    case SERGENSIO_PARITY_ODD: return "odd parity";
-    case SERGENSIO_PARITY_EVEN: return "even parity";
-    case SERGENSIO_PARITY_MARK: return "mark parity";
-    case SERGENSIO_PARITY_SPACE: return "space parity";
+    case rfc2217::kParityNone: return "no parity";
+    case rfc2217::kParityOdd: return "odd parity";
+    case rfc2217::kParityEven: return "even parity";
+    case rfc2217::kParityMark: return "mark parity";
+    case rfc2217::kParitySpace: return "space parity";
     default: return "parity " + std::to_string(code);
   }
 }
+
+bool NameError(int rv) { return rv >= GE_UNKNOWN_NAME_ERROR && rv <= GE_NAME_NET_NOT_UP; }
 
 }  // namespace
 
@@ -42,22 +49,22 @@ std::string ParityName(unsigned code) {
 
 unsigned ParityCode(Parity parity) {
   switch (parity) {
-    case Parity::Odd: return SERGENSIO_PARITY_ODD;
-    case Parity::Even: return SERGENSIO_PARITY_EVEN;
-    case Parity::Mark: return SERGENSIO_PARITY_MARK;
-    case Parity::Space: return SERGENSIO_PARITY_SPACE;
+    case Parity::Odd: return rfc2217::kParityOdd;
+    case Parity::Even: return rfc2217::kParityEven;
+    case Parity::Mark: return rfc2217::kParityMark;
+    case Parity::Space: return rfc2217::kParitySpace;
     case Parity::None: break;
   }
-  return SERGENSIO_PARITY_NONE;
+  return rfc2217::kParityNone;
 }
 
 std::optional<Parity> ParityFromCode(unsigned code) {
   switch (code) {
-    case SERGENSIO_PARITY_NONE: return Parity::None;
-    case SERGENSIO_PARITY_ODD: return Parity::Odd;
-    case SERGENSIO_PARITY_EVEN: return Parity::Even;
-    case SERGENSIO_PARITY_MARK: return Parity::Mark;
-    case SERGENSIO_PARITY_SPACE: return Parity::Space;
+    case rfc2217::kParityNone: return Parity::None;
+    case rfc2217::kParityOdd: return Parity::Odd;
+    case rfc2217::kParityEven: return Parity::Even;
+    case rfc2217::kParityMark: return Parity::Mark;
+    case rfc2217::kParitySpace: return Parity::Space;
     default: return std::nullopt;
   }
 }
@@ -68,167 +75,387 @@ uint16_t DivisorForBaud(unsigned baud) {
   return static_cast<uint16_t>(std::clamp(div, 1u, 65535u));
 }
 
-// ---- Library callbacks (the loop's thread) -------------------------------------------
+std::string NetErrorText(int rv) {
+  // The library reports a failed system call as a general error (and says
+  // more only in a log): whether a descriptor can be had tells the usual one.
+  if (rv == GE_OSERR || rv == GE_INVAL || rv == GE_NOMEM || rv == GE_NOTSUP || rv == GE_IOERR || NameError(rv)) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) return std::string("no file descriptor left (") + std::strerror(err) + ")";
+      return std::strerror(err);
+    }
+    ::close(fd);
+    if (rv == GE_NOMEM) return std::strerror(ENOMEM);
+  }
+  return gensio_err_to_str(rv);
+}
 
-struct NetLineCallbacks {
+// ---- The connection (the loop's thread) -------------------------------------------
+
+class NetLine::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Inbox = TaskQueue<NetLine&>;
+  enum class Stage { Connecting, Connected, Agreed, Confirmed, Failed };
+  enum class Failure { None, Error, Closed, Declined };
+
+  Connection(GensioLoop::Core& core, bool raw) : core_(core), raw_(raw) {}
+
+  // What the line runs, on its thread.
+  Inbox inbox;
+
+  // The open's progress, for Open's waits (any thread).
+  Stage waitFor(Stage stage, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return stage_ == Stage::Failed || stage_ >= stage; });
+    return stage_;
+  }
+  std::pair<Failure, int> failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {failure_, error_};
+  }
+
+  // On the loop's thread, posted by the line.
+  void open(const std::string& spec);
+  void send(uint8_t byte);
+  void ask(ComSetting setting, unsigned value);
+  // The line has taken `bytes` more into its UART: as many more may come.
+  void grant(size_t bytes);
+  void close();
+
+ private:
   static int Event(gensio*, void* data, int event, int err, unsigned char* buf, gensiods* buflen,
                    const char* const*) {
-    size_t len = buflen ? *buflen : 0;
-    const int rv = static_cast<NetLine*>(data)->loopEvent(event, err, buf, &len);
-    if (buflen) *buflen = len;
-    return rv;
+    return static_cast<Connection*>(data)->event(event, err, buf, buflen);
   }
-  static void Opened(gensio*, int err, void* data) { static_cast<NetLine*>(data)->loopOpened(err); }
-  static void Closed(gensio*, void* data) { static_cast<NetLine*>(data)->closed_.set_value(); }
-  template <int F>
-  static void Done(sergensio*, int err, unsigned val, void* data) {
-    static_cast<NetLine*>(data)->loopAnswer(static_cast<NetLine::Field>(F), err, val);
-  }
+  static void Opened(gensio*, int err, void* data) { static_cast<Connection*>(data)->opened(err); }
+  static void Closed(gensio*, void* data) { static_cast<Connection*>(data)->letGo(); }
+
+  int event(int event, int err, const unsigned char* buf, gensiods* len);
+  void opened(int err);
+  // Returns the serial bytes among them.
+  size_t received(const unsigned char* buf, size_t n);
+  void setReading(bool on);
+  void handle(const ComPortEvent& e);
+  void flush();
+  void lost(Failure failure, int err, const std::string& why);
+  void shutDown();
+  void letGo();
+  void reach(Stage stage);
+
+  GensioLoop::Core& core_;
+  const bool raw_;
+  gensio* io_ = nullptr;
+  std::shared_ptr<Connection> self_;  // while the library holds io_
+  ComPortClient telnet_;
+  OutBuffer out_;
+  size_t credit_ = kInLimit;  // serial bytes the line has room for
+  bool open_ = false, reading_ = true, suspended_ = false;
+  bool gone_ = false, closing_ = false, closeWhenOpen_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Stage stage_ = Stage::Connecting;
+  Failure failure_ = Failure::None;
+  int error_ = 0;
 };
+
+void NetLine::Connection::reach(Stage stage) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stage_ == Stage::Failed || stage_ >= stage) return;
+  stage_ = stage;
+  changed_.notify_all();
+}
+
+void NetLine::Connection::open(const std::string& spec) {
+  const int rv = str_to_gensio(spec.c_str(), core_.os(), &Event, this, &io_);
+  if (rv != 0) {
+    io_ = nullptr;
+    return lost(Failure::Error, rv, NetErrorText(rv));
+  }
+  self_ = shared_from_this();
+  core_.hold();
+  if (const int started = gensio_open(io_, &Opened, this); started != 0) {
+    lost(Failure::Error, started, NetErrorText(started));
+    letGo();
+  }
+}
+
+void NetLine::Connection::opened(int err) {
+  if (err != 0) {
+    lost(err == GE_REMCLOSE ? Failure::Closed : Failure::Error, err, NetErrorText(err));
+    return letGo();
+  }
+  open_ = true;
+  if (closeWhenOpen_) return shutDown();
+  reach(Stage::Connected);
+  gensio_set_read_callback_enable(io_, reading_);
+  if (!raw_) {
+    Bytes hello;
+    telnet_.start(hello);
+    out_.add(hello.data(), hello.size(), kOutLimit * 2);
+    flush();
+  }
+}
+
+int NetLine::Connection::event(int event, int err, const unsigned char* buf, gensiods* len) {
+  switch (event) {
+    case GENSIO_EVENT_READ:
+      if (gone_ || closing_) return 0;
+      if (err != 0) {
+        lost(err == GE_REMCLOSE ? Failure::Closed : Failure::Error, err,
+             err == GE_REMCLOSE ? std::string("the server closed the connection") : NetErrorText(err));
+        return 0;
+      }
+      // Only as much as the line has room for; the library keeps the rest
+      // until reading is enabled again.
+      *len = std::min<gensiods>(*len, credit_);
+      if (const size_t data = received(buf, *len); data > 0) {
+        credit_ -= std::min(credit_, data);
+        if (credit_ == 0) setReading(false);
+      }
+      return 0;
+    case GENSIO_EVENT_WRITE_READY:
+      flush();
+      return 0;
+    default:
+      return GE_NOTSUP;
+  }
+}
+
+size_t NetLine::Connection::received(const unsigned char* buf, size_t n) {
+  if (n == 0) return 0;
+  if (raw_) {
+    Bytes bytes(buf, buf + n);
+    inbox.push([bytes = std::move(bytes)](NetLine& line) { line.arrived(bytes); });
+    return n;
+  }
+  Bytes answer;
+  std::vector<ComPortEvent> events;
+  telnet_.receive(buf, n, answer, events);
+  if (!answer.empty()) {
+    out_.add(answer.data(), answer.size(), kOutLimit * 2);
+    flush();
+  }
+  size_t data = 0;
+  for (const ComPortEvent& e : events) {
+    if (e.kind == ComPortEvent::Data) data += e.bytes.size();
+    handle(e);
+  }
+  return data;
+}
+
+void NetLine::Connection::handle(const ComPortEvent& e) {
+  switch (e.kind) {
+    case ComPortEvent::Data:
+      inbox.push([bytes = e.bytes](NetLine& line) { line.arrived(bytes); });
+      return;
+    case ComPortEvent::Agreed: return reach(Stage::Agreed);
+    case ComPortEvent::Declined:
+      return lost(Failure::Declined, 0, "the server does not speak RFC 2217 any more");
+    case ComPortEvent::Answer:
+      // The answer to the modem mask is a report of the line as good as a
+      // notification; the masks are nothing the line needs to hear of.
+      if (e.setting == ComSetting::ModemMask || e.setting == ComSetting::LineMask) {
+        if (e.setting == ComSetting::ModemMask) reach(Stage::Confirmed);
+        return;
+      }
+      inbox.push([s = e.setting, asked = e.asked, got = e.got](NetLine& line) { line.answered(s, asked, got); });
+      return;
+    case ComPortEvent::ModemState:
+      reach(Stage::Confirmed);
+      inbox.push([v = e.value](NetLine& line) { line.modemState(v); });
+      return;
+    case ComPortEvent::LineState:
+      reach(Stage::Confirmed);
+      inbox.push([v = e.value](NetLine& line) { line.lineState(v); });
+      return;
+    case ComPortEvent::Suspend:
+      suspended_ = true;
+      return;
+    case ComPortEvent::Resume:
+      suspended_ = false;
+      return flush();
+  }
+}
+
+void NetLine::Connection::send(uint8_t byte) {
+  if (!io_ || gone_ || closing_) return;
+  uint8_t wire[2] = {byte, byte};
+  const size_t n = (!raw_ && byte == 0xFF) ? 2 : 1;
+  if (!out_.add(wire, n, kOutLimit)) {
+    inbox.push([](NetLine& line) { line.noteDropped(); });
+    return;
+  }
+  flush();
+}
+
+void NetLine::Connection::ask(ComSetting setting, unsigned value) {
+  if (raw_ || !io_ || gone_ || closing_) return;
+  Bytes request;
+  telnet_.ask(setting, value, request);
+  out_.add(request.data(), request.size(), kOutLimit * 2);
+  flush();
+}
+
+void NetLine::Connection::grant(size_t bytes) {
+  credit_ += bytes;
+  if (credit_ > 0) setReading(true);
+}
+
+void NetLine::Connection::setReading(bool on) {
+  reading_ = on;
+  if (io_ && open_ && !gone_ && !closing_) gensio_set_read_callback_enable(io_, on);
+}
+
+void NetLine::Connection::flush() {
+  if (!io_ || !open_ || gone_ || suspended_) return;
+  if (const int rv = out_.flush(io_); rv != 0)
+    lost(rv == GE_REMCLOSE ? Failure::Closed : Failure::Error, rv,
+         rv == GE_REMCLOSE ? std::string("the server closed the connection") : NetErrorText(rv));
+}
+
+void NetLine::Connection::lost(Failure failure, int err, const std::string& why) {
+  if (gone_) return;
+  gone_ = true;
+  if (io_ && open_) {
+    gensio_set_read_callback_enable(io_, false);
+    gensio_set_write_callback_enable(io_, false);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage_ = Stage::Failed;
+    failure_ = failure;
+    error_ = err;
+    changed_.notify_all();
+  }
+  inbox.push([why](NetLine& line) { line.lose(why); });
+}
+
+void NetLine::Connection::close() {
+  if (closing_) return;
+  closing_ = true;
+  if (!io_) return;
+  if (!open_) {
+    closeWhenOpen_ = true;  // the library is still opening: closed once it has
+    return;
+  }
+  shutDown();
+}
+
+void NetLine::Connection::shutDown() {
+  // What the library has not taken yet has nowhere to go.
+  if (!gone_ && !suspended_) out_.flush(io_);
+  gensio_set_read_callback_enable(io_, false);
+  gensio_set_write_callback_enable(io_, false);
+  if (gensio_close(io_, &Closed, this) != 0) letGo();
+}
+
+void NetLine::Connection::letGo() {
+  // The library reports nothing more about io_: this may be the last hold.
+  std::shared_ptr<Connection> keep = std::move(self_);
+  if (io_) gensio_free(io_);
+  io_ = nullptr;
+  if (keep) core_.letGo();
+}
 
 // ---- Opening and closing ------------------------------------------------------------
 
+namespace {
+
+// Why a failed name lookup failed, by asking the resolver itself.
+std::string LookupFailure(const std::string& host, int rv) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int r = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (r == 0) {
+    freeaddrinfo(found);
+    return NetErrorText(rv);
+  }
+  if (r == EAI_SYSTEM) return NetErrorText(GE_OSERR);
+  return "cannot look up '" + host + "' (" + gai_strerror(r) + ")";
+}
+
+}  // namespace
+
 std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string& error, int timeoutMs) {
   const std::string what = "COM" + std::to_string(com) + " to " + url.text;
-  std::string why;
-  auto loop = GensioLoop::Shared(why);
-  if (!loop) {
+  auto fail = [&](const std::string& why) {
     error = "cannot connect " + what + ": " + why;
     return nullptr;
-  }
-  std::unique_ptr<NetLine> line(new NetLine(com, url, std::move(loop)));
-  if (!line->owner_.ok()) {
-    error = "cannot connect " + what + ": no event descriptor";
-    return nullptr;
-  }
-  auto result = std::make_shared<std::promise<int>>();
-  auto confirmed = std::make_shared<std::promise<int>>();
-  std::future<int> opened = result->get_future();
-  std::future<int> answered = confirmed->get_future();
-  line->loop_->post([l = line.get(), result, confirmed] { l->loopOpen(result, confirmed); });
-  if (opened.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+  };
+  std::string why;
+  auto loop = GensioLoop::Shared(why);
+  if (!loop) return fail(why);
+  auto connection = std::make_shared<Connection>(loop->core(), !url.rfc2217);
+  if (!connection->inbox.ok()) return fail(NetErrorText(GE_OSERR));
+  std::unique_ptr<NetLine> line(new NetLine(com, url, loop, connection));
+  loop->post([connection, spec = ConnectionSpec(url)] { connection->open(spec); });
+
+  using Stage = Connection::Stage;
+  using Failure = Connection::Failure;
+  auto failed = [&]() -> std::unique_ptr<NetLine> {
+    const auto [kind, err] = connection->failure();
+    switch (kind) {
+      case Failure::Closed: return fail("the server closed the connection at once (is the line in use?)");
+      case Failure::Declined: return fail("the server does not speak RFC 2217; use tcp:// for a raw TCP line");
+      default: return fail(NameError(err) ? LookupFailure(url.host, err) : NetErrorText(err));
+    }
+  };
+  Stage stage = connection->waitFor(Stage::Connected, timeoutMs);
+  if (stage == Stage::Failed) return failed();
+  if (stage < Stage::Connected) {
     char text[64];
     std::snprintf(text, sizeof text, "no answer within %d s", (timeoutMs + 999) / 1000);
-    error = "cannot connect " + what + ": " + text;
-    return nullptr;
+    return fail(text);
   }
-  int rv = opened.get();
-  // A server that serves one client per line takes the next one's
-  // connection and closes it again at once, during the telnet negotiation
-  // or just after: the line is only taken to be open once the server has
-  // reported a state of its line (the modem state asked for on opening; a
-  // refusing one may still send text first). One that reports nothing is
-  // given the line anyway after a while. Not a question with an answer to
-  // wait for: the library keeps a request the server closes on for good.
-  if (rv == 0 && url.rfc2217 &&
-      answered.wait_for(std::chrono::milliseconds(std::min(timeoutMs, kConfirmWaitMs))) == std::future_status::ready &&
-      answered.get() == GE_REMCLOSE)
-    rv = GE_REMCLOSE;
-  if (rv != 0) {
-    error = "cannot connect " + what + ": " +
-            (rv == GE_REMCLOSE ? std::string("the server closed the connection at once (is the line in use?)")
-                               : std::string(gensio_err_to_str(rv)));
-    return nullptr;
+  if (!url.rfc2217) {
+    // A server that serves one client at a time may take the next one's
+    // connection and close it again at once.
+    if (connection->waitFor(Stage::Failed, kSettleMs) == Stage::Failed) return failed();
+    return line;
   }
+  // The option agreed, the line is taken to be open once the server has
+  // reported a state of its line (the modem state asked for on agreeing): a
+  // server that serves one client per line takes the next one's connection
+  // and closes it again at once, during the telnet negotiation or just
+  // after. One that reports nothing is given the line anyway after a while.
+  stage = connection->waitFor(Stage::Agreed, kAgreeWaitMs);
+  if (stage == Stage::Failed) return failed();
+  if (stage < Stage::Agreed)
+    return fail("the server does not answer the RFC 2217 option (a raw TCP port? use tcp:// for one)");
+  if (connection->waitFor(Stage::Confirmed, kConfirmWaitMs) == Stage::Failed) return failed();
   return line;
 }
 
-NetLine::NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop)
-    : OutsideLine(com), url_(std::move(url)), loop_(std::move(loop)) {}
+NetLine::NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection)
+    : OutsideLine(com), url_(std::move(url)), loop_(std::move(loop)), connection_(std::move(connection)) {}
 
 NetLine::~NetLine() {
   *alive_ = false;
   if (machine_) {
     machine_->clock().detach(this);
-    machine_->removeFdWatch(owner_.fd());
+    machine_->removeFdWatch(ownerFd());
     machine_->attachLine(com_, nullptr);
   }
   release();
 }
 
-void NetLine::loopOpen(std::shared_ptr<std::promise<int>> result, std::shared_ptr<std::promise<int>> confirmed) {
-  confirming_ = std::move(confirmed);
-  const std::string spec = GensioSpec(url_);
-  const int rv = str_to_gensio(spec.c_str(), loop_->os(), &NetLineCallbacks::Event, this, &io_);
-  if (rv != 0) {
-    io_ = nullptr;
-    result->set_value(rv);
-    return;
-  }
-  sio_ = gensio_to_sergensio(io_);
-  opening_ = std::move(result);
-  const int started = gensio_open(io_, &NetLineCallbacks::Opened, this);
-  if (started != 0) loopOpened(started);
-}
-
-void NetLine::loopOpened(int err) {
-  if (err == 0) {
-    gensio_set_read_callback_enable(io_, true);
-    if (sio_) {
-      // What the server should report: the modem inputs and line errors.
-      sergensio_modemstate(sio_, SERGENSIO_MODEMSTATE_CTS | SERGENSIO_MODEMSTATE_DSR | SERGENSIO_MODEMSTATE_RI |
-                                     SERGENSIO_MODEMSTATE_CD | SERGENSIO_MODEMSTATE_CTS_CHANGED |
-                                     SERGENSIO_MODEMSTATE_DSR_CHANGED | SERGENSIO_MODEMSTATE_RI_CHANGED |
-                                     SERGENSIO_MODEMSTATE_CD_CHANGED);
-      sergensio_linestate(sio_, SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
-                                    SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
-    }
-  } else {
-    loopGone_ = true;
-  }
-  if (opening_) {
-    opening_->set_value(err);
-    opening_.reset();
-  }
-}
-
-void NetLine::loopConfirmed(int err) {
-  if (confirming_) {
-    confirming_->set_value(err);
-    confirming_.reset();
-  }
-}
-
-bool NetLine::loopAsking() const {
-  return std::any_of(std::begin(wants_), std::end(wants_), [](const auto& w) { return !w.empty(); });
-}
-
-void NetLine::loopClose(bool evenIfAsking) {
-  if (closing_) return;
-  // The library neither answers nor frees a control request still on its
-  // way when the connection closes: a live server gets to answer first.
-  if (io_ && !evenIfAsking && !loopGone_ && loopAsking()) {
-    closeWhenAnswered_ = true;
-    return;
-  }
-  closing_ = true;
-  if (!io_ || gensio_close(io_, &NetLineCallbacks::Closed, this) != 0) closed_.set_value();
-}
+int NetLine::ownerFd() const { return connection_ ? connection_->inbox.fd() : -1; }
 
 void NetLine::release() {
   if (released_) return;
+  if (machine_) machine_->removeFdWatch(ownerFd());
   released_ = true;
-  if (machine_) machine_->removeFdWatch(owner_.fd());
   in_.clear();
-  // Closing tells the server once it has answered what was asked (a silent
-  // one is not waited for long); the library then gets a moment to finish
-  // the close before its thread ends.
-  std::future<void> closed = closed_.get_future();
-  loop_->post([this] { loopClose(false); });
-  if (closed.wait_for(std::chrono::milliseconds(kAnswerWaitMs)) != std::future_status::ready) {
-    loop_->post([this] { loopClose(true); });
-    closed.wait_for(std::chrono::milliseconds(1000));
-  }
-  loop_->call(
-      [this] {
-        if (io_) gensio_free(io_);
-        io_ = nullptr;
-        sio_ = nullptr;
-      },
-      1000);
-  // The loop ends with the last line that used it.
+  // The connection closes on the loop's thread and lets go of the library
+  // when it reports the close; the loop ends with the last line that used it.
+  loop_->post([c = connection_] { c->close(); });
+  connection_->inbox.clear();
+  connection_.reset();
   loop_.reset();
-  owner_.clear();
 }
 
 void NetLine::plugInto(Machine& machine) {
@@ -238,13 +465,13 @@ void NetLine::plugInto(Machine& machine) {
   machine.attachLine(com_, this);
   machine.attachDevice(this);
   joinEnd(machine);
-  machine.addFdWatch({owner_.fd(), POLLIN, [this, alive = alive_](short) {
+  machine.addFdWatch({ownerFd(), POLLIN, [this, alive = alive_](short) {
                         if (*alive) service();
                       }});
 }
 
 void NetLine::service() {
-  if (!released_) owner_.run();
+  if (!released_) connection_->inbox.run(*this);
 }
 
 // ---- Remarks ------------------------------------------------------------------
@@ -255,6 +482,10 @@ void NetLine::lose(const std::string& why) {
   if (gone_ || released_) return;
   in_.clear();
   reportGone(why, uart_);
+}
+
+void NetLine::noteDropped() {
+  if (!gone_ && !released_) noteOnce(kNoteOutputDropped, name() + " is not taking output; bytes are dropped");
 }
 
 // ---- Line settings ----------------------------------------------------------------
@@ -271,20 +502,21 @@ void NetLine::formatChanged(const LineFormat& format) {
   // to do as asked, and what it refused before stays as it set it.
   const LineFormat was = asked_.value_or(LineFormat{0, 0, 0, Parity::None});
   LineFormat next = line_;
+  auto ask = [this](ComSetting s, unsigned v) { loop_->post([c = connection_, s, v] { c->ask(s, v); }); };
   if (format.divisor != was.divisor) {
-    ask(kBaud, format.baud());
+    ask(ComSetting::Baud, format.baud());
     next.divisor = format.divisor;
   }
   if (format.dataBits != was.dataBits) {
-    ask(kDataSize, format.dataBits);
+    ask(ComSetting::DataSize, format.dataBits);
     next.dataBits = format.dataBits;
   }
   if (format.parity != was.parity || !asked_) {
-    ask(kParity, ParityCode(format.parity));
+    ask(ComSetting::Parity, ParityCode(format.parity));
     next.parity = format.parity;
   }
   if (format.stopBits != was.stopBits) {
-    ask(kStopBits, format.stopBits);
+    ask(ComSetting::StopSize, format.stopBits);
     next.stopBits = format.stopBits;
   }
   asked_ = format;
@@ -304,150 +536,72 @@ bool NetLine::setModemLines(bool dtr, bool rts) {
     return false;
   }
   const int d = dtr ? 1 : 0, r = rts ? 1 : 0;
-  if (d != askedDtr_) ask(kDtr, dtr ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF);
-  if (r != askedRts_) ask(kRts, rts ? SERGENSIO_RTS_ON : SERGENSIO_RTS_OFF);
+  auto ask = [this](ComSetting s, unsigned v) { loop_->post([c = connection_, s, v] { c->ask(s, v); }); };
+  if (d != askedDtr_) ask(ComSetting::Dtr, dtr ? rfc2217::kDtrOn : rfc2217::kDtrOff);
+  if (r != askedRts_) ask(ComSetting::Rts, rts ? rfc2217::kRtsOn : rfc2217::kRtsOff);
   askedDtr_ = d;
   askedRts_ = r;
   return true;
 }
 
-void NetLine::ask(Field field, unsigned value) {
-  loop_->post([this, field, value] { loopAsk(field, value); });
-}
-
-void NetLine::loopAsk(Field field, unsigned value) {
-  if (!sio_ || loopGone_ || closing_ || closeWhenAnswered_) return;
-  wants_[field].push_back(value);
-  int rv = 0;
-  switch (field) {
-    case kBaud: rv = sergensio_baud(sio_, value, &NetLineCallbacks::Done<kBaud>, this); break;
-    case kDataSize: rv = sergensio_datasize(sio_, value, &NetLineCallbacks::Done<kDataSize>, this); break;
-    case kParity: rv = sergensio_parity(sio_, value, &NetLineCallbacks::Done<kParity>, this); break;
-    case kStopBits: rv = sergensio_stopbits(sio_, value, &NetLineCallbacks::Done<kStopBits>, this); break;
-    case kDtr: rv = sergensio_dtr(sio_, value, &NetLineCallbacks::Done<kDtr>, this); break;
-    case kRts: rv = sergensio_rts(sio_, value, &NetLineCallbacks::Done<kRts>, this); break;
-    case kFields: break;
-  }
-  if (rv != 0) loopAnswer(field, rv, 0);
-}
-
-void NetLine::loopAnswer(Field field, int err, unsigned got) {
-  if (wants_[field].empty()) return;
-  const unsigned want = wants_[field].front();
-  wants_[field].pop_front();
-  if (closeWhenAnswered_) {
-    if (!loopAsking()) loopClose(false);
-    return;
-  }
-  // With several requests of one kind on their way, a server may answer
-  // them all with where it ended up: only the answer to the last one tells.
-  if (!wants_[field].empty()) return;
-  owner_.push([this, field, err, want, got] { answered(field, err, want, got); });
-}
-
-void NetLine::answered(Field field, int err, unsigned want, unsigned got) {
-  if (gone_ || released_) return;
-  const bool control = field == kDtr || field == kRts;
-  if (control && (err != 0 || got != want)) {
+void NetLine::answered(ComSetting setting, unsigned want, unsigned got) {
+  if (gone_ || released_ || got == want) return;
+  if (setting == ComSetting::Dtr || setting == ComSetting::Rts) {
     // A daemon in front of a pty cannot set them either.
-    noteOnce(kNoteNoControl, name() + ": the server does not confirm DTR and RTS" +
-                                 (err != 0 ? " (" + std::string(gensio_err_to_str(err)) + ")" : std::string()) +
-                                 "; they may not reach the line");
+    noteOnce(kNoteNoControl, name() + ": the server does not confirm DTR and RTS; they may not reach the line");
     return;
   }
-  if (err != 0) {
-    noteOnce(kNoteUnanswered, name() + ": the server did not answer a line setting (" + gensio_err_to_str(err) + ")");
-    return;
-  }
-  if (control || got == want) return;
   std::string asked, set;
   LineFormat server = line_;
-  switch (field) {
-    case kBaud:
+  switch (setting) {
+    case ComSetting::Baud:
       asked = std::to_string(want) + " baud";
       set = std::to_string(got) + " baud";
       if (const uint16_t div = DivisorForBaud(got)) server.divisor = div;
       break;
-    case kDataSize:
+    case ComSetting::DataSize:
       asked = std::to_string(want) + " data bits";
       set = std::to_string(got) + " data bits";
       if (got >= 5 && got <= 8) server.dataBits = static_cast<uint8_t>(got);
       break;
-    case kParity:
+    case ComSetting::Parity:
       asked = ParityName(want);
       set = ParityName(got);
       if (const auto p = ParityFromCode(got)) server.parity = *p;
       break;
-    case kStopBits:
+    case ComSetting::StopSize:
       asked = std::to_string(want) + " stop bits";
       set = std::to_string(got) + " stop bits";
       if (got == 1 || got == 2) server.stopBits = static_cast<uint8_t>(got);
       break;
-    default: break;
+    default: return;
   }
   noteOnce(kNoteRefused, name() + ": the server refused " + asked + " and set " + set + "; the line runs at " +
                              FormatName(server));
   setLineFormat(server);
 }
 
-// ---- Receiving ------------------------------------------------------------------
-
-int NetLine::loopEvent(int event, int err, const unsigned char* buf, size_t* len) {
-  switch (event) {
-    case GENSIO_EVENT_READ: {
-      if (loopGone_) {
-        *len = 0;
-        return 0;
-      }
-      if (err != 0) {
-        loopConfirmed(err);
-        loopLose(err == GE_REMCLOSE ? std::string("the server closed the connection")
-                                    : std::string(gensio_err_to_str(err)));
-        return 0;
-      }
-      std::vector<uint8_t> bytes(buf, buf + *len);
-      if (unread_.fetch_add(bytes.size()) + bytes.size() >= kInLimit) {
-        readPaused_ = true;
-        gensio_set_read_callback_enable(io_, false);
-      }
-      owner_.push([this, bytes = std::move(bytes)]() mutable { arrived(std::move(bytes)); });
-      return 0;
-    }
-    case GENSIO_EVENT_WRITE_READY:
-      loopFlush();
-      return 0;
-    case GENSIO_EVENT_SER_MODEMSTATE: {
-      loopConfirmed(0);
-      const unsigned state = *reinterpret_cast<const unsigned*>(buf);
-      owner_.push([this, state] {
-        if (uart_ && !gone_ && !released_)
-          uart_->setModemInputs(state & SERGENSIO_MODEMSTATE_CTS, state & SERGENSIO_MODEMSTATE_DSR,
-                                state & SERGENSIO_MODEMSTATE_RI, state & SERGENSIO_MODEMSTATE_CD);
-      });
-      return 0;
-    }
-    case GENSIO_EVENT_SER_LINESTATE: {
-      loopConfirmed(0);
-      const unsigned state = *reinterpret_cast<const unsigned*>(buf);
-      const unsigned errors = state & (SERGENSIO_LINESTATE_OVERRUN_ERR | SERGENSIO_LINESTATE_PARITY_ERR |
-                                       SERGENSIO_LINESTATE_FRAMING_ERR | SERGENSIO_LINESTATE_BREAK);
-      if (errors != 0) {
-        owner_.push([this, errors] {
-          std::string what = (errors & SERGENSIO_LINESTATE_FRAMING_ERR)  ? "a framing error"
-                             : (errors & SERGENSIO_LINESTATE_PARITY_ERR) ? "a parity error"
-                             : (errors & SERGENSIO_LINESTATE_OVERRUN_ERR) ? "an overrun"
-                                                                           : "a break";
-          noteOnce(kNoteLineError, name() + ": the server reports " + what + " on its serial line");
-        });
-      }
-      return 0;
-    }
-    default:
-      return GE_NOTSUP;
-  }
+void NetLine::modemState(unsigned state) {
+  if (uart_ && !gone_ && !released_)
+    uart_->setModemInputs(state & rfc2217::kModemCts, state & rfc2217::kModemDsr, state & rfc2217::kModemRi,
+                          state & rfc2217::kModemCd);
 }
 
-void NetLine::arrived(std::vector<uint8_t> bytes) {
+void NetLine::lineState(unsigned state) {
+  if (gone_ || released_) return;
+  const unsigned errors = state & (rfc2217::kLineOverrun | rfc2217::kLineParity | rfc2217::kLineFraming |
+                                   rfc2217::kLineBreak);
+  if (errors == 0) return;
+  const char* what = (errors & rfc2217::kLineFraming)   ? "a framing error"
+                     : (errors & rfc2217::kLineParity)  ? "a parity error"
+                     : (errors & rfc2217::kLineOverrun) ? "an overrun"
+                                                        : "a break";
+  noteOnce(kNoteLineError, name() + ": the server reports " + what + " on its serial line");
+}
+
+// ---- Receiving ------------------------------------------------------------------
+
+void NetLine::arrived(const Bytes& bytes) {
   if (gone_ || released_) return;
   // The first byte enters at once, unless the last one did so less than a
   // character time ago; the rest follow at the line's pace.
@@ -463,10 +617,11 @@ void NetLine::runEvent(Time now) {
   // Behind the wall clock, the bytes due meanwhile follow at twice the
   // line's pace, not all at once (see HostLine::runEvent).
   const uint8_t byte = in_.pop(in_.due(), clock_.now());
-  if (unread_.fetch_sub(1) - 1 < kInLimit / 2 && !released_ && readPaused_.exchange(false))
-    loop_->post([this] {
-      if (io_ && !loopGone_) gensio_set_read_callback_enable(io_, true);
-    });
+  // Room for as many again, told in batches.
+  if (++entered_ >= kInLimit / 2 && !released_) {
+    loop_->post([c = connection_, n = entered_] { c->grant(n); });
+    entered_ = 0;
+  }
   // Framed in what the server set; the UART finds out whether that is its own.
   if (uart_) uart_->receive(byte, line_);
 }
@@ -477,28 +632,7 @@ void NetLine::transmit(uint8_t byte, const LineFormat& format) {
   (void)format;  // the far end's serial line runs at what the server set
   clock_.now();
   if (released_ || gone_) return;
-  loop_->post([this, byte] { loopSend(byte); });
-}
-
-void NetLine::loopSend(uint8_t byte) {
-  if (!io_ || loopGone_) return;
-  if (!out_.add(&byte, 1, kOutLimit)) {
-    owner_.push([this] { noteOnce(kNoteOutputDropped, name() + " is not taking output; bytes are dropped"); });
-    return;
-  }
-  loopFlush();
-}
-
-void NetLine::loopFlush() {
-  if (!io_ || loopGone_) return;
-  if (const int rv = out_.flush(io_); rv != 0) loopLose(gensio_err_to_str(rv));
-}
-
-void NetLine::loopLose(const std::string& why) {
-  loopGone_ = true;
-  gensio_set_read_callback_enable(io_, false);
-  gensio_set_write_callback_enable(io_, false);
-  owner_.push([this, why] { lose(why); });
+  loop_->post([c = connection_, byte] { c->send(byte); });
 }
 
 }  // namespace pc

@@ -15,27 +15,25 @@
 // The connection is made before anything starts (Open, with a time limit).
 // One that drops later ends the program as an unplugged adapter does:
 // plugInto makes it a Halt(255) with one line on stderr naming port and URL.
-// The library runs on its own thread (GensioLoop); everything here but the
-// loop's callbacks runs on the PC's thread.
-#include <atomic>
+//
+// The library runs on its own thread (GensioLoop). What it calls back about
+// is a Connection, kept alive by the library's hold on it until it reports
+// the connection closed; this line only posts work to it and runs, on the
+// PC's thread, what it reports. The line tells the connection how many
+// bytes it has room for (it knows how much waits for the UART); the
+// connection reads no more than that.
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/time/clock.h"
+#include "platform/lines/com_port_client.h"
 #include "platform/lines/gensio_loop.h"
-#include "platform/lines/net_url.h"
 #include "platform/lines/line.h"
+#include "platform/lines/net_url.h"
 #include "platform/lines/outside_line.h"
 #include "platform/lines/paced_tx.h"
-
-struct gensio;
-struct sergensio;
 
 namespace pc {
 
@@ -48,22 +46,30 @@ std::optional<Parity> ParityFromCode(unsigned code);
 // The divisor that gives `baud` most nearly, 1..65535 (0 for nothing sensible).
 uint16_t DivisorForBaud(unsigned baud);
 
+// What the network library's error `rv` means, in words: the system's own
+// where a system call failed (no descriptors left, no memory), else the
+// library's.
+std::string NetErrorText(int rv);
+
 // ---- The client line -------------------------------------------------------------
 
 class NetLine : public LineBackend, public Device, public OutsideLine {
  public:
-  // Bytes received but not yet entered beyond which reading pauses, and bytes
-  // waiting for the network beyond which output is dropped.
+  // Bytes received but not yet entered beyond which the connection is not
+  // read (the line tells it of room as bytes enter, half this at a time),
+  // and bytes waiting for the network beyond which output is dropped.
   static constexpr size_t kInLimit = 4096;
   static constexpr size_t kOutLimit = 4096;
   static constexpr int kConnectTimeoutMs = 5000;
-  // How long closing waits for the server to answer requests on their way.
-  static constexpr int kAnswerWaitMs = 500;
-  // How long an open waits for the server to report a line state.
+  // How long an open waits for the server's telnet answer to the COM port
+  // option, and then for its first report of the line's state.
+  static constexpr int kAgreeWaitMs = 3000;
   static constexpr int kConfirmWaitMs = 1000;
+  // A raw TCP line is taken to be open once it has stayed open this long.
+  static constexpr int kSettleMs = 100;
 
-  // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs`. On
-  // failure returns null and sets `error` to a one-line message.
+  // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs` for the
+  // connection. On failure returns null and sets `error` to a one-line message.
   static std::unique_ptr<NetLine> Open(int com, const LineUrl& url, std::string& error,
                                        int timeoutMs = kConnectTimeoutMs);
   ~NetLine() override;
@@ -86,8 +92,9 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
 
   // Runs what the connection reported; call when ownerFd() is readable.
   void service();
-  int ownerFd() const { return owner_.fd(); }
-  // Closes the connection and lets go of the library's thread; idempotent.
+  int ownerFd() const;
+  // Closes the connection; idempotent. The library finishes the close on
+  // its thread, which ends (joined) when the last network line has gone.
   void release() override;
 
   const LineUrl& url() const { return url_; }
@@ -95,60 +102,32 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   const LineFormat& lineFormat() const { return line_; }
   size_t pendingIn() const { return in_.size(); }
 
- private:
-  enum Field : int { kBaud, kDataSize, kParity, kStopBits, kDtr, kRts, kFields };
+  class Connection;
 
-  NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop);
+ private:
+  friend class Connection;
+  NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection);
 
   std::string name() const override;
   void lose(const std::string& why);
-  void ask(Field field, unsigned value);
-  void answered(Field field, int err, unsigned want, unsigned got);
+  void answered(ComSetting setting, unsigned want, unsigned got);
   void setLineFormat(const LineFormat& format);
-  void arrived(std::vector<uint8_t> bytes);
-
-  // On the loop's thread.
-  friend struct NetLineCallbacks;
-  void loopOpen(std::shared_ptr<std::promise<int>> result, std::shared_ptr<std::promise<int>> confirmed);
-  void loopOpened(int err);
-  void loopConfirmed(int err);
-  int loopEvent(int event, int err, const unsigned char* buf, size_t* len);
-  void loopSend(uint8_t byte);
-  void loopFlush();
-  void loopLose(const std::string& why);
-  void loopAsk(Field field, unsigned value);
-  void loopAnswer(Field field, int err, unsigned got);
-  bool loopAsking() const;
-  void loopClose(bool evenIfAsking);
+  void arrived(const Bytes& bytes);
+  void modemState(unsigned state);
+  void lineState(unsigned state);
+  void noteDropped();
 
   LineUrl url_;
-  std::shared_ptr<GensioLoop> loop_;  // null once released
-  OwnerQueue owner_;                  // what the loop reported, for the PC's thread
+  std::shared_ptr<GensioLoop> loop_;         // null once released
+  std::shared_ptr<Connection> connection_;  // null once released
 
-  // Owner side.
   LineFormat format_;  // the UART's, as last reported
   LineFormat line_;    // what the server set
   std::optional<LineFormat> asked_;
   int askedDtr_ = -1, askedRts_ = -1;
   PacedTx in_{line_.charTime()};  // from the network, entering the UART
+  size_t entered_ = 0;  // bytes entered since the connection was last told
   bool released_ = false;
-
-  // Shared: bytes handed to the owner and not yet entered; reading pauses
-  // beyond kInLimit until the owner has taken half of them.
-  std::atomic<size_t> unread_{0};
-  std::atomic<bool> readPaused_{false};
-
-  // Loop side.
-  gensio* io_ = nullptr;
-  sergensio* sio_ = nullptr;
-  bool loopGone_ = false;
-  OutBuffer out_;
-  std::deque<unsigned> wants_[kFields];
-  std::shared_ptr<std::promise<int>> opening_;  // until the library reports the open
-  std::shared_ptr<std::promise<int>> confirming_;  // until the server reports a line state
-  std::promise<void> closed_;
-  bool closing_ = false;
-  bool closeWhenAnswered_ = false;  // closing as soon as nothing asked is unanswered
 };
 
 }  // namespace pc

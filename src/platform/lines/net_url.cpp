@@ -99,4 +99,10 @@ std::string GensioSpec(const LineUrl& url) {
   return std::string(url.rfc2217 ? "telnet(rfc2217)," : "") + "tcp(nodelay)," + where;
 }
 
+std::string ConnectionSpec(const LineUrl& url) {
+  LineUrl raw = url;
+  raw.rfc2217 = false;
+  return GensioSpec(raw);
+}
+
 }  // namespace pc

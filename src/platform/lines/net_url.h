@@ -23,5 +23,8 @@ std::optional<LineUrl> ParseLineUrl(const std::string& text, std::string& error)
 std::optional<LineUrl> ParseListenAddress(const std::string& text, std::string& error);
 // The library's description of a connection to (or an accepter at) `url`.
 std::string GensioSpec(const LineUrl& url);
+// The transport under the console's client line: the byte stream to `url`'s
+// host and port, whatever speaks over it (the client does its own telnet).
+std::string ConnectionSpec(const LineUrl& url);
 
 }  // namespace pc

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "platform/lines/net_server.h"
+#include "platform/chips/uart16550.h"
+#include "platform/uart_regs.h"
+#include "support/com_port_server.h"
 
 namespace {
 
@@ -77,6 +80,14 @@ std::unique_ptr<pc::NetLine> Connect(const std::string& text, std::vector<std::s
   EXPECT_TRUE(line) << error;
   if (line) line->setNotes([&notes](const std::string& n) { notes.push_back(n); });
   return line;
+}
+
+using testing_support::ComPortServer;
+
+Bytes Counting(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7);
+  return b;
 }
 
 // Serves both ends until `done` holds (at most `ms` of wall time).
@@ -235,6 +246,156 @@ TEST(NetLine, RawTcpPassesBytesUntouchedAndSaysOnceThatNoControlLinesCross) {
   ASSERT_EQ(write(peer, all.data(), all.size()), static_cast<ssize_t>(all.size()));
   ASSERT_TRUE(Until([&] { return line->pendingIn() == all.size(); }, {line.get()}, nullptr)) << line->pendingIn();
   close(peer);
+}
+
+// Against a server that holds every answer back 0..700 ms: closing waits for
+// none of them, and the library's thread is joined when the last line goes.
+TEST(NetLineLateServer, ClosingWhileAnswersAreOnTheirWayEndsAtOnceAndJoinsTheLoop) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    ComPortServer server({700, false, true, seed});
+    std::vector<std::string> notes;
+    auto line = Connect(server.url(), notes);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(pc::GensioLoop::InUse());
+    pc::Clock clock;
+    line->setClock(&clock);
+    line->formatChanged(pc::LineFormat::Make(38400, 7, pc::Parity::Even));
+    line->setModemLines(false, true);
+    line->setModemLines(true, true);
+    for (uint8_t b : Counting(64)) line->transmit(b, pc::LineFormat{});
+    line.reset();  // answers still on their way
+    EXPECT_FALSE(pc::GensioLoop::InUse()) << "the loop's thread ended with the last line";
+    EXPECT_EQ(notes, std::vector<std::string>{});
+  }
+}
+
+// Bytes handed over just before the close reach the server in order, as far
+// as they got: never out of order, never anything else.
+TEST(NetLineLateServer, ClosingWithDataInFlightLosesNothingBeforeWhatWasCut) {
+  ComPortServer server({700, false, true, 7});
+  std::vector<std::string> notes;
+  auto line = Connect(server.url(), notes);
+  ASSERT_TRUE(line);
+  const Bytes sent = Counting(3000);
+  for (uint8_t b : sent) line->transmit(b, pc::LineFormat{});
+  line.reset();
+  ASSERT_TRUE(Until([&] { return server.clientGone(); }, {}, nullptr));
+  const Bytes got = server.data();
+  ASSERT_LE(got.size(), sent.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << got.size();
+  EXPECT_FALSE(pc::GensioLoop::InUse());
+}
+
+// COM1 and COM2 share the loop: COM1 closing leaves COM2 as it was.
+TEST(NetLineLateServer, ClosingOneLineLeavesTheOtherWorking) {
+  ComPortServer first({700, false, true, 11}), second({700, false, true, 12});
+  std::vector<std::string> notes;
+  auto com1 = Connect(first.url(), notes, 1);
+  auto com2 = Connect(second.url(), notes, 2);
+  ASSERT_TRUE(com1 && com2);
+  pc::Clock clock;
+  com2->setClock(&clock);
+  com1->setModemLines(true, true);
+  com1.reset();
+  EXPECT_TRUE(pc::GensioLoop::InUse());
+  com2->formatChanged(pc::LineFormat::Make(2400));
+  const Bytes sent = Counting(500);
+  for (uint8_t b : sent) com2->transmit(b, pc::LineFormat{});
+  second.send(sent);
+  ASSERT_TRUE(Until([&] { return second.data().size() == sent.size() && com2->pendingIn() == sent.size(); },
+                    {com2.get()}, nullptr));
+  EXPECT_EQ(second.data(), sent);
+  ASSERT_TRUE(Until([&] { return second.requests().size() >= 4; }, {com2.get()}, nullptr));
+  EXPECT_EQ(second.requests()[2], "1 2400") << "after the two masks";
+  EXPECT_FALSE(com2->gone());
+  com2.reset();
+  EXPECT_FALSE(pc::GensioLoop::InUse());
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// The line reads no more than it has room for (kInLimit bytes not yet in the
+// UART) and reads on as bytes enter: a flood arrives whole and in order.
+TEST(NetLine, AFloodIsReadAsFastAsTheUartTakesIt) {
+  ComPortServer server;
+  std::vector<std::string> notes;
+  auto line = Connect(server.url(), notes);
+  ASSERT_TRUE(line);
+  pc::Clock clock;
+  Recorder uart(clock);
+  line->setClock(&clock);
+  line->attach(&uart);
+  clock.attach(line.get());
+  const Bytes flood = Counting(5 * pc::NetLine::kInLimit + 123);
+  server.send(flood);
+  ASSERT_TRUE(Until([&] { return line->pendingIn() == pc::NetLine::kInLimit; }, {line.get()}, nullptr))
+      << line->pendingIn();
+  Until([] { return false; }, {line.get()}, nullptr, 200);
+  EXPECT_EQ(line->pendingIn(), pc::NetLine::kInLimit) << "reading paused at the limit";
+  ASSERT_TRUE(Until(
+      [&] {
+        clock.runUntilIdle();
+        return uart.got.size() == flood.size();
+      },
+      {line.get()}, nullptr, 10000))
+      << uart.got.size();
+  for (size_t i = 0; i < flood.size(); ++i) ASSERT_EQ(uart.got[i].byte, flood[i]) << i;
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// A console busy elsewhere reads nothing: the UART keeps what its FIFO holds,
+// in order, and counts the rest as overruns, as the chip would on a wire.
+TEST(NetLine, BytesWhileTheConsoleIsBusyFillTheFifoAndTheRestOverrun) {
+  ComPortServer server;
+  std::vector<std::string> notes;
+  auto line = Connect(server.url(), notes);
+  ASSERT_TRUE(line);
+  pc::Clock clock;
+  pc::Uart16550 chip(clock, {}, [](bool) {});
+  clock.attach(&chip);
+  line->setClock(&clock);
+  clock.attach(line.get());
+  chip.attachLine(line.get());
+  chip.write(pc::uart::FCR, pc::uart::FCR_ENABLE);
+  const Bytes sent = Counting(100);
+  server.send(sent);
+  ASSERT_TRUE(Until(
+      [&] {
+        clock.runUntilIdle();
+        return chip.rxCount() + chip.rxOverruns() == sent.size();
+      },
+      {line.get()}, nullptr))
+      << chip.rxCount() << " " << chip.rxOverruns();
+  EXPECT_EQ(chip.rxCount(), pc::Uart16550::kFifoSize);
+  EXPECT_EQ(chip.rxOverruns(), sent.size() - pc::Uart16550::kFifoSize);
+  for (size_t i = 0; i < pc::Uart16550::kFifoSize; ++i) EXPECT_EQ(chip.read(pc::uart::RBR), sent[i]) << i;
+  EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// Answers matched by their code: a server that answers the masks by the
+// RFC's numbers (110, 111) and SET-CONTROL leaves unanswered gives no note;
+// one that declines the option is told apart at once.
+TEST(NetLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
+  {
+    ComPortServer server({0, false, false, 1});
+    std::vector<std::string> notes;
+    auto line = Connect(server.url(), notes);
+    ASSERT_TRUE(line);
+    pc::Clock clock;
+    line->setClock(&clock);
+    line->formatChanged(pc::LineFormat::Make(9600, 8));
+    line->setModemLines(true, true);
+    ASSERT_TRUE(Until([&] { return server.requests().size() >= 8; }, {line.get()}, nullptr));
+    Until([] { return false; }, {line.get()}, nullptr, 100);
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"11 255", "10 30", "1 9600", "2 8", "3 1", "4 1", "5 8",
+                                                           "5 11"}))
+        << "the masks first, once the option is agreed";
+    EXPECT_EQ(notes, std::vector<std::string>{});
+  }
+  ComPortServer server({0, true, true, 1});
+  std::string error;
+  EXPECT_FALSE(pc::NetLine::Open(1, *pc::ParseLineUrl(server.url(), error), error));
+  EXPECT_EQ(error, "cannot connect COM1 to " + server.url() +
+                       ": the server does not speak RFC 2217; use tcp:// for a raw TCP line");
 }
 
 TEST(NetLineUrl, WhatCountsAsAUrlAndWhatItMeans) {

@@ -1,0 +1,90 @@
+#pragma once
+// The client's half of telnet with the COM port control option (RFC 2217),
+// as bytes in and bytes out: no sockets, no threads, no library.
+//
+// The client offers the option (WILL COM-PORT-OPTION) with binary mode and
+// no go-ahead, and sends nothing of the option until the server has agreed
+// (DO, or WILL): line settings asked before then wait. On agreement it asks
+// for the modem and line states it wants to hear of. Every answer is matched
+// to its request by its code (100 + the request's), SET-CONTROL's by the
+// value's range (DTR or RTS); codes and values it never asked for are passed
+// over. A server that declines the option (DONT or WONT) is reported once.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace pc {
+
+using Bytes = std::vector<uint8_t>;
+
+namespace rfc2217 {
+// Values on the wire.
+constexpr uint8_t kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark = 4, kParitySpace = 5;
+constexpr uint8_t kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12;
+constexpr uint8_t kModemCd = 0x80, kModemRi = 0x40, kModemDsr = 0x20, kModemCts = 0x10;
+constexpr uint8_t kLineBreak = 0x10, kLineFraming = 0x08, kLineParity = 0x04, kLineOverrun = 0x02;
+}  // namespace rfc2217
+
+enum class ComSetting : uint8_t { Baud, DataSize, Parity, StopSize, Dtr, Rts, ModemMask, LineMask, kCount };
+
+struct ComPortEvent {
+  enum Kind : uint8_t {
+    Data,        // bytes of the serial line
+    Agreed,      // the server takes the option
+    Declined,    // the server does not
+    Answer,      // the last request of a setting answered: `asked`, `got`
+    ModemState,  // NOTIFY-MODEMSTATE: `value`
+    LineState,   // NOTIFY-LINESTATE: `value`
+    Suspend,     // FLOWCONTROL-SUSPEND: hold output
+    Resume,      // FLOWCONTROL-RESUME
+  };
+  Kind kind;
+  Bytes bytes;
+  ComSetting setting = ComSetting::Baud;
+  unsigned asked = 0, got = 0, value = 0;
+};
+
+class ComPortClient {
+ public:
+  // Subnegotiations longer than this are taken as noise and dropped.
+  static constexpr size_t kMaxSubnegotiation = 64;
+  // Requests of one setting awaiting an answer beyond which the oldest is
+  // forgotten (a server that never answers, as some leave DTR and RTS).
+  static constexpr size_t kMaxPending = 8;
+
+  // What the client says first.
+  void start(Bytes& out);
+  // Bytes from the server: what they mean goes to `events`, what must be
+  // answered to `out`.
+  void receive(const uint8_t* bytes, size_t n, Bytes& out, std::vector<ComPortEvent>& events);
+  // Serial data for the server, 0xFF doubled.
+  static void encode(const uint8_t* bytes, size_t n, Bytes& out);
+  // A setting for the server's line; held until the option is agreed.
+  void ask(ComSetting setting, unsigned value, Bytes& out);
+
+  bool agreed() const { return agreed_; }
+  bool declined() const { return declined_; }
+
+ private:
+  enum State : uint8_t { kData, kIac, kOption, kSub, kSubIac };
+  void command(uint8_t verb, uint8_t option, Bytes& out, std::vector<ComPortEvent>& events);
+  void subnegotiation(std::vector<ComPortEvent>& events);
+  void answer(ComSetting setting, unsigned got, std::vector<ComPortEvent>& events);
+  void send(ComSetting setting, unsigned value, Bytes& out);
+
+  State state_ = kData;
+  uint8_t verb_ = 0;
+  Bytes sub_;
+  bool subTooLong_ = false;
+  bool agreed_ = false, declined_ = false;
+  // Telnet options either side has enabled (RFC 1143 in its simplest form:
+  // a side answers only a change).
+  bool usEnabled_[256] = {}, usAsked_[256] = {}, refusedUs_[256] = {};
+  bool himEnabled_[256] = {}, himAsked_[256] = {}, refusedHim_[256] = {};
+  std::vector<std::pair<ComSetting, unsigned>> held_;
+  std::deque<unsigned> pending_[static_cast<size_t>(ComSetting::kCount)];
+};
+
+}  // namespace pc
