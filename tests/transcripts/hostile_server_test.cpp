@@ -171,7 +171,7 @@ const Row kRows[] = {
     {2, "tcp", Behaviour::Zeros, 255, 15000, kCdNoise},
     {2, "tcp", Behaviour::EndlessSubnegotiation, 255, 15000, kCdNoise},
     {2, "tcp", Behaviour::NeverAnswering, 255, 20000, nullptr},
-    {2, "tcp", Behaviour::ClosingAtOnce, 255, 5000, nullptr},
+    {2, "tcp", Behaviour::ClosingAtOnce, 2, 5000, nullptr},  // gone before the start: a bad device
     {2, "tcp", Behaviour::OneByteASecond, 255, 40000, kCdTrickle},
     {2, "tcp", Behaviour::Flood, 255, 15000, kCdNoise},
     {2, "rfc2217", Behaviour::Garbage, 255, 15000, kCdNoise},

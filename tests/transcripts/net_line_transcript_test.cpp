@@ -164,10 +164,10 @@ TEST(NetLineSimTranscript, ASilentNetworkIsCoveredByTheExchangesTimeOut) {
 }
 
 // A TCP server on a free port of its own thread that takes every connection
-// and closes it at once, or keeps it and says nothing.
-class MuteServer {
+// and closes it at once.
+class ClosingServer {
  public:
-  explicit MuteServer(bool closeAtOnce) {
+  ClosingServer() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -177,23 +177,18 @@ class MuteServer {
     listen(fd_, 8);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, closeAtOnce] {
+    thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        if (closeAtOnce)
-          close(c);
-        else
-          kept_.push_back(c);
+        if (c >= 0) close(c);
       }
     });
   }
-  ~MuteServer() {
+  ~ClosingServer() {
     stop_ = true;
     thread_.join();
-    for (int c : kept_) close(c);
     close(fd_);
   }
   std::string where() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -201,13 +196,12 @@ class MuteServer {
  private:
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
-  std::vector<int> kept_;
   std::thread thread_;
 };
 
 TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
   const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
-  const MuteServer closing(true), mute(false);
+  const ClosingServer closing;
   struct Case {
     std::vector<std::string> args;
     std::string err;  // how stderr begins
@@ -222,9 +216,6 @@ TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
       {{"--com1", "rfc2217://" + closing.where()},
        "sonaria: cannot connect COM1 to rfc2217://" + closing.where() +
            ": the server closed the connection at once (is the line in use?)\n"},
-      {{"--com2", "rfc2217://" + mute.where()},
-       "sonaria: cannot connect COM2 to rfc2217://" + mute.where() +
-           ": the server does not answer the RFC 2217 option (a raw TCP port? use tcp:// for one)\n"},
       {{"--com1", "rfc2217://nonexistent.invalid:7000"},
        "sonaria: cannot connect COM1 to rfc2217://nonexistent.invalid:7000: "},
       {{"--com1", "rfc2217://127.0.0.1"}, "sonaria: --com1: 'rfc2217://127.0.0.1' needs HOST:PORT"},

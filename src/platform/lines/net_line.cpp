@@ -28,6 +28,7 @@ enum NoteKind : uint32_t {
   kNoteNoControl = 1u << 3,
   kNoteOutputDropped = 1u << 4,
   kNoteLineError = 1u << 5,
+  kNoteUnagreed = 1u << 6,
 };
 
 std::string ParityName(unsigned code) {
@@ -251,7 +252,10 @@ void NetLine::Connection::handle(const ComPortEvent& e) {
     case ComPortEvent::Data:
       inbox.push([bytes = e.bytes](NetLine& line) { line.arrived(bytes); });
       return;
-    case ComPortEvent::Agreed: return reach(Stage::Agreed);
+    case ComPortEvent::Agreed:
+      reach(Stage::Agreed);
+      inbox.push([](NetLine& line) { line.unagreed_ = false; });
+      return;
     case ComPortEvent::Declined:
       return lost(Failure::Declined, 0, "the server does not speak RFC 2217 any more");
     case ComPortEvent::Answer:
@@ -424,8 +428,11 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
   // after. One that reports nothing is given the line anyway after a while.
   stage = connection->waitFor(Stage::Agreed, kAgreeWaitMs);
   if (stage == Stage::Failed) return failed();
-  if (stage < Stage::Agreed)
-    return fail("the server does not answer the RFC 2217 option (a raw TCP port? use tcp:// for one)");
+  if (stage < Stage::Agreed) {
+    // Bytes may still cross; settings wait for the option (said once).
+    line->unagreed_ = true;
+    return line;
+  }
   if (connection->waitFor(Stage::Confirmed, kConfirmWaitMs) == Stage::Failed) return failed();
   return line;
 }
@@ -484,6 +491,12 @@ void NetLine::lose(const std::string& why) {
   reportGone(why, uart_);
 }
 
+void NetLine::noteUnagreed() {
+  if (unagreed_)
+    noteOnce(kNoteUnagreed, name() + ": the server has not taken up the RFC 2217 option; line settings, DTR and "
+                                     "RTS wait until it does");
+}
+
 void NetLine::noteDropped() {
   if (!gone_ && !released_) noteOnce(kNoteOutputDropped, name() + " is not taking output; bytes are dropped");
 }
@@ -498,6 +511,7 @@ void NetLine::formatChanged(const LineFormat& format) {
     setLineFormat(format);  // whatever the far end runs at, the bytes come as they are
     return;
   }
+  noteUnagreed();
   // Only what changed is asked for; until the server answers, it is taken
   // to do as asked, and what it refused before stays as it set it.
   const LineFormat was = asked_.value_or(LineFormat{0, 0, 0, Parity::None});
@@ -535,6 +549,7 @@ bool NetLine::setModemLines(bool dtr, bool rts) {
     noteOnce(kNoteRaw, name() + " is raw TCP: line settings, DTR and RTS are not passed on");
     return false;
   }
+  noteUnagreed();
   const int d = dtr ? 1 : 0, r = rts ? 1 : 0;
   auto ask = [this](ComSetting s, unsigned v) { loop_->post([c = connection_, s, v] { c->ask(s, v); }); };
   if (d != askedDtr_) ask(ComSetting::Dtr, dtr ? rfc2217::kDtrOn : rfc2217::kDtrOff);

@@ -63,7 +63,8 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   static constexpr int kConnectTimeoutMs = 5000;
   // How long an open waits for the server's telnet answer to the COM port
   // option, and then for its first report of the line's state.
-  static constexpr int kAgreeWaitMs = 3000;
+  // One that does not answer the option is given the line anyway.
+  static constexpr int kAgreeWaitMs = 1500;
   static constexpr int kConfirmWaitMs = 1000;
   // A raw TCP line is taken to be open once it has stayed open this long.
   static constexpr int kSettleMs = 100;
@@ -116,6 +117,7 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   void modemState(unsigned state);
   void lineState(unsigned state);
   void noteDropped();
+  void noteUnagreed();
 
   LineUrl url_;
   std::shared_ptr<GensioLoop> loop_;         // null once released
@@ -128,6 +130,7 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
   PacedTx in_{line_.charTime()};  // from the network, entering the UART
   size_t entered_ = 0;  // bytes entered since the connection was last told
   bool released_ = false;
+  bool unagreed_ = false;  // the server has not answered the option
 };
 
 }  // namespace pc
