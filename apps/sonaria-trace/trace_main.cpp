@@ -1,5 +1,5 @@
 // sonaria-trace: a trace of sonaria (or sonaria-sim) as a readable timeline.
-//   sonaria-trace FILE [--follow] [--line com1|com2] [--module ADDR|NAME]
+//   sonaria-trace FILE [--follow] [--line com1|com2] [--module ADDR|NAME] [--screen|--no-screen]
 // --follow keeps reading as the file grows (and starts over when it is
 // written anew), so a second terminal shows the traffic while the session
 // runs. A line that is no well-formed record is reported on stderr with its
@@ -37,12 +37,14 @@ void OnSignal(int) { g_stop = 1; }
 
 std::string Usage(const std::string& program) {
   return "usage: " + program +
-         " FILE [--follow] [--line com1|com2] [--module ADDR|NAME]\n"
+         " FILE [--follow] [--line com1|com2] [--module ADDR|NAME] [--screen|--no-screen]\n"
          "  FILE                   a trace written by sonaria --trace or sonaria-sim --trace\n"
          "  --follow               keep reading as the file grows (Ctrl-C ends)\n"
          "  --line com1|com2       only that line's records (COM1 as well)\n"
          "  --module ADDR|NAME     only frames to that module and their replies: its hex\n"
          "                         address (A3) or its name as the timeline gives it (Dreher)\n"
+         "  --screen               only what the console wrote (the SCRN lines)\n"
+         "  --no-screen            all but what the console wrote\n"
          "  --help, --version\n";
 }
 
@@ -86,6 +88,12 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
       c.filter.module = HexAddress(v);
       if (const trace::ModuleInfo* m = trace::ModuleNamed(v); !c.filter.module && m) c.filter.module = m->address;
       if (!c.filter.module) return kProgram.usageError("--module: '" + v + "' is neither a hex address nor a module's name");
+    } else if (a == "--screen" || a == "--no-screen") {
+      using Screen = trace::TimelineFilter::Screen;
+      const Screen want = a == "--screen" ? Screen::Only : Screen::Hidden;
+      if (c.filter.screen != Screen::Shown && c.filter.screen != want)
+        return kProgram.usageError("--screen and --no-screen exclude each other");
+      c.filter.screen = want;
     } else if (a == "--help" || a == "-h") {
       return kProgram.help();
     } else if (a == "--version") {

@@ -19,7 +19,11 @@ std::string UsageText(const std::string& program) {
          "                         that holds something already is refused\n"
          "  --trace-overwrite      replace the --trace file however much it holds\n"
          "  --replay FILE          run a traced session again (fast, both lines from the\n"
-         "                         trace); exit code 3 at the first difference\n" +
+         "                         trace); exit code 3 at the first difference in what\n"
+         "                         the program sends or shows, one line on stderr if none\n"
+         "  --replay-wire-only     with --replay: check the lines and the input only, not\n"
+         "                         what the console shows\n"
+         "  --quiet                with --replay: no line when the replay matched\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
@@ -53,6 +57,10 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
       (a == "--trace" ? o.trace : o.replay) = args[++i];
   } else if (a == "--trace-overwrite") {
     o.traceOverwrite = true;
+  } else if (a == "--replay-wire-only") {
+    o.replayWireOnly = true;
+  } else if (a == "--quiet") {
+    o.quiet = true;
   } else if (a == "--cp437") {
     o.cp437 = true;
   } else if (a == "--no-status") {
@@ -86,6 +94,7 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
     if (a->host == b->host && a->port == b->port) return "--com1 and --com2 name the same server port";
   }
   if (o.traceOverwrite && !o.trace) return "--trace-overwrite goes with --trace FILE";
+  if (o.replayWireOnly && !o.replay) return "--replay-wire-only goes with --replay FILE";
   if (o.replay && (o.com1 || o.com2)) return "--replay answers both lines from the trace; it takes no --com1/--com2";
   if (o.replay && !machineOption.empty()) return "--replay runs without the simulated machine; " + machineOption + " does not go with it";
   return "";

@@ -21,6 +21,8 @@ struct Options {
   std::optional<std::string> trace;   // record the session here
   bool traceOverwrite = false;        // even over a file that holds something
   std::optional<std::string> replay;  // run this recorded session again
+  bool replayWireOnly = false;        // ... checking the lines and input, not the screen
+  bool quiet = false;                 // no line for a replay that matched
   sim::SimConfig machine;
 };
 

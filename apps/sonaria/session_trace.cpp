@@ -18,12 +18,25 @@ std::unique_ptr<trace::Replay> g_replay;
 std::string g_replayPath;
 // The replay's word on how it ended the program, for stderr.
 std::string g_stopMessage;
+bool g_quiet = false;  // no word of a replay that matched
 
-class RecordInput : public pc::ConsoleTap {
+// The console as the recorder and the replay see it; either may be absent.
+class ConsoleWatch : public pc::ConsoleTap {
  public:
-  void keyRead(int key) override { g_recorder->key(key); }
-  void lineRead(std::string_view text, const std::vector<int>& keys) override { g_recorder->typed(text, keys); }
-  void beforeWait() override { g_recorder->flush(); }
+  void keyRead(int key) override {
+    if (g_recorder) g_recorder->key(key);
+  }
+  void lineRead(std::string_view text, const std::vector<int>& keys) override {
+    if (g_recorder) g_recorder->typed(text, keys);
+  }
+  void beforeWait() override {
+    if (g_recorder) g_recorder->flush();
+  }
+  void wrote(std::string_view cp437) override {
+    // Recorded first: a replay that is traced keeps what differed.
+    if (g_recorder) g_recorder->screen(cp437);
+    if (g_replay) g_replay->wrote(cp437);
+  }
 };
 
 class InputFromTrace : public pc::ConsoleInput {
@@ -32,7 +45,7 @@ class InputFromTrace : public pc::ConsoleInput {
   std::vector<int> readLineKeys() override { return g_replay->readLineKeys(); }
 };
 
-RecordInput g_recordInput;
+ConsoleWatch g_consoleWatch;
 InputFromTrace g_inputFromTrace;
 
 trace::EndCause CauseOf(pc::StopCause cause) {
@@ -63,6 +76,7 @@ void OnEnd(int code) {
     g_recorder->end(final, CauseOf(why.cause), final != code ? message : why.message);
   }
   if (!message.empty()) std::fprintf(stderr, "sonaria: %s\n", message.c_str());
+  if (g_replay && !g_replay->differed() && !g_quiet) std::fprintf(stderr, "sonaria: %s\n", g_replay->summary().c_str());
   if (final != code) pc::Halt(final);
 }
 
@@ -77,6 +91,8 @@ bool PrepareSessionTrace(const Options& options, std::string& error) {
     std::vector<std::string> skipped;
     g_replay = trace::Replay::Load(*options.replay, skipped, error);
     if (!g_replay) return false;
+    g_replay->checkScreen(!options.replayWireOnly);
+    g_quiet = options.quiet;
     for (const auto& note : skipped)
       std::fprintf(stderr, "sonaria: replay: %s %s (skipped)\n", options.replay->c_str(), note.c_str());
     g_replayPath = *options.replay;
@@ -100,6 +116,7 @@ void PlugInReplay(pc::Machine& machine) {
     pc::Halt(code);
   });
   pc::ConSetInput(&g_inputFromTrace);
+  pc::ConSetTap(&g_consoleWatch);
 }
 
 void StartSessionTrace(pc::Machine& machine, const std::string& com1, const std::string& com2) {
@@ -115,7 +132,7 @@ void StartSessionTrace(pc::Machine& machine, const std::string& com1, const std:
     machine.attachDevice(g_recorder.get());
     machine.addLineTap(1, &g_recorder->line(1));
     machine.addLineTap(2, &g_recorder->line(2));
-    pc::ConSetTap(&g_recordInput);
+    pc::ConSetTap(&g_consoleWatch);
   }
   if (g_recorder || g_replay) machine.addEndHandler(OnEnd);
 }

@@ -107,6 +107,7 @@ RecordKind KindOf(const std::string& ev) {
       {"letter", RecordKind::Letter},   {"answer", RecordKind::Answer}, {"raw", RecordKind::Raw},
       {"modem", RecordKind::Modem},     {"format", RecordKind::Format}, {"gone", RecordKind::Gone},
       {"key", RecordKind::Key},         {"typed", RecordKind::Typed},   {"end", RecordKind::End},
+      {"screen", RecordKind::Screen},
   };
   for (const auto& [name, kind] : kKinds)
     if (ev == name) return kind;
@@ -161,6 +162,21 @@ void ReadTyped(const json& j, std::vector<int>& keys) {
   NeedString(j, "text");
 }
 
+// The bytes the console wrote: "hex" where it is given (escape sequences),
+// else the text in code page 437.
+void ReadShown(const json& j, std::string& shown) {
+  const std::string text = NeedString(j, "text");
+  if (j.contains("hex")) {
+    std::vector<uint8_t> bytes;
+    if (!ParseHex(NeedString(j, "hex"), bytes)) throw Bad{"\"hex\" holds no bytes"};
+    shown.assign(bytes.begin(), bytes.end());
+    return;
+  }
+  const auto cp = pc::Utf8ToCp437(text);
+  if (!cp) throw Bad{"\"text\" has characters without a code page 437 form"};
+  shown = *cp;
+}
+
 // What each kind of record carries besides its time and line.
 void FillFields(const json& j, Record& r) {
   switch (r.kind) {
@@ -192,6 +208,9 @@ void FillFields(const json& j, Record& r) {
       break;
     case RecordKind::End:
       r.code = static_cast<int>(NeedInt(j, "code", 0, 255));
+      break;
+    case RecordKind::Screen:
+      ReadShown(j, r.shown);
       break;
     case RecordKind::Session:
       NeedString(j, "program");

@@ -14,7 +14,7 @@
 
 namespace trace {
 
-enum class RecordKind { Session, Frame, Reply, Letter, Answer, Raw, Modem, Format, Gone, Key, Typed, End, Other };
+enum class RecordKind { Session, Frame, Reply, Letter, Answer, Raw, Modem, Format, Gone, Key, Typed, End, Screen, Other };
 
 struct Record {
   size_t number = 0;  // line of the file, from 1
@@ -28,6 +28,7 @@ struct Record {
   pc::LineFormat format;
   int key = 0;
   std::vector<int> keys;  // a typed line's keys, its end included
+  std::string shown;      // what a screen record says the console wrote (CP437)
   int code = 0;
   nlohmann::json fields;  // the whole object
 };

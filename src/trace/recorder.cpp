@@ -23,6 +23,8 @@ constexpr int kRawGapChars = 4;
 constexpr size_t kRawMax = 16;
 // A CD drive answer longer than this without its CR is written as raw bytes.
 constexpr size_t kAnswerMax = 1024;
+// A screen record holds at most this much of a line that does not end.
+constexpr size_t kScreenMax = 1024;
 // Unread bytes the bus driver's receive ring holds at the most.
 constexpr size_t kUnreadMax = 1024;
 // A batched trace file writes once this much has gathered: a fast session's
@@ -390,7 +392,12 @@ Recorder::Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool
 
 Recorder::~Recorder() = default;
 
+// Records of what the program does, which what it showed before led to;
+// what comes to it from the machine does not break a screen line.
+bool ProgramsOwn(std::string_view ev) { return ev != "reply" && ev != "answer" && ev != "raw" && ev != "screen"; }
+
 JsonObject Recorder::begin(std::string_view ev, pc::Time at) {
+  if (!screen_.empty() && ProgramsOwn(ev)) writeScreen();
   JsonObject r = file_->line();
   r.word("ev", ev);
   r.time("t", at);
@@ -417,7 +424,33 @@ void Recorder::runEvent(pc::Time now) {
     if (l->straysDue() <= now) l->strays();
 }
 
+void Recorder::screen(std::string_view cp437) {
+  if (ended_) return;
+  for (const char ch : cp437) {
+    if (screen_.empty()) screenAt_ = clock_.now();
+    screen_.push_back(ch);
+    const size_t n = screen_.size();
+    const bool lineEnd = n >= 2 && ((screen_[n - 2] == '\r' && ch == '\n') || (screen_[n - 2] == '\n' && ch == '\r'));
+    if (lineEnd || n >= kScreenMax) writeScreen();
+  }
+}
+
+void Recorder::writeScreen() {
+  bool plain = true;
+  for (const char ch : screen_) {
+    const auto b = static_cast<uint8_t>(ch);
+    if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) plain = false;
+  }
+  JsonObject r = begin("screen", screenAt_);
+  r.cp437("text", screen_);
+  // An escape sequence or a bell as the bytes they are.
+  if (!plain) r.hex("hex", std::span(reinterpret_cast<const uint8_t*>(screen_.data()), screen_.size()));
+  write(r);
+  screen_.clear();  // its room kept for the next line
+}
+
 void Recorder::flush() {
+  if (!screen_.empty()) writeScreen();
   for (auto& l : lines_) l->strays();
   file_->flush();
 }

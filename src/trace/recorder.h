@@ -157,6 +157,12 @@ class Recorder : public pc::Device {
   // A typed line: its text (CP437) and, when they made more than the text
   // and its end, the keys as typed.
   void typed(std::string_view cp437, const std::vector<int>& keys);
+  // What the program wrote on the console (CP437), as it wrote it: one
+  // record per line (up to CR LF or LF CR), and what there is of a line
+  // before each wait for the operator and before each record of the
+  // program's own doing (a frame, a letter, a key, ...), so that the
+  // trace reads "what was shown, what went on the wire".
+  void screen(std::string_view cp437);
   // The program's end, after what is still open on the lines.
   void end(int code, EndCause cause, std::string_view messageCp437);
   // Before a wait for the operator: stray bytes written as their raw record
@@ -178,12 +184,15 @@ class Recorder : public pc::Device {
   friend class LineRecorder;
   JsonObject begin(std::string_view ev, pc::Time at);
   void write(JsonObject& record);
+  void writeScreen();
 
   std::unique_ptr<TraceFile> file_;
   const pc::Clock& clock_;
   bool wallTimes_;
   std::unique_ptr<LineRecorder> lines_[2];
   bool ended_ = false;
+  std::string screen_;  // written on the console, not yet in a record
+  pc::Time screenAt_ = 0;
 };
 
 }  // namespace trace

@@ -4,14 +4,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/cp437.h"
+#include "trace/json_writer.h"
 #include "trace/protocol.h"
 
 namespace trace {
 
 namespace {
+
+// A program's line that differs from the trace is read on this far, to its end, for the message.
+constexpr size_t kScreenDiffMax = 200;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool EndsLine(const std::string& s) {
+  const size_t n = s.size();
+  return n >= 2 && ((s[n - 2] == '\r' && s[n - 1] == '\n') || (s[n - 2] == '\n' && s[n - 1] == '\r'));
+}
 
 // A program that has not done what the trace does next (or ended where it
 // ends) this long after the trace's time for it has taken another way.
@@ -106,6 +123,7 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
     }
     if (ended) return;  // whatever follows belongs to no session
     const RecordPlace place{reader.lineOffset(), static_cast<uint32_t>(line.size()), static_cast<uint32_t>(number)};
+    if (r.kind != RecordKind::Other) ++index.records;
     if (r.kind == RecordKind::End) {
       ended = true;
       index.end = std::move(r);
@@ -114,6 +132,7 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
     }
     if (r.line) index.line[r.line - 1].push_back(place);
     if (r.kind == RecordKind::Key || r.kind == RecordKind::Typed) index.inputs.push_back(place);
+    if (r.kind == RecordKind::Screen && !r.shown.empty()) index.screens.push_back(place);
   };
   while (reader.next(line, number) && number < UINT32_MAX) take(true);
   if (number >= UINT32_MAX) {
@@ -134,12 +153,13 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
   }
   for (auto& places : index.line) places.shrink_to_fit();
   index.inputs.shrink_to_fit();
+  index.screens.shrink_to_fit();
   return std::make_unique<Replay>(fd, std::move(index));
 }
 
 Replay::Replay(int fd, Index index)
     : fd_(fd), inputFile_(fd), otherFile_(fd), end_(std::move(index.end)), endPlace_(index.endPlace),
-      inputs_(std::move(index.inputs)) {
+      inputs_(std::move(index.inputs)), screens_(std::move(index.screens)), screenFile_(fd), records_(index.records) {
   reportsNextEventMoves();
   for (int i = 0; i < 2; ++i) {
     lines_[i].backend = std::make_unique<ReplayLine>(*this, i + 1);
@@ -153,6 +173,7 @@ Replay::~Replay() { ::close(fd_); }
 void Replay::start(pc::Clock& clock, Stop stop) {
   clock_ = &clock;
   stop_ = std::move(stop);
+  startedNs_ = SteadyNs();
   anchorReplay_ = clock.now();
   for (Line& l : lines_) {
     l.anchorReplay = clock.now();
@@ -297,8 +318,60 @@ void Replay::traceEnds() {
 
 // ---- What the program does ----------------------------------------------------------
 
+const std::string& Replay::shown() {
+  if (!screenRecord_) screenRecord_ = load(screenFile_, screens_[screen_]);
+  return screenRecord_->shown;
+}
+
+void Replay::wrote(std::string_view cp437) {
+  if (stopped_ || !clock_ || !checkScreen_ || screens_.empty()) return;
+  for (const char ch : cp437) {
+    if (screenDiff_) {
+      screenGot_.push_back(ch);
+      if (EndsLine(screenGot_) || screenGot_.size() >= kScreenDiffMax) screenDiffers();
+      continue;
+    }
+    if (screen_ >= screens_.size()) {
+      // A trace cut short (a kill) may lack the last of what was shown.
+      if (!end_) return;
+      screenDiff_ = endPlace_;
+      screenGot_.assign(1, ch);
+      continue;
+    }
+    const std::string& want = shown();
+    if (want[screenOffset_] != ch) {
+      screenDiff_ = screens_[screen_];
+      screenGot_ = want.substr(0, screenOffset_);
+      screenGot_.push_back(ch);
+      continue;
+    }
+    if (++screenOffset_ == want.size()) {
+      ++screen_;
+      screenOffset_ = 0;
+      screenRecord_.reset();
+    }
+  }
+}
+
+std::string Replay::screenText(std::string_view cp437) const {
+  std::string quoted;
+  AppendJsonString(quoted, pc::Cp437ToUtf8(std::string(cp437)));
+  return quoted;
+}
+
+void Replay::screenDiffers() {
+  if (screenDiff_) differ(screenDiff_, "the program wrote " + screenText(screenGot_));
+}
+
+void Replay::screenMissing(size_t before, const std::string& what) {
+  if (!checkScreen_ || screen_ >= screens_.size() || screens_[screen_].number >= before) return;
+  differ(screens_[screen_], "the program wrote " + screenText(std::string_view(shown()).substr(0, screenOffset_)) +
+                                " and " + what);
+}
+
 void Replay::sent(int com, uint8_t byte) {
   if (stopped_ || !clock_) return;
+  screenDiffers();
   Line& l = lines_[com - 1];
   const std::string what = "the program sent " + Hex2(byte) + " on " + Com(com);
   if (l.next >= l.places.size()) {
@@ -323,6 +396,7 @@ void Replay::formatSet(int com, const pc::LineFormat& format) {
   Line& l = lines_[com - 1];
   l.uartFormat = format;
   if (stopped_ || !clock_ || format == l.traceFormat) return;
+  screenDiffers();
   const std::string what = "the program set " + Com(com) + " to " + FormatText(format);
   if (l.next >= l.places.size()) differ(openOrEnd(false), what);
   const Record& r = at(l, l.next);
@@ -336,6 +410,7 @@ void Replay::formatSet(int com, const pc::LineFormat& format) {
 void Replay::modemSet(int com, bool dtr, bool rts) {
   Line& l = lines_[com - 1];
   if (stopped_ || !clock_ || (dtr == l.dtr && rts == l.rts)) return;
+  screenDiffers();
   const std::string what = "the program set " + Com(com) + " " + ModemText(dtr, rts);
   if (l.next >= l.places.size()) differ(openOrEnd(false), what);
   const Record& r = at(l, l.next);
@@ -351,8 +426,12 @@ void Replay::beforeInput(bool key) {
   // The operator is slower than the machine: what is due comes first.
   // (Not into the wait for the program's own end: asking for input is its answer.)
   if (clock_->mode() == pc::Clock::Mode::Fast) clock_->runUntilIdle(endIsDifference_ ? endAt_ - 1 : pc::kNever);
+  screenDiffers();
   const std::string what = key ? "the program waits for a key" : "the program waits for a typed line";
   const size_t next = input_ < inputs_.size() ? inputs_[input_].number : SIZE_MAX;
+  // What was shown before a key was asked for is all written by now. (A
+  // typed line's echo comes before its record, so that check waits for a key.)
+  if (key) screenMissing(next, "waits for a key");
   for (const Line& l : lines_)
     if (l.next < l.places.size() && l.places[l.next].number < next) differ(l.places[l.next], what);
   if (input_ == inputs_.size()) {
@@ -379,12 +458,30 @@ std::vector<int> Replay::readLineKeys() { return takeInput(false).keys; }
 
 std::optional<std::pair<int, std::string>> Replay::programEnded(int code) {
   if (stopped_) return std::nullopt;
-  stopped_ = true;
+  if (screenDiff_) {
+    stopped_ = differed_ = true;
+    return std::make_pair(kDifferenceCode, difference(screenDiff_, "the program wrote " + screenText(screenGot_)));
+  }
   const std::string what = "the program ended with exit code " + std::to_string(code);
   const auto open = firstOpen(true);
-  if (open && (!end_ || open->place.number < endPlace_.number))
+  const size_t before = open ? open->place.number : end_ ? endPlace_.number : SIZE_MAX;
+  if (checkScreen_ && screen_ < screens_.size() && screens_[screen_].number < before) {
+    const RecordPlace missing = screens_[screen_];
+    const std::string message =
+        difference(missing, "the program wrote " + screenText(std::string_view(shown()).substr(0, screenOffset_)) +
+                                " and ended with exit code " + std::to_string(code));
+    stopped_ = differed_ = true;
+    return std::make_pair(kDifferenceCode, message);
+  }
+  stopped_ = true;
+  if (open && (!end_ || open->place.number < endPlace_.number)) {
+    differed_ = true;
     return std::make_pair(kDifferenceCode, difference(open->place, what));
-  if (end_ && end_->code != code) return std::make_pair(kDifferenceCode, difference(endPlace_, what));
+  }
+  if (end_ && end_->code != code) {
+    differed_ = true;
+    return std::make_pair(kDifferenceCode, difference(endPlace_, what));
+  }
   return std::nullopt;
 }
 
@@ -444,6 +541,7 @@ std::string Replay::describe(const Record& r) const {
     case RecordKind::Key: return KeyText(r.key);
     case RecordKind::Typed: return "the typed line \"" + Visible(Text(r, "text")) + "\"";
     case RecordKind::End: return "the end with exit code " + std::to_string(r.code);
+    case RecordKind::Screen: return "screen " + screenText(r.shown);
     default: return "a record";
   }
 }
@@ -461,7 +559,18 @@ std::string Replay::difference(const std::optional<RecordPlace>& record, const s
 }
 
 void Replay::differ(const std::optional<RecordPlace>& record, const std::string& program) {
+  differed_ = true;
   finish(kDifferenceCode, difference(record, program));
+}
+
+std::string Replay::summary() const {
+  const size_t records = records_ - (checkScreen_ ? 0 : screens_.size());
+  const double machine = clock_ ? static_cast<double>(clock_->now()) * 1e-9 : 0;
+  const double ms = static_cast<double>(SteadyNs() - startedNs_) * 1e-6;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "replay: %zu records matched, %.1f s of machine time in %.*f ms", records, machine,
+                ms < 10 ? 1 : 0, ms);
+  return buf;
 }
 
 void Replay::finish(int code, const std::string& message) {

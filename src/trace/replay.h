@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/time/clock.h"
@@ -77,6 +78,8 @@ class Replay : public pc::Device {
   struct Index {
     std::vector<RecordPlace> line[2];
     std::vector<RecordPlace> inputs;
+    std::vector<RecordPlace> screens;  // what the console wrote
+    size_t records = 0;                // of the session, its end included
     std::optional<Record> end;
     RecordPlace endPlace;
   };
@@ -94,6 +97,18 @@ class Replay : public pc::Device {
   ReplayLine& line(int com) { return *lines_[com == 1 ? 0 : 1].backend; }
   // Starts on `clock` (the replay is a device on it; attach it there).
   void start(pc::Clock& clock, Stop stop);
+
+  // What the program writes on the console, checked against the trace's
+  // screen records (when it has any and the check is on) as a stream: a
+  // difference stops the replay once the program's line is complete.
+  void wrote(std::string_view cp437);
+  // Off: only the lines and the input are checked, as for a trace written
+  // before screen records were.
+  void checkScreen(bool on) { checkScreen_ = on; }
+  // After a replay that ended as the trace does: "replay: 186 records
+  // matched, 35.2 s of machine time in 8 ms".
+  std::string summary() const;
+  bool differed() const { return differed_; }
 
   // The operator's input, for the console.
   int readKey();
@@ -186,6 +201,25 @@ class Replay : public pc::Device {
   std::optional<RecordPlace> deadlineRecord_;
   bool deadlineIsEnd_ = false;
   std::optional<RecordPlace> lastDelivered_;  // the record of the machine's last byte
+
+  // The screen records, the next one the program's output must match (read
+  // again when the replay gets to it) and how much of it it has; a
+  // difference waits for the rest of the program's line.
+  const std::string& shown();
+  void screenDiffers();
+  std::string screenText(std::string_view cp437) const;
+  // Difference at the first screen record not yet written in full, if it comes before `before`.
+  void screenMissing(size_t before, const std::string& what);
+  std::vector<RecordPlace> screens_;
+  TraceLines screenFile_;
+  std::optional<Record> screenRecord_;
+  size_t screen_ = 0, screenOffset_ = 0;
+  bool checkScreen_ = true;
+  std::optional<RecordPlace> screenDiff_;
+  std::string screenGot_;
+  bool differed_ = false;
+  size_t records_ = 0;
+  int64_t startedNs_ = 0;
 };
 
 }  // namespace trace

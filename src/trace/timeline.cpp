@@ -94,6 +94,24 @@ std::string FrameDetail(const std::vector<uint8_t>& f) {
   return buf;
 }
 
+// A screen line as the technician read it: its line end left off, other
+// control bytes as ^X, so that nothing in it acts on the terminal.
+std::string ScreenText(const std::string& shown) {
+  std::string_view s = shown;
+  if (s.size() >= 2 && (s.substr(s.size() - 2) == "\r\n" || s.substr(s.size() - 2) == "\n\r")) s.remove_suffix(2);
+  std::string cp437;
+  for (const char ch : s) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      cp437.push_back('^');
+      cp437.push_back(static_cast<char>(b == 0x7F ? '?' : b + 0x40));
+    } else {
+      cp437.push_back(ch);
+    }
+  }
+  return pc::Cp437ToUtf8(cp437);
+}
+
 }  // namespace
 
 std::string Timeline::meaning(const Record& r) {
@@ -153,11 +171,21 @@ std::string Timeline::meaning(const Record& r) {
       if (!message.empty()) s += ": " + message;
       return s;
     }
-    default: return "record " + Quoted(RawStr(r, "ev"));
+    case RecordKind::Screen: {
+      const std::string text = ScreenText(r.shown);
+      std::string s = text.empty() ? "|" : "| " + text;
+      if (r.fields.contains("hex")) s += "  [" + Hex(std::vector<uint8_t>(r.shown.begin(), r.shown.end()), true) + "]";
+      return s;
+    }
+        default: return "record " + Quoted(RawStr(r, "ev"));
   }
 }
 
 bool Timeline::shown(const Record& r) {
+  using Screen = TimelineFilter::Screen;
+  const bool isScreen = r.kind == RecordKind::Screen;
+  if (filter_.screen == Screen::Only) return isScreen;
+  if (isScreen) return filter_.screen == Screen::Shown;
   if (!r.line) return true;
   if (filter_.line && r.line != filter_.line) return false;
   if (!filter_.module) return true;
@@ -179,7 +207,7 @@ std::optional<std::string> Timeline::line(const Record& r) {
   char t[32];
   std::snprintf(t, sizeof t, "%11s ", Seconds(r.t).c_str());
   out += t;
-  out += r.line == 1 ? "COM1 " : r.line == 2 ? "COM2 " : "     ";
+  out += r.line == 1 ? "COM1 " : r.line == 2 ? "COM2 " : r.kind == RecordKind::Screen ? "SCRN " : "     ";
   out += !r.bytes.empty() ? (r.sent ? "-> " : "<- ") : "   ";
   out += meaning(r);
   if (!r.bytes.empty()) out += "  [" + Hex(r.bytes, true) + "]";

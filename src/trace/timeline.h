@@ -12,6 +12,7 @@ namespace trace {
 struct TimelineFilter {
   int line = 0;                   // 1 or 2: only that line's records (and the session's own)
   std::optional<uint8_t> module;  // only frames to this module and their replies
+  enum class Screen { Shown, Only, Hidden } screen = Screen::Shown;  // what the console wrote
 };
 
 class Timeline {

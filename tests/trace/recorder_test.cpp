@@ -177,6 +177,37 @@ TEST_F(RecorderTest, TheOperatorsInputAndTheEnd) {
   EXPECT_EQ(Field(r[5], "message"), "Keine Antwort öffnen");
 }
 
+// What the console showed: a record per line, broken before what the
+// program does next (here a frame) but not by a reply coming in, and the
+// rest of a line (a prompt) before a wait; escape sequences also as bytes.
+TEST_F(RecorderTest, TheScreenInLinesBetweenTheFramesTheyLedTo) {
+  recorder->screen("\x1b[H\x1b[2JSonaria 1.0\n\r");
+  recorder->screen("Licht an...");
+  pc::Time t = 0;
+  t = send(1, {0xB0, 0x05, 0x01, 0x01, 0x02}, t);
+  recorder->screen("1 2 3 ");
+  t = receive(1, "B0DI0501", t + pc::Milliseconds(1));
+  recorder->screen("4 5 6 7 8 \n\r");
+  recorder->screen("Bytes : 66 48");
+  recorder->screen(" Gr\x81n\r\nAnzahl : ");
+  recorder->flush();
+  recorder->typed("12", {'1', '2', '\r'});
+  recorder->screen("unfinished");
+  recorder->end(0, trace::EndCause::Program, "");
+
+  const auto r = records();
+  std::vector<std::string> seen;
+  for (const auto& rec : r)
+    seen.push_back(rec.kind == RecordKind::Screen ? "screen " + Field(rec, "text") : Field(rec, "ev"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"screen \x1b[H\x1b[2JSonaria 1.0\n\r", "screen Licht an...", "frame",
+                                            "reply", "screen 1 2 3 4 5 6 7 8 \n\r", "screen Bytes : 66 48 Grün\r\n",
+                                            "screen Anzahl : ", "typed", "screen unfinished", "end"}));
+  EXPECT_EQ(Field(r[0], "hex"), "1B5B481B5B324A536F6E6172696120312E300A0D");
+  EXPECT_EQ(r[0].shown, "\x1b[H\x1b[2JSonaria 1.0\n\r") << "read back as the bytes written";
+  EXPECT_EQ(Field(r[5], "hex"), "<none>") << "plain text needs no bytes";
+  EXPECT_EQ(r[5].shown, "Bytes : 66 48 Gr\x81n\r\n") << "code page 437 inside";
+}
+
 }  // namespace
 
 namespace {

@@ -35,12 +35,14 @@ Traced RunTraced(std::vector<std::string> args, const std::string& input) {
   return t;
 }
 
-RunResult Replay(const std::vector<std::string>& lines, const std::string& tail = "") {
+RunResult Replay(const std::vector<std::string>& lines, const std::string& tail = "",
+                 std::vector<std::string> options = {}) {
   TempFile file;
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   file.write(text + tail);
-  return RunSonaria({"--replay", file.path()}, "");
+  options.insert(options.begin(), {"--replay", file.path()});
+  return RunSonaria(options, "");
 }
 
 // The number (from 1) of the first trace line for which `pick` holds, 0 if none.
@@ -122,16 +124,85 @@ TEST_F(ReplayDifference, AnEditedReplyByteStopsWhereTheProgramGoesAnotherWay) {
   hex[11] = '2';  // status digit "1" becomes "2": a wrong command echo
   j["hex"] = hex;
   edited[reply - 1] = j.dump();
+  // What the program shows of the reply differs first.
   const RunResult r = Replay(edited);
   EXPECT_EQ(r.exitCode, 3);
-  // The program resynchronises where the trace goes on with the next frame.
-  EXPECT_NE(r.err.find("replay: record " + std::to_string(reply + 1) + " differs: the trace has COM1 frame"),
+  const size_t shown = Find(edited, [](const auto& k) { return Is(k, "screen"); }, reply);
+  EXPECT_NE(r.err.find("replay: record " + std::to_string(shown + 1) + " differs: the trace has screen \"Bytes : 65 "
+                       "48 77 79 48 49 48 48 Referenzposition Teller gefunden\\r\\n\", the program wrote \"Bytes : "
+                       "65 48 77 79 48 50 48 48 \"; the last the machine sent was record " + std::to_string(reply)),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("the program set COM1 DTR low, RTS high; the last the machine sent was record " +
-                       std::to_string(reply) + ", COM1 reply"),
+  // On the wire alone: the program resynchronises where the trace goes on with the next frame.
+  const RunResult wire = Replay(edited, "", {"--replay-wire-only"});
+  EXPECT_EQ(wire.exitCode, 3);
+  const size_t next = Find(edited, [](const auto& k) { return Is(k, "frame"); }, reply);
+  EXPECT_NE(wire.err.find("replay: record " + std::to_string(next) + " differs: the trace has COM1 frame"),
+            std::string::npos)
+      << wire.err;
+  EXPECT_NE(wire.err.find("the program set COM1 DTR low, RTS high; the last the machine sent was record " +
+                          std::to_string(reply) + ", COM1 reply"),
+            std::string::npos)
+      << wire.err;
+}
+
+// A reply's status digit edited so that only what the console prints
+// differs: caught at the screen record, and not at all on the wire alone,
+// nor in a trace without screen records (as written before there were any).
+TEST_F(ReplayDifference, WhatTheConsoleShowsIsCheckedWhenTheTraceHasIt) {
+  std::vector<std::string> edited = lines();
+  const size_t frame = Find(edited, [](const auto& j) { return Is(j, "frame", "name", "MotorForward"); });
+  const size_t reply = Find(edited, [](const auto& j) { return Is(j, "reply"); }, frame);
+  ASSERT_GT(reply, 0u);
+  auto j = nlohmann::json::parse(edited[reply - 1]);
+  std::string hex = j["hex"];
+  ASSERT_EQ(hex[8], '3');
+  hex[9] = hex[9] == '0' ? '1' : '0';  // the status's upper digit: a value, not the echo
+  j["hex"] = hex;
+  edited[reply - 1] = j.dump();
+  const RunResult r = Replay(edited);
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  const size_t shown = Find(edited, [](const auto& k) { return Is(k, "screen"); }, reply);
+  EXPECT_NE(r.err.find("replay: record " + std::to_string(shown + 1) + " differs: the trace has screen \"Bytes : "),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find(" erreicht\\r\\n\", the program wrote \"Bytes : "), std::string::npos)
+      << "both lines whole: " << r.err;
+  const RunResult wire = Replay(edited, "", {"--replay-wire-only"});
+  EXPECT_EQ(wire.exitCode, 0) << wire.err;
+  EXPECT_NE(wire.err.find("records matched"), std::string::npos) << wire.err;
+  std::vector<std::string> old;
+  for (const auto& l : edited)
+    if (!Is(nlohmann::json::parse(l), "screen")) old.push_back(l);
+  EXPECT_EQ(Replay(old).exitCode, 0);
+  // Extra and missing output: a line the trace does not have, one it has that is not written.
+  std::vector<std::string> extra = lines();
+  extra.erase(extra.begin() + static_cast<std::ptrdiff_t>(shown));
+  const RunResult more = Replay(extra);
+  EXPECT_EQ(more.exitCode, 3);
+  EXPECT_NE(more.err.find(" differs: the trace has screen "), std::string::npos) << more.err;
+  std::vector<std::string> missing = lines();
+  missing.insert(missing.end() - 1, R"({"ev":"screen","t":9,"text":"Auf Wiedersehen\r\n"})");
+  const RunResult fewer = Replay(missing);
+  EXPECT_EQ(fewer.exitCode, 3);
+  EXPECT_NE(fewer.err.find("differs: the trace has screen \"Auf Wiedersehen\\r\\n\", the program wrote \"\" and ended "
+                           "with exit code 0"),
+            std::string::npos)
+      << fewer.err;
+}
+
+// A replay that matches says so, in one line, unless told to be quiet.
+TEST_F(ReplayDifference, AMatchingReplaySaysSoInOneLine) {
+  const RunResult r = Replay(lines());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string count = std::to_string(lines().size());
+  EXPECT_EQ(r.err.rfind("sonaria: replay: " + count + " records matched, ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" s of machine time in "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  const RunResult quiet = Replay(lines(), "", {"--quiet"});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(ReplayDifference, InputTheEndAndAProgramThatStallsAreCheckedToo) {

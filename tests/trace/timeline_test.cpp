@@ -47,8 +47,9 @@ class Timeline : public ::testing::Test {
 };
 std::string* Timeline::path_ = nullptr;
 
+// The wire alone, as --no-screen shows it.
 TEST_F(Timeline, TheNinthByteIsARawRecordAndTheNextReplyUnexpected) {
-  const RunResult r = Show({});
+  const RunResult r = Show({"--no-screen"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const auto lines = Lines(r.out);
   size_t ninth = 0;
@@ -74,7 +75,7 @@ TEST_F(Timeline, FiltersKeepOneLineOrOneModule) {
     return l.find("session of") != std::string::npos || l.find(" key ") != std::string::npos ||
            l.find(" end, ") != std::string::npos;
   };
-  const auto com2 = Lines(Show({"--line", "com2"}).out);
+  const auto com2 = Lines(Show({"--line", "com2", "--no-screen"}).out);
   size_t own = 0;
   for (const auto& l : com2) {
     if (sessionOwn(l)) {
@@ -86,7 +87,7 @@ TEST_F(Timeline, FiltersKeepOneLineOrOneModule) {
   EXPECT_EQ(own, 4u);
   EXPECT_GT(com2.size(), own);
 
-  const auto a2 = Lines(Show({"--module", "a2"}).out);
+  const auto a2 = Lines(Show({"--module", "a2", "--no-screen"}).out);
   size_t frames = 0, replies = 0;
   for (const auto& l : a2) {
     if (sessionOwn(l)) continue;
@@ -102,13 +103,39 @@ TEST_F(Timeline, FiltersKeepOneLineOrOneModule) {
   EXPECT_EQ(replies, 1u);
   EXPECT_EQ(RunProgram(SONARIA_TRACE_BINARY, {"/tmp"}, "").exitCode, 2) << "a directory is no trace";
   EXPECT_EQ(RunProgram(SONARIA_TRACE_BINARY, {"/nonexistent/trace"}, "").exitCode, 2);
-  EXPECT_EQ(Show({"--line", "com3"}).exitCode, 2);
-  EXPECT_EQ(Show({"--module", "A2B"}).exitCode, 2);
-  EXPECT_EQ(Show({"--module", "Schwenkerx"}).exitCode, 2);
+  EXPECT_EQ(Show({"--line", "com3", "--no-screen"}).exitCode, 2);
+  EXPECT_EQ(Show({"--module", "A2B", "--no-screen"}).exitCode, 2);
+  EXPECT_EQ(Show({"--module", "Schwenkerx", "--no-screen"}).exitCode, 2);
   // As the timeline writes them: COM2, a module by its name, in any case.
-  EXPECT_EQ(Lines(Show({"--line", "COM2"}).out), com2);
-  EXPECT_EQ(Lines(Show({"--module", "Schwenker"}).out), a2);
-  EXPECT_EQ(Lines(Show({"--module", "schwenker"}).out), a2);
+  EXPECT_EQ(Lines(Show({"--line", "COM2", "--no-screen"}).out), com2);
+  EXPECT_EQ(Lines(Show({"--module", "Schwenker", "--no-screen"}).out), a2);
+  EXPECT_EQ(Lines(Show({"--module", "schwenker", "--no-screen"}).out), a2);
+}
+
+// What the console wrote on a lane of its own, between the frames it led to
+// and after the replies that made it.
+TEST_F(Timeline, TheScreenIsALaneOfItsOwnBetweenTheFrames) {
+  const auto all = Lines(Show({}).out);
+  const auto screen = Lines(Show({"--screen"}).out);
+  auto at = [&](const std::string& text, size_t from = 0) {
+    for (size_t i = from; i < all.size(); ++i)
+      if (all[i].find(text) != std::string::npos) return i;
+    return all.size();
+  };
+  const size_t probe = at("COM1 -> Teller MotorProbe"), reply = at("COM1 <- reply from A0", probe);
+  const size_t found = at("SCRN    | Bytes : 65 48 77 79 48 52 48 48 Teller gefunden", reply);
+  const size_t next = at("COM1 -> Schwenker MotorProbe", probe);
+  EXPECT_LT(reply, found);
+  EXPECT_LT(found, next) << "the screen line before the frame that follows it";
+  EXPECT_NE(all[0].find("session of sonaria"), std::string::npos);
+  EXPECT_NE(all[at("SCRN")].find("| ^[[H^[[2JSonaria 1.0  [1B 5B 48 1B 5B 32 4A 53"), std::string::npos)
+      << "the clear screen made visible, and its bytes: " << all[at("SCRN")];
+  ASSERT_FALSE(screen.empty());
+  for (const auto& l : screen) EXPECT_NE(l.find(" SCRN    |"), std::string::npos) << l;
+  size_t shown = 0;
+  for (const auto& l : all) shown += l.find(" SCRN ") != std::string::npos;
+  EXPECT_EQ(shown, screen.size());
+  EXPECT_EQ(Show({"--screen", "--no-screen"}).exitCode, 2);
 }
 
 TEST_F(Timeline, MalformedLinesAreReportedWithTheirNumberAndSkipped) {

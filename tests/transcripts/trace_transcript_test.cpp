@@ -130,7 +130,13 @@ TEST(TraceTranscript, InsertAndRemoveOverPtysRunAgainAndAnEditedReplyStopsAtIt) 
   edited.write(text);
   const RunResult stopped = Replay(edited);
   EXPECT_EQ(stopped.exitCode, 3);
-  EXPECT_NE(stopped.err.find("replay: record " + std::to_string(reply + 1) + " differs: "), std::string::npos)
+  // It stops where what the console printed of that reply differs first.
+  size_t shown = 0;
+  for (size_t i = reply; i < lines.size() && !shown; ++i)
+    if (lines[i].find("\"ev\":\"screen\"") != std::string::npos && lines[i].find("Bytes : ") != std::string::npos)
+      shown = i + 1;
+  EXPECT_NE(stopped.err.find("replay: record " + std::to_string(shown) + " differs: the trace has screen \"Bytes : "),
+            std::string::npos)
       << stopped.err;
   EXPECT_NE(stopped.err.find("; the last the machine sent was record " + std::to_string(reply) + ", COM1 reply"),
             std::string::npos)
@@ -256,7 +262,11 @@ TEST(TraceTranscript, AFastRunsRecordsAreInTheFileWhileItWaitsAndASignalEndsThem
                         10000))
       << trace.read();
   const auto waiting = Records(trace.lines());
-  EXPECT_EQ(waiting.back().kind, trace::RecordKind::Modem) << "COM2 opened last";
+  EXPECT_EQ(waiting.back().kind, trace::RecordKind::Screen) << "the main menu, shown last";
+  auto wire = waiting;
+  while (!wire.empty() && wire.back().kind == trace::RecordKind::Screen) wire.pop_back();
+  ASSERT_FALSE(wire.empty());
+  EXPECT_EQ(wire.back().kind, trace::RecordKind::Modem) << "COM2 opened last";
   EXPECT_EQ(trace.read().back(), '\n');
   run.sendSignal(SIGTERM);
   EXPECT_EQ(run.finish().exitCode, 255);

@@ -327,7 +327,13 @@ int DecodeKey() {
   return static_cast<uint8_t>((*cp)[0]);
 }
 
-void Bell() { Put(0x07); }
+// What the program shows: put out and told to the tap.
+void Show(std::string_view cp437) {
+  for (const char ch : cp437) Put(static_cast<uint8_t>(ch));
+  if (g_tap) g_tap->wrote(cp437);
+}
+
+void Bell() { Show("\x07"); }
 
 // Takes a whole typed line into the pending rest, echoing as it is typed.
 void ReadLine() {
@@ -349,7 +355,7 @@ void ReadLine() {
     if (k == kBs || k == kDel) {
       if (!c.line.empty()) {
         c.line.pop_back();
-        ConWrite("\b \b");
+        Show("\b \b");
       }
       continue;
     }
@@ -364,7 +370,8 @@ void ReadLine() {
       continue;
     }
     c.line.push_back(static_cast<char>(k));
-    Put(static_cast<uint8_t>(k));
+    const char ch = static_cast<char>(k);
+    Show(std::string_view(&ch, 1));
   }
   c.linePending = true;
   if (g_tap) g_tap->lineRead(c.line, typed);
@@ -519,17 +526,20 @@ void ConRestoreTerminalNow() {
 }
 
 void ConClearScreen() {
-  C().out.append("\x1b[H\x1b[2J");
+  static constexpr std::string_view kClear = "\x1b[H\x1b[2J";
+  C().out.append(kClear);
+  if (g_tap) g_tap->wrote(kClear);
   MaybeFlush();
 }
 
 void ConWrite(std::string_view cp437) {
-  for (const char ch : cp437) Put(static_cast<uint8_t>(ch));
+  Show(cp437);
   MaybeFlush();
 }
 
 void ConWriteChar(uint8_t cp437) {
-  Put(cp437);
+  const char ch = static_cast<char>(cp437);
+  Show(std::string_view(&ch, 1));
   MaybeFlush();
 }
 

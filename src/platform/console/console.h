@@ -35,6 +35,11 @@ class ConsoleTap {
   virtual void lineRead(std::string_view text, const std::vector<int>& keys) = 0;
   // The console is about to wait for the operator.
   virtual void beforeWait() {}
+  // What the program writes, as it writes it (CP437, control bytes and the
+  // clear screen's escape sequence included). Not what the console adds of
+  // its own: a line broken for a message, the screen shown again after a
+  // stop, the terminal's title.
+  virtual void wrote(std::string_view cp437) { (void)cp437; }
 };
 
 // Gives the operator's input in place of the input stream (a session played again).
