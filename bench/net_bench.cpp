@@ -31,8 +31,8 @@
 #include "system/cdlink/cd_protocol.h"
 #include "system/cdlink/serial_port.h"
 #include "platform/console/console.h"
-#include "platform/lines/host_line.h"
-#include "platform/lines/net_line.h"
+#include "platform/lines/tty_line.h"
+#include "platform/lines/tcp_serial_line.h"
 #include "platform/pc/pc.h"
 #include "system/sequences/cd_sequences.h"
 #include "sim/sim_machine.h"
@@ -167,11 +167,11 @@ struct Rig {
     for (int i = 0; i < 2; ++i) {
       std::string error;
       if (pc::IsLineUrl(com[i])) {
-        net[i] = pc::NetLine::Open(i + 1, *pc::ParseLineUrl(com[i], error), error);
+        net[i] = pc::TcpSerialLine::Open(i + 1, *pc::ParseLineUrl(com[i], error), error);
         if (net[i]) net[i]->setNotes([](const std::string&) {});
         if (net[i]) net[i]->plugInto(machine);
       } else {
-        host[i] = pc::HostLine::Open(i + 1, com[i], error);
+        host[i] = pc::TtyLine::Open(i + 1, com[i], error);
         if (host[i]) host[i]->setNotes([](const std::string&) {});
         if (host[i]) host[i]->plugInto(machine);
       }
@@ -194,8 +194,8 @@ struct Rig {
     close(in);
     close(out);
   }
-  std::unique_ptr<pc::NetLine> net[2];
-  std::unique_ptr<pc::HostLine> host[2];
+  std::unique_ptr<pc::TcpSerialLine> net[2];
+  std::unique_ptr<pc::TtyLine> host[2];
   int in = -1, out = -1;
   bool ok = true;
 };

@@ -25,7 +25,7 @@
 #include "system/cdlink/cd_protocol.h"
 #include "system/cdlink/serial_port.h"
 #include "platform/console/console.h"
-#include "platform/lines/host_line.h"
+#include "platform/lines/tty_line.h"
 #include "platform/pc/pc.h"
 #include "system/sequences/cd_sequences.h"
 #include "sim/sim_machine.h"
@@ -63,7 +63,7 @@ class Program {
     pc::Machine& machine = testing_support::ResetAll(boot);
     for (int com = 1; com <= 2 && !linkDir.empty(); ++com) {
       std::string error;
-      lines_[com - 1] = pc::HostLine::Open(com, linkDir + "/com" + std::to_string(com), error);
+      lines_[com - 1] = pc::TtyLine::Open(com, linkDir + "/com" + std::to_string(com), error);
       if (!lines_[com - 1]) std::fprintf(stderr, "pacing_bench: %s\n", error.c_str());
     }
     sim_.plugInto(machine, !lines_[0], !lines_[1]);
@@ -98,7 +98,7 @@ class Program {
 
  private:
   sim::SimMachine sim_;
-  std::unique_ptr<pc::HostLine> lines_[2];
+  std::unique_ptr<pc::TtyLine> lines_[2];
   int in_ = -1, out_ = -1;
 };
 

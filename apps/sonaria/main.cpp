@@ -13,7 +13,7 @@
 #include "sonaria/options.h"
 #include "common/program.h"
 #include "platform/console/console.h"
-#include "platform/lines/host_line.h"
+#include "platform/lines/tty_line.h"
 #include "platform/lines/net_module.h"
 #include "platform/pc/pc.h"
 #include "platform/posix.h"
@@ -29,7 +29,7 @@ constexpr app::Program kProgram("sonaria", &UsageText);
 
 // The lines given on the command line, COM1 and COM2 each a tty or a network line.
 struct Lines {
-  std::unique_ptr<pc::HostLine> host[2];
+  std::unique_ptr<pc::TtyLine> host[2];
   std::unique_ptr<pc::NetPort> net[2];
 };
 
@@ -47,7 +47,7 @@ std::optional<int> EndsAtCommandLine(const ParseResult& parsed) {
   return std::nullopt;
 }
 
-bool SameTty(const pc::HostLine* open, const std::string& device) {
+bool SameTty(const pc::TtyLine* open, const std::string& device) {
   struct stat a {}, b {};
   return open && fstat(open->fd(), &a) == 0 && stat(device.c_str(), &b) == 0 && S_ISCHR(b.st_mode) &&
          a.st_rdev == b.st_rdev;
@@ -66,7 +66,7 @@ bool OpenLine(int i, const std::string& device, Lines& lines) {
     if (const auto url = pc::ParseLineUrl(device, error)) lines.net[i] = pc::OpenNetLine(i + 1, *url, error);
     return lines.net[i] || Fail(error);
   }
-  lines.host[i] = pc::HostLine::Open(i + 1, device, error);
+  lines.host[i] = pc::TtyLine::Open(i + 1, device, error);
   return lines.host[i] || Fail(error);
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lines/host_line.h"
+#include "platform/lines/tty_line.h"
 #include "support/program.h"
 #include "support/test_pty.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The network lines' way in. Their backends (NetLine, LineServer) are the
+// The network lines' way in. Their backends (TcpSerialLine, LineServer) are the
 // only code that needs the network library, whose own dependencies cost
 // every start more than the program does; so they live in a module of their
 // own, sonaria-net.so, which the programs load on the first network line.
@@ -26,7 +26,7 @@ class Machine;
 class NetPort {
  public:
   virtual ~NetPort() = default;
-  // Joins the PC (NetLine::plugInto).
+  // Joins the PC (TcpSerialLine::plugInto).
   virtual void plugInto(Machine& machine) = 0;
 };
 
@@ -34,7 +34,7 @@ class NetPort {
 // missing (the module, or the network library it needs).
 bool LoadNetModule(std::string& error);
 
-// NetLine::Open through the module.
+// TcpSerialLine::Open through the module.
 std::unique_ptr<NetPort> OpenNetLine(int com, const LineUrl& url, std::string& error);
 // LineServer::Listen through the module.
 std::unique_ptr<LineServer> ListenOnNetwork(const LineUrl& where, const LineFormat& initial,

@@ -1,5 +1,5 @@
 // The entry of the network module (or of the backends linked in).
-#include "platform/lines/net_line.h"
+#include "platform/lines/tcp_serial_line.h"
 #include "platform/lines/net_module.h"
 #include "platform/lines/net_server.h"
 
@@ -9,15 +9,15 @@ namespace {
 
 class OpenLine : public NetPort {
  public:
-  explicit OpenLine(std::unique_ptr<NetLine> line) : line_(std::move(line)) {}
+  explicit OpenLine(std::unique_ptr<TcpSerialLine> line) : line_(std::move(line)) {}
   void plugInto(Machine& machine) override { line_->plugInto(machine); }
 
  private:
-  std::unique_ptr<NetLine> line_;
+  std::unique_ptr<TcpSerialLine> line_;
 };
 
 std::unique_ptr<NetPort> Open(int com, const LineUrl& url, std::string& error) {
-  auto line = NetLine::Open(com, url, error);
+  auto line = TcpSerialLine::Open(com, url, error);
   if (!line) return nullptr;
   return std::make_unique<OpenLine>(std::move(line));
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/lines/gensio_loop.h"
-#include "platform/lines/net_line.h"
+#include "platform/lines/tcp_serial_line.h"
 
 namespace pc {
 

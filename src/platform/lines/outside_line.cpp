@@ -11,6 +11,23 @@ OutsideLine::OutsideLine(int com) : com_(com) {
   notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
 }
 
+void OutsideLine::plugInto(Machine& machine) {
+  machine_ = &machine;
+  clock_.set(&machine.clock(), &machine.waiter());
+  clock_.now();
+  machine.attachLine(com_, this);
+  machine.attachDevice(this);
+  joinEnd(machine);
+  watch();
+}
+
+void OutsideLine::unplug(int fd) {
+  if (!machine_) return;
+  machine_->clock().detach(this);
+  if (fd >= 0) machine_->removeFdWatch(fd);
+  machine_->attachLine(com_, nullptr);
+}
+
 void OutsideLine::note(const std::string& text) {
   if (notes_) notes_(text);
 }

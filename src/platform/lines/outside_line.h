@@ -1,13 +1,15 @@
 #pragma once
 // What the line backends that lead out of the process (a tty, a network
-// connection) share: their remarks, made once each; the machine time at which
-// a byte from outside really arrived; and the rule that the far end going
-// away ends the program as an unplugged adapter does.
+// connection) share: how they join the PC (its COM port, clock and wait
+// loop) and leave it; their remarks, made once each; the machine time at
+// which a byte from outside really arrived; and the rule that the far end
+// going away ends the program as an unplugged adapter does.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/lines/line.h"
 #include "platform/time/clock.h"
 #include "platform/lines/line_clock.h"
 #include "platform/time/time.h"
@@ -17,13 +19,18 @@ namespace pc {
 class Machine;
 class LineEndpoint;
 
-class OutsideLine {
+class OutsideLine : public LineBackend, public Device {
  public:
   using Notes = std::function<void(const std::string& line)>;
   using GoneHandler = std::function<void(const std::string& message)>;
 
-  virtual ~OutsideLine() = default;
+  ~OutsideLine() override = default;
 
+  // Connects the line to its COM port's UART, joins the PC's clock and the
+  // fds it serves while waiting, and releases it at the end. A far end that
+  // goes away halts the PC with code 255, unless setOnGone said otherwise.
+  // The line must go before the PC does.
+  void plugInto(Machine& machine);
   // Gives back whatever the line holds outside; idempotent.
   virtual void release() = 0;
 
@@ -43,6 +50,10 @@ class OutsideLine {
 
   // "COM1 (/dev/ttyUSB0)", "COM2 (rfc2217://venue:7002)".
   virtual std::string name() const = 0;
+  // Once plugged in: the line starts watching what it serves.
+  virtual void watch() = 0;
+  // From the line's destructor: leaves the PC, no longer watching `fd`.
+  void unplug(int fd);
   void note(const std::string& text);
   // Each `kind` (one bit) is remarked on once.
   void noteOnce(uint32_t kind, const std::string& text);

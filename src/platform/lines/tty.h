@@ -1,7 +1,7 @@
 #pragma once
-// A tty's line settings in terms of the UART's LineFormat: what the host line
+// A tty's line settings in terms of the UART's LineFormat: what the tty line
 // sets on a device, and what a pty's far end reads back. termios is used
-// nowhere else; the definitions live with the host line.
+// nowhere else; the definitions live with the tty line.
 #include <termios.h>
 
 #include <optional>

@@ -1,7 +1,7 @@
 // Network lines over loopback: the console's client line against the RFC 2217
 // server that sonaria-sim listens with, both in this process. Real sockets
 // and real time, so each test is short.
-#include "platform/lines/net_line.h"
+#include "platform/lines/tcp_serial_line.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,12 +71,12 @@ struct ServerSide {
   }
 };
 
-std::unique_ptr<pc::NetLine> Connect(const std::string& text, std::vector<std::string>& notes, int com = 1) {
+std::unique_ptr<pc::TcpSerialLine> Connect(const std::string& text, std::vector<std::string>& notes, int com = 1) {
   std::string error;
   const auto url = pc::ParseLineUrl(text, error);
   EXPECT_TRUE(url) << error;
   if (!url) return nullptr;
-  auto line = pc::NetLine::Open(com, *url, error);
+  auto line = pc::TcpSerialLine::Open(com, *url, error);
   EXPECT_TRUE(line) << error;
   if (line) line->setNotes([&notes](const std::string& n) { notes.push_back(n); });
   return line;
@@ -91,7 +91,7 @@ Bytes Counting(size_t n) {
 }
 
 // Serves both ends until `done` holds (at most `ms` of wall time).
-bool Until(const std::function<bool()>& done, std::vector<pc::NetLine*> lines, ServerSide* server, int ms = 3000) {
+bool Until(const std::function<bool()>& done, std::vector<pc::TcpSerialLine*> lines, ServerSide* server, int ms = 3000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -105,7 +105,7 @@ bool Until(const std::function<bool()>& done, std::vector<pc::NetLine*> lines, S
   return true;
 }
 
-TEST(NetLine, SettingsControlLinesAndEveryByteCrossRfc2217) {
+TEST(TcpSerialLine, SettingsControlLinesAndEveryByteCrossRfc2217) {
   ServerSide side;
   std::vector<std::string> notes;
   auto line = Connect(side.url(), notes);
@@ -146,7 +146,7 @@ TEST(NetLine, SettingsControlLinesAndEveryByteCrossRfc2217) {
 
 // An adapter that cannot run a speed keeps its own: said once, and the bytes
 // come framed in what the server set, whatever the UART asks for later.
-TEST(NetLine, ARefusedSpeedIsNotedOnceAndTheLineRunsAtWhatTheServerKept) {
+TEST(TcpSerialLine, ARefusedSpeedIsNotedOnceAndTheLineRunsAtWhatTheServerKept) {
   ServerSide side({9600, 38400});
   std::vector<std::string> notes;
   auto line = Connect(side.url(), notes);
@@ -175,7 +175,7 @@ TEST(NetLine, ARefusedSpeedIsNotedOnceAndTheLineRunsAtWhatTheServerKept) {
   EXPECT_EQ(notes.size(), 1u);
 }
 
-TEST(NetLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
+TEST(TcpSerialLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
   ServerSide side;
   std::vector<std::string> notes;
   auto first = Connect(side.url(), notes, 1);
@@ -187,7 +187,7 @@ TEST(NetLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
   // The server takes the connection and closes it again, during the telnet
   // negotiation or just after it: either way the open fails.
   std::string error;
-  auto second = pc::NetLine::Open(2, *pc::ParseLineUrl(side.url(), error), error);
+  auto second = pc::TcpSerialLine::Open(2, *pc::ParseLineUrl(side.url(), error), error);
   EXPECT_FALSE(second);
   EXPECT_EQ(error, "cannot connect COM2 to " + side.url() + ": the server closed the connection at once (is the line in use?)");
   ASSERT_TRUE(Until([&] { return side.events.size() >= 2; }, {first.get()}, &side));
@@ -205,7 +205,7 @@ TEST(NetLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
 }
 
 // Raw TCP carries the bytes as they are, 0xFF included, and nothing else.
-TEST(NetLine, RawTcpPassesBytesUntouchedAndSaysOnceThatNoControlLinesCross) {
+TEST(TcpSerialLine, RawTcpPassesBytesUntouchedAndSaysOnceThatNoControlLinesCross) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -315,7 +315,7 @@ TEST(NetLineLateServer, ClosingOneLineLeavesTheOtherWorking) {
 
 // The line reads no more than it has room for (kInLimit bytes not yet in the
 // UART) and reads on as bytes enter: a flood arrives whole and in order.
-TEST(NetLine, AFloodIsReadAsFastAsTheUartTakesIt) {
+TEST(TcpSerialLine, AFloodIsReadAsFastAsTheUartTakesIt) {
   ComPortServer server;
   std::vector<std::string> notes;
   auto line = Connect(server.url(), notes);
@@ -325,12 +325,12 @@ TEST(NetLine, AFloodIsReadAsFastAsTheUartTakesIt) {
   line->setClock(&clock);
   line->attach(&uart);
   clock.attach(line.get());
-  const Bytes flood = Counting(5 * pc::NetLine::kInLimit + 123);
+  const Bytes flood = Counting(5 * pc::TcpSerialLine::kInLimit + 123);
   server.send(flood);
-  ASSERT_TRUE(Until([&] { return line->pendingIn() == pc::NetLine::kInLimit; }, {line.get()}, nullptr))
+  ASSERT_TRUE(Until([&] { return line->pendingIn() == pc::TcpSerialLine::kInLimit; }, {line.get()}, nullptr))
       << line->pendingIn();
   Until([] { return false; }, {line.get()}, nullptr, 200);
-  EXPECT_EQ(line->pendingIn(), pc::NetLine::kInLimit) << "reading paused at the limit";
+  EXPECT_EQ(line->pendingIn(), pc::TcpSerialLine::kInLimit) << "reading paused at the limit";
   ASSERT_TRUE(Until(
       [&] {
         clock.runUntilIdle();
@@ -344,7 +344,7 @@ TEST(NetLine, AFloodIsReadAsFastAsTheUartTakesIt) {
 
 // A console busy elsewhere reads nothing: the UART keeps what its FIFO holds,
 // in order, and counts the rest as overruns, as the chip would on a wire.
-TEST(NetLine, BytesWhileTheConsoleIsBusyFillTheFifoAndTheRestOverrun) {
+TEST(TcpSerialLine, BytesWhileTheConsoleIsBusyFillTheFifoAndTheRestOverrun) {
   ComPortServer server;
   std::vector<std::string> notes;
   auto line = Connect(server.url(), notes);
@@ -374,7 +374,7 @@ TEST(NetLine, BytesWhileTheConsoleIsBusyFillTheFifoAndTheRestOverrun) {
 // Answers matched by their code: a server that answers the masks by the
 // RFC's numbers (110, 111) and SET-CONTROL leaves unanswered gives no note;
 // one that declines the option is told apart at once.
-TEST(NetLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
+TEST(TcpSerialLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
   {
     ComPortServer server({0, false, false, 1});
     std::vector<std::string> notes;
@@ -393,7 +393,7 @@ TEST(NetLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
   }
   ComPortServer server({0, true, true, 1});
   std::string error;
-  EXPECT_FALSE(pc::NetLine::Open(1, *pc::ParseLineUrl(server.url(), error), error));
+  EXPECT_FALSE(pc::TcpSerialLine::Open(1, *pc::ParseLineUrl(server.url(), error), error));
   EXPECT_EQ(error, "cannot connect COM1 to " + server.url() +
                        ": the server does not speak RFC 2217; use tcp:// for a raw TCP line");
 }

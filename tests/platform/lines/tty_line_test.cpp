@@ -1,6 +1,6 @@
 // The host line on kernel ptys: the line holds the slave side, the test the
 // master side, which sees the slave's termios and every byte on the wire.
-#include "platform/lines/host_line.h"
+#include "platform/lines/tty_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,7 +33,7 @@ struct Pty : testing_support::TestPty {
   Pty() : TestPty(false) {}
 };
 
-short PollLine(const pc::HostLine& line, int timeoutMs = 1000) {
+short PollLine(const pc::TtyLine& line, int timeoutMs = 1000) {
   pollfd p{line.fd(), static_cast<short>(POLLIN | line.wantedEvents()), 0};
   return poll(&p, 1, timeoutMs) > 0 ? p.revents : 0;
 }
@@ -42,9 +42,9 @@ using testing_support::RecordingUart;
 
 class HostLineTest : public testing_support::PcTest {
  protected:
-  std::unique_ptr<pc::HostLine> open(const Pty& pty, int com = 1) {
+  std::unique_ptr<pc::TtyLine> open(const Pty& pty, int com = 1) {
     std::string error;
-    auto line = pc::HostLine::Open(com, pty.path, error);
+    auto line = pc::TtyLine::Open(com, pty.path, error);
     EXPECT_TRUE(line) << error;
     if (line) line->setNotes([this](const std::string& n) { notes.push_back(n); });
     return line;
@@ -221,7 +221,7 @@ TEST(HostLineBus, TheBusDriverGetsEveryByteOfAReplyThatCameAtOnce) {
   pc::Machine& machine = testing_support::ResetAll(config);
   Pty pty;
   std::string error;
-  auto line = pc::HostLine::Open(1, pty.path, error);
+  auto line = pc::TtyLine::Open(1, pty.path, error);
   ASSERT_TRUE(line) << error;
   line->setNotes([](const std::string&) {});
   line->plugInto(machine);
@@ -258,7 +258,7 @@ TEST_F(HostLineTest, OutputWaitsWhileTheTtyIsFullAndBeyondTheLimitIsDropped) {
   while (line->pendingOut() == 0 && sent < 1000000) line->transmit(next(), format);
   ASSERT_EQ(line->pendingOut(), 1u) << "the pty never filled";
   EXPECT_EQ(line->wantedEvents() & POLLOUT, POLLOUT);
-  while (line->pendingOut() < pc::HostLine::kOutLimit) line->transmit(next(), format);
+  while (line->pendingOut() < pc::TtyLine::kOutLimit) line->transmit(next(), format);
   EXPECT_EQ(notes, std::vector<std::string>{});
   line->transmit(0xEE, format);  // dropped
   EXPECT_EQ(notes, (std::vector<std::string>{"COM1 (" + pty.path + ") is not taking output; bytes are dropped"}));
@@ -299,9 +299,9 @@ TEST_F(HostLineTest, ADeviceThatGoesAwayHaltsWith255AndSaysWhich) {
 
 TEST(HostLineOpen, ADeviceThatCannotBeUsedSaysWhy) {
   std::string error;
-  EXPECT_FALSE(pc::HostLine::Open(2, "/nonexistent/ttyUSB0", error));
+  EXPECT_FALSE(pc::TtyLine::Open(2, "/nonexistent/ttyUSB0", error));
   EXPECT_EQ(error, "cannot open COM2 device /nonexistent/ttyUSB0: No such file or directory");
-  EXPECT_FALSE(pc::HostLine::Open(1, "/dev/null", error));
+  EXPECT_FALSE(pc::TtyLine::Open(1, "/dev/null", error));
   EXPECT_EQ(error, "COM1 device /dev/null is not a tty");
 }
 

@@ -1,4 +1,4 @@
-#include "platform/lines/host_line.h"
+#include "platform/lines/tty_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -174,7 +174,7 @@ std::optional<LineFormat> ReadTtyFormat(int fd) {
 
 // ---- Opening and closing ------------------------------------------------------------
 
-std::unique_ptr<HostLine> HostLine::Open(int com, const std::string& path, std::string& error) {
+std::unique_ptr<TtyLine> TtyLine::Open(int com, const std::string& path, std::string& error) {
   const std::string what = "COM" + std::to_string(com) + " device " + path;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
@@ -220,7 +220,7 @@ std::unique_ptr<HostLine> HostLine::Open(int com, const std::string& path, std::
   }
   // Whatever waited in the tty before we came belongs to nobody.
   tcflush(fd.get(), TCIOFLUSH);
-  std::unique_ptr<HostLine> line(new HostLine(com, path, std::move(fd), saved));
+  std::unique_ptr<TtyLine> line(new TtyLine(com, path, std::move(fd), saved));
   const termios t = RawTermios(saved, line->format_);
   if (tcsetattr(line->fd(), TCSANOW, &t) != 0 || tcgetattr(line->fd(), &line->settings_) != 0) {
     error = "cannot set up " + what + ": " + std::strerror(errno);
@@ -230,20 +230,16 @@ std::unique_ptr<HostLine> HostLine::Open(int com, const std::string& path, std::
   return line;
 }
 
-HostLine::HostLine(int com, std::string path, UniqueFd fd, const termios& saved)
+TtyLine::TtyLine(int com, std::string path, UniqueFd fd, const termios& saved)
     : OutsideLine(com), path_(std::move(path)), fd_(std::move(fd)), saved_(saved), settings_(saved) {}
 
-HostLine::~HostLine() {
+TtyLine::~TtyLine() {
   *alive_ = false;
-  if (machine_) {
-    machine_->clock().detach(this);
-    if (fd_) machine_->removeFdWatch(fd_.get());
-    machine_->attachLine(com_, nullptr);
-  }
+  unplug(fd_ ? fd_.get() : -1);
   release();
 }
 
-void HostLine::release() {
+void TtyLine::release() {
   if (released_) return;
   released_ = true;
   if (machine_ && fd_) machine_->removeFdWatch(fd_.get());
@@ -259,30 +255,20 @@ void HostLine::release() {
   out_.clear();
 }
 
-void HostLine::plugInto(Machine& machine) {
-  machine_ = &machine;
-  clock_.set(&machine.clock(), &machine.waiter());
-  lineTime();
-  machine.attachLine(com_, this);
-  machine.attachDevice(this);
-  joinEnd(machine);
-  updateWatch();
-}
-
 // ---- Remarks ------------------------------------------------------------------
 
-std::string HostLine::name() const { return "COM" + std::to_string(com_) + " (" + path_ + ")"; }
+std::string TtyLine::name() const { return "COM" + std::to_string(com_) + " (" + path_ + ")"; }
 
 // ---- Line settings -------------------------------------------------------------
 
-void HostLine::formatChanged(const LineFormat& format) {
+void TtyLine::formatChanged(const LineFormat& format) {
   lineTime();
   format_ = format;
   in_.setCharTime(format.charTime());
   if (!released_ && !gone_) apply(format);
 }
 
-void HostLine::apply(const LineFormat& format) {
+void TtyLine::apply(const LineFormat& format) {
   const Speed& speed = NearestSpeed(format.divisor);
   if (!SpeedByDivisor(format.divisor)) {
     char text[160];
@@ -301,7 +287,7 @@ void HostLine::apply(const LineFormat& format) {
     noteOnce(kNoteReadBack, name() + " did not take " + TermiosName(want) + "; it reports " + TermiosName(settings_));
 }
 
-bool HostLine::setModemLines(bool dtr, bool rts) {
+bool TtyLine::setModemLines(bool dtr, bool rts) {
   lineTime();
   if (released_ || gone_ || noted(kNoteNoModemLines)) return false;
   int dtrBit = TIOCM_DTR;
@@ -322,7 +308,7 @@ bool HostLine::setModemLines(bool dtr, bool rts) {
 
 // ---- Receiving ------------------------------------------------------------------
 
-void HostLine::service(short revents) {
+void TtyLine::service(short revents) {
   if (released_ || gone_) return;
   if (revents & POLLIN) readTty();
   if (gone_) return;
@@ -333,7 +319,7 @@ void HostLine::service(short revents) {
   updateWatch();
 }
 
-void HostLine::readTty() {
+void TtyLine::readTty() {
   const Time at = lineTime();
   uint8_t buf[512];
   while (in_.size() < kInLimit) {
@@ -353,9 +339,9 @@ void HostLine::readTty() {
   }
 }
 
-Time HostLine::nextEventTime() const { return in_.due(); }
+Time TtyLine::nextEventTime() const { return in_.due(); }
 
-void HostLine::runEvent(Time now) {
+void TtyLine::runEvent(Time now) {
   lineTime();
   if (now < in_.due()) return;
   // When the PC has fallen behind the wall clock (a late wake-up, a busy
@@ -370,7 +356,7 @@ void HostLine::runEvent(Time now) {
 
 // ---- Sending ----------------------------------------------------------------------
 
-void HostLine::transmit(uint8_t byte, const LineFormat& format) {
+void TtyLine::transmit(uint8_t byte, const LineFormat& format) {
   (void)format;  // the tty runs in the format the UART last reported
   lineTime();
   if (released_ || gone_) return;
@@ -392,16 +378,16 @@ void HostLine::transmit(uint8_t byte, const LineFormat& format) {
   updateWatch();
 }
 
-void HostLine::flushOut() { WritePending(fd_.get(), out_); }
+void TtyLine::flushOut() { WritePending(fd_.get(), out_); }
 
 // ---- Watching the fd ---------------------------------------------------------------
 
-short HostLine::wantedEvents() const {
+short TtyLine::wantedEvents() const {
   if (released_ || gone_) return 0;
   return static_cast<short>((in_.size() < kInLimit ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
 }
 
-void HostLine::updateWatch() {
+void TtyLine::updateWatch() {
   if (!machine_ || released_ || gone_) return;
   const short want = wantedEvents();
   if (want == watched_) return;
@@ -413,7 +399,7 @@ void HostLine::updateWatch() {
                         }});
 }
 
-void HostLine::lose(const std::string& why) {
+void TtyLine::lose(const std::string& why) {
   if (gone_) return;
   in_.clear();
   out_.clear();

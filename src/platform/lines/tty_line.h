@@ -33,7 +33,7 @@ namespace pc {
 
 class Machine;
 
-class HostLine : public LineBackend, public Device, public OutsideLine {
+class TtyLine : public OutsideLine {
  public:
   // Bytes waiting for the UART beyond which the tty is not read for a while,
   // and bytes waiting for the tty beyond which output is dropped.
@@ -43,16 +43,10 @@ class HostLine : public LineBackend, public Device, public OutsideLine {
   // Opens the tty for COM `com` (1..4) exclusively, saves its settings and
   // puts it into raw mode at 9600 8N1. On failure returns null and sets
   // `error` to a one-line message.
-  static std::unique_ptr<HostLine> Open(int com, const std::string& path, std::string& error);
-  ~HostLine() override;
-  HostLine(const HostLine&) = delete;
-  HostLine& operator=(const HostLine&) = delete;
-
-  // Connects the line to its COM port's UART, joins the PC's clock and the fds
-  // it serves while waiting, and releases the tty at the end. A device that
-  // goes away halts the PC with code 255, unless setOnGone said otherwise.
-  // The line must go before the PC does.
-  void plugInto(Machine& machine);
+  static std::unique_ptr<TtyLine> Open(int com, const std::string& path, std::string& error);
+  ~TtyLine() override;
+  TtyLine(const TtyLine&) = delete;
+  TtyLine& operator=(const TtyLine&) = delete;
 
   // LineBackend
   void transmit(uint8_t byte, const LineFormat& format) override;
@@ -78,9 +72,10 @@ class HostLine : public LineBackend, public Device, public OutsideLine {
   size_t pendingOut() const { return out_.size(); }
 
  private:
-  HostLine(int com, std::string path, UniqueFd fd, const termios& saved);
+  TtyLine(int com, std::string path, UniqueFd fd, const termios& saved);
 
   std::string name() const override;
+  void watch() override { updateWatch(); }
   void apply(const LineFormat& format);
   void readTty();
   void flushOut();

@@ -53,7 +53,7 @@ std::string NetErrorText(int rv);
 
 // ---- The client line -------------------------------------------------------------
 
-class NetLine : public LineBackend, public Device, public OutsideLine {
+class TcpSerialLine : public OutsideLine {
  public:
   // Bytes received but not yet entered beyond which the connection is not
   // read (the line tells it of room as bytes enter, half this at a time),
@@ -71,16 +71,11 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
 
   // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs` for the
   // connection. On failure returns null and sets `error` to a one-line message.
-  static std::unique_ptr<NetLine> Open(int com, const LineUrl& url, std::string& error,
+  static std::unique_ptr<TcpSerialLine> Open(int com, const LineUrl& url, std::string& error,
                                        int timeoutMs = kConnectTimeoutMs);
-  ~NetLine() override;
-  NetLine(const NetLine&) = delete;
-  NetLine& operator=(const NetLine&) = delete;
-
-  // As HostLine::plugInto: joins the PC's COM port, clock and wait loop;
-  // a dropped connection halts the PC with code 255 unless setOnGone said
-  // otherwise. The line must go before the PC does.
-  void plugInto(Machine& machine);
+  ~TcpSerialLine() override;
+  TcpSerialLine(const TcpSerialLine&) = delete;
+  TcpSerialLine& operator=(const TcpSerialLine&) = delete;
 
   // LineBackend
   void transmit(uint8_t byte, const LineFormat& format) override;
@@ -107,9 +102,10 @@ class NetLine : public LineBackend, public Device, public OutsideLine {
 
  private:
   friend class Connection;
-  NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection);
+  TcpSerialLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection);
 
   std::string name() const override;
+  void watch() override;
   void lose(const std::string& why);
   void answered(ComSetting setting, unsigned want, unsigned got);
   void setLineFormat(const LineFormat& format);

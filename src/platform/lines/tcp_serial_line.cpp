@@ -1,4 +1,4 @@
-#include "platform/lines/net_line.h"
+#include "platform/lines/tcp_serial_line.h"
 
 #include <gensio/gensio.h>
 #include <netdb.h>
@@ -94,9 +94,9 @@ std::string NetErrorText(int rv) {
 
 // ---- The connection (the loop's thread) -------------------------------------------
 
-class NetLine::Connection : public std::enable_shared_from_this<Connection> {
+class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Inbox = TaskQueue<NetLine&>;
+  using Inbox = TaskQueue<TcpSerialLine&>;
   enum class Stage { Connecting, Connected, Agreed, Confirmed, Failed };
   enum class Failure { None, Error, Closed, Declined };
 
@@ -162,14 +162,14 @@ class NetLine::Connection : public std::enable_shared_from_this<Connection> {
   int error_ = 0;
 };
 
-void NetLine::Connection::reach(Stage stage) {
+void TcpSerialLine::Connection::reach(Stage stage) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stage_ == Stage::Failed || stage_ >= stage) return;
   stage_ = stage;
   changed_.notify_all();
 }
 
-void NetLine::Connection::open(const std::string& spec) {
+void TcpSerialLine::Connection::open(const std::string& spec) {
   const int rv = str_to_gensio(spec.c_str(), core_.os(), &Event, this, &io_);
   if (rv != 0) {
     io_ = nullptr;
@@ -183,7 +183,7 @@ void NetLine::Connection::open(const std::string& spec) {
   }
 }
 
-void NetLine::Connection::opened(int err) {
+void TcpSerialLine::Connection::opened(int err) {
   if (err != 0) {
     lost(err == GE_REMCLOSE ? Failure::Closed : Failure::Error, err, NetErrorText(err));
     return letGo();
@@ -200,7 +200,7 @@ void NetLine::Connection::opened(int err) {
   }
 }
 
-int NetLine::Connection::event(int event, int err, const unsigned char* buf, gensiods* len) {
+int TcpSerialLine::Connection::event(int event, int err, const unsigned char* buf, gensiods* len) {
   switch (event) {
     case GENSIO_EVENT_READ:
       if (gone_ || closing_) return 0;
@@ -225,11 +225,11 @@ int NetLine::Connection::event(int event, int err, const unsigned char* buf, gen
   }
 }
 
-size_t NetLine::Connection::received(const unsigned char* buf, size_t n) {
+size_t TcpSerialLine::Connection::received(const unsigned char* buf, size_t n) {
   if (n == 0) return 0;
   if (raw_) {
     Bytes bytes(buf, buf + n);
-    inbox.push([bytes = std::move(bytes)](NetLine& line) { line.arrived(bytes); });
+    inbox.push([bytes = std::move(bytes)](TcpSerialLine& line) { line.arrived(bytes); });
     return n;
   }
   Bytes answer;
@@ -247,14 +247,14 @@ size_t NetLine::Connection::received(const unsigned char* buf, size_t n) {
   return data;
 }
 
-void NetLine::Connection::handle(const ComPortEvent& e) {
+void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
   switch (e.kind) {
     case ComPortEvent::Data:
-      inbox.push([bytes = e.bytes](NetLine& line) { line.arrived(bytes); });
+      inbox.push([bytes = e.bytes](TcpSerialLine& line) { line.arrived(bytes); });
       return;
     case ComPortEvent::Agreed:
       reach(Stage::Agreed);
-      inbox.push([](NetLine& line) { line.unagreed_ = false; });
+      inbox.push([](TcpSerialLine& line) { line.unagreed_ = false; });
       return;
     case ComPortEvent::Declined:
       return lost(Failure::Declined, 0, "the server does not speak RFC 2217 any more");
@@ -265,15 +265,15 @@ void NetLine::Connection::handle(const ComPortEvent& e) {
         if (e.setting == ComSetting::ModemMask) reach(Stage::Confirmed);
         return;
       }
-      inbox.push([s = e.setting, asked = e.asked, got = e.got](NetLine& line) { line.answered(s, asked, got); });
+      inbox.push([s = e.setting, asked = e.asked, got = e.got](TcpSerialLine& line) { line.answered(s, asked, got); });
       return;
     case ComPortEvent::ModemState:
       reach(Stage::Confirmed);
-      inbox.push([v = e.value](NetLine& line) { line.modemState(v); });
+      inbox.push([v = e.value](TcpSerialLine& line) { line.modemState(v); });
       return;
     case ComPortEvent::LineState:
       reach(Stage::Confirmed);
-      inbox.push([v = e.value](NetLine& line) { line.lineState(v); });
+      inbox.push([v = e.value](TcpSerialLine& line) { line.lineState(v); });
       return;
     case ComPortEvent::Suspend:
       suspended_ = true;
@@ -284,18 +284,18 @@ void NetLine::Connection::handle(const ComPortEvent& e) {
   }
 }
 
-void NetLine::Connection::send(uint8_t byte) {
+void TcpSerialLine::Connection::send(uint8_t byte) {
   if (!io_ || gone_ || closing_) return;
   uint8_t wire[2] = {byte, byte};
   const size_t n = (!raw_ && byte == 0xFF) ? 2 : 1;
   if (!out_.add(wire, n, kOutLimit)) {
-    inbox.push([](NetLine& line) { line.noteDropped(); });
+    inbox.push([](TcpSerialLine& line) { line.noteDropped(); });
     return;
   }
   flush();
 }
 
-void NetLine::Connection::ask(ComSetting setting, unsigned value) {
+void TcpSerialLine::Connection::ask(ComSetting setting, unsigned value) {
   if (raw_ || !io_ || gone_ || closing_) return;
   Bytes request;
   telnet_.ask(setting, value, request);
@@ -303,24 +303,24 @@ void NetLine::Connection::ask(ComSetting setting, unsigned value) {
   flush();
 }
 
-void NetLine::Connection::grant(size_t bytes) {
+void TcpSerialLine::Connection::grant(size_t bytes) {
   credit_ += bytes;
   if (credit_ > 0) setReading(true);
 }
 
-void NetLine::Connection::setReading(bool on) {
+void TcpSerialLine::Connection::setReading(bool on) {
   reading_ = on;
   if (io_ && open_ && !gone_ && !closing_) gensio_set_read_callback_enable(io_, on);
 }
 
-void NetLine::Connection::flush() {
+void TcpSerialLine::Connection::flush() {
   if (!io_ || !open_ || gone_ || suspended_) return;
   if (const int rv = out_.flush(io_); rv != 0)
     lost(rv == GE_REMCLOSE ? Failure::Closed : Failure::Error, rv,
          rv == GE_REMCLOSE ? std::string("the server closed the connection") : NetErrorText(rv));
 }
 
-void NetLine::Connection::lost(Failure failure, int err, const std::string& why) {
+void TcpSerialLine::Connection::lost(Failure failure, int err, const std::string& why) {
   if (gone_) return;
   gone_ = true;
   if (io_ && open_) {
@@ -334,10 +334,10 @@ void NetLine::Connection::lost(Failure failure, int err, const std::string& why)
     error_ = err;
     changed_.notify_all();
   }
-  inbox.push([why](NetLine& line) { line.lose(why); });
+  inbox.push([why](TcpSerialLine& line) { line.lose(why); });
 }
 
-void NetLine::Connection::close() {
+void TcpSerialLine::Connection::close() {
   if (closing_) return;
   closing_ = true;
   if (!io_) return;
@@ -348,7 +348,7 @@ void NetLine::Connection::close() {
   shutDown();
 }
 
-void NetLine::Connection::shutDown() {
+void TcpSerialLine::Connection::shutDown() {
   // What the library has not taken yet has nowhere to go.
   if (!gone_ && !suspended_) out_.flush(io_);
   gensio_set_read_callback_enable(io_, false);
@@ -356,7 +356,7 @@ void NetLine::Connection::shutDown() {
   if (gensio_close(io_, &Closed, this) != 0) letGo();
 }
 
-void NetLine::Connection::letGo() {
+void TcpSerialLine::Connection::letGo() {
   // The library reports nothing more about io_: this may be the last hold.
   std::shared_ptr<Connection> keep = std::move(self_);
   if (io_) gensio_free(io_);
@@ -384,7 +384,7 @@ std::string LookupFailure(const std::string& host, int rv) {
 
 }  // namespace
 
-std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string& error, int timeoutMs) {
+std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, std::string& error, int timeoutMs) {
   const std::string what = "COM" + std::to_string(com) + " to " + url.text;
   auto fail = [&](const std::string& why) {
     error = "cannot connect " + what + ": " + why;
@@ -395,12 +395,12 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
   if (!loop) return fail(why);
   auto connection = std::make_shared<Connection>(loop->core(), !url.rfc2217);
   if (!connection->inbox.ok()) return fail(NetErrorText(GE_OSERR));
-  std::unique_ptr<NetLine> line(new NetLine(com, url, loop, connection));
+  std::unique_ptr<TcpSerialLine> line(new TcpSerialLine(com, url, loop, connection));
   loop->post([connection, spec = ConnectionSpec(url)] { connection->open(spec); });
 
   using Stage = Connection::Stage;
   using Failure = Connection::Failure;
-  auto failed = [&]() -> std::unique_ptr<NetLine> {
+  auto failed = [&]() -> std::unique_ptr<TcpSerialLine> {
     const auto [kind, err] = connection->failure();
     switch (kind) {
       case Failure::Closed: return fail("the server closed the connection at once (is the line in use?)");
@@ -437,22 +437,18 @@ std::unique_ptr<NetLine> NetLine::Open(int com, const LineUrl& url, std::string&
   return line;
 }
 
-NetLine::NetLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection)
+TcpSerialLine::TcpSerialLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection)
     : OutsideLine(com), url_(std::move(url)), loop_(std::move(loop)), connection_(std::move(connection)) {}
 
-NetLine::~NetLine() {
+TcpSerialLine::~TcpSerialLine() {
   *alive_ = false;
-  if (machine_) {
-    machine_->clock().detach(this);
-    machine_->removeFdWatch(ownerFd());
-    machine_->attachLine(com_, nullptr);
-  }
+  unplug(ownerFd());
   release();
 }
 
-int NetLine::ownerFd() const { return connection_ ? connection_->inbox.fd() : -1; }
+int TcpSerialLine::ownerFd() const { return connection_ ? connection_->inbox.fd() : -1; }
 
-void NetLine::release() {
+void TcpSerialLine::release() {
   if (released_) return;
   if (machine_) machine_->removeFdWatch(ownerFd());
   released_ = true;
@@ -465,45 +461,39 @@ void NetLine::release() {
   loop_.reset();
 }
 
-void NetLine::plugInto(Machine& machine) {
-  machine_ = &machine;
-  clock_.set(&machine.clock(), &machine.waiter());
-  clock_.now();
-  machine.attachLine(com_, this);
-  machine.attachDevice(this);
-  joinEnd(machine);
-  machine.addFdWatch({ownerFd(), POLLIN, [this, alive = alive_](short) {
-                        if (*alive) service();
-                      }});
+void TcpSerialLine::watch() {
+  machine_->addFdWatch({ownerFd(), POLLIN, [this, alive = alive_](short) {
+                         if (*alive) service();
+                       }});
 }
 
-void NetLine::service() {
+void TcpSerialLine::service() {
   if (!released_) connection_->inbox.run(*this);
 }
 
 // ---- Remarks ------------------------------------------------------------------
 
-std::string NetLine::name() const { return "COM" + std::to_string(com_) + " (" + url_.text + ")"; }
+std::string TcpSerialLine::name() const { return "COM" + std::to_string(com_) + " (" + url_.text + ")"; }
 
-void NetLine::lose(const std::string& why) {
+void TcpSerialLine::lose(const std::string& why) {
   if (gone_ || released_) return;
   in_.clear();
   reportGone(why, uart_);
 }
 
-void NetLine::noteUnagreed() {
+void TcpSerialLine::noteUnagreed() {
   if (unagreed_)
     noteOnce(kNoteUnagreed, name() + ": the server has not taken up the RFC 2217 option; line settings, DTR and "
                                      "RTS wait until it does");
 }
 
-void NetLine::noteDropped() {
+void TcpSerialLine::noteDropped() {
   if (!gone_ && !released_) noteOnce(kNoteOutputDropped, name() + " is not taking output; bytes are dropped");
 }
 
 // ---- Line settings ----------------------------------------------------------------
 
-void NetLine::formatChanged(const LineFormat& format) {
+void TcpSerialLine::formatChanged(const LineFormat& format) {
   clock_.now();
   format_ = format;
   if (released_ || gone_) return;
@@ -537,12 +527,12 @@ void NetLine::formatChanged(const LineFormat& format) {
   setLineFormat(next);
 }
 
-void NetLine::setLineFormat(const LineFormat& format) {
+void TcpSerialLine::setLineFormat(const LineFormat& format) {
   line_ = format;
   in_.setCharTime(format.charTime());
 }
 
-bool NetLine::setModemLines(bool dtr, bool rts) {
+bool TcpSerialLine::setModemLines(bool dtr, bool rts) {
   clock_.now();
   if (released_ || gone_) return false;
   if (!url_.rfc2217) {
@@ -559,7 +549,7 @@ bool NetLine::setModemLines(bool dtr, bool rts) {
   return true;
 }
 
-void NetLine::answered(ComSetting setting, unsigned want, unsigned got) {
+void TcpSerialLine::answered(ComSetting setting, unsigned want, unsigned got) {
   if (gone_ || released_ || got == want) return;
   if (setting == ComSetting::Dtr || setting == ComSetting::Rts) {
     // A daemon in front of a pty cannot set them either.
@@ -596,13 +586,13 @@ void NetLine::answered(ComSetting setting, unsigned want, unsigned got) {
   setLineFormat(server);
 }
 
-void NetLine::modemState(unsigned state) {
+void TcpSerialLine::modemState(unsigned state) {
   if (uart_ && !gone_ && !released_)
     uart_->setModemInputs(state & rfc2217::kModemCts, state & rfc2217::kModemDsr, state & rfc2217::kModemRi,
                           state & rfc2217::kModemCd);
 }
 
-void NetLine::lineState(unsigned state) {
+void TcpSerialLine::lineState(unsigned state) {
   if (gone_ || released_) return;
   const unsigned errors = state & (rfc2217::kLineOverrun | rfc2217::kLineParity | rfc2217::kLineFraming |
                                    rfc2217::kLineBreak);
@@ -616,7 +606,7 @@ void NetLine::lineState(unsigned state) {
 
 // ---- Receiving ------------------------------------------------------------------
 
-void NetLine::arrived(const Bytes& bytes) {
+void TcpSerialLine::arrived(const Bytes& bytes) {
   if (gone_ || released_) return;
   // The first byte enters at once, unless the last one did so less than a
   // character time ago; the rest follow at the line's pace.
@@ -624,13 +614,13 @@ void NetLine::arrived(const Bytes& bytes) {
   for (uint8_t b : bytes) in_.push(b, at);
 }
 
-Time NetLine::nextEventTime() const { return in_.due(); }
+Time TcpSerialLine::nextEventTime() const { return in_.due(); }
 
-void NetLine::runEvent(Time now) {
+void TcpSerialLine::runEvent(Time now) {
   clock_.now();
   if (now < in_.due()) return;
   // Behind the wall clock, the bytes due meanwhile follow at twice the
-  // line's pace, not all at once (see HostLine::runEvent).
+  // line's pace, not all at once (see TtyLine::runEvent).
   const uint8_t byte = in_.pop(in_.due(), clock_.now());
   // Room for as many again, told in batches.
   if (++entered_ >= kInLimit / 2 && !released_) {
@@ -643,7 +633,7 @@ void NetLine::runEvent(Time now) {
 
 // ---- Sending ----------------------------------------------------------------------
 
-void NetLine::transmit(uint8_t byte, const LineFormat& format) {
+void TcpSerialLine::transmit(uint8_t byte, const LineFormat& format) {
   (void)format;  // the far end's serial line runs at what the server set
   clock_.now();
   if (released_ || gone_) return;
