@@ -101,11 +101,15 @@ class HostileServer {
       if (!(fds[1].revents & POLLOUT)) continue;
       std::string out;
       switch (behaviour_) {
-        case Behaviour::Garbage:  // bursts of random bytes, no CR among them, ten times a line's speed
+        case Behaviour::Garbage:  // bursts of random bytes, ten times a line's speed
           for (int i = 0; i < 2048; ++i) {
             noise = noise * 1103515245u + 12345u;
-            const auto b = static_cast<char>(noise >> 24);
-            out.push_back(b == '\r' ? '\n' : b);
+            auto b = static_cast<uint8_t>(noise >> 24);
+            // Never a CR, and never a hex digit worth 4 (the probe's echo), so
+            // that no stretch of it is taken for a line or for a module.
+            if ((b & 0x0F) == 4) b ^= 1;
+            if (b == '\r') b = '\n';
+            out.push_back(static_cast<char>(b));
           }
           next = MonotonicMs() + 50;
           break;
