@@ -92,8 +92,16 @@ std::string Usage(const std::string& program) {
          "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
          "                         that holds something already is refused\n"
          "  --trace-overwrite      replace the --trace file however much it holds\n"
-         "  --help, --version\n";
+         "  --help, --version\n"
+         "Exit codes:\n"
+         "  0    ended by a signal\n"
+         "  1    it could not start, or its lines failed\n"
+         "  2    bad command line\n"
+         "  4    --trace: the trace is incomplete (a write failed; said when it did)\n";
 }
+
+// The machine ran as it should, but its trace could not be written whole.
+constexpr int kTraceIncompleteCode = 4;
 
 constexpr app::Program kProgram("sonaria-sim", &Usage);
 
@@ -268,6 +276,8 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
                   signalled ? std::string("stopped by ") + SignalName(g_stop) : failure);
   }
+  // Said when it failed; an end that was fine otherwise says so too.
+  if (recorder && recorder->file().failed() && status == 0) return kTraceIncompleteCode;
   if (o.simState) std::fprintf(stderr, "%s\n", machine.stateJson().c_str());
   return status;
 }
@@ -290,6 +300,9 @@ int main(int argc, char** argv) {
     }
   }
   if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, o.traceOverwrite, error))) return kProgram.fail(error);
+  if (trace) trace->setNotes([](const std::string& note) { kProgram.say(note); });
+  // A trace past the file size limit is a failed write, not the end.
+  signal(SIGXFSZ, SIG_IGN);
 
   if (o.listen) {
     sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());

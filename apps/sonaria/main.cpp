@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -140,6 +141,8 @@ void OutOfMemory() {
 
 int main(int argc, char** argv) {
   std::set_new_handler(OutOfMemory);
+  // A trace past the file size limit is a failed write, not the end of the session.
+  signal(SIGXFSZ, SIG_IGN);
   // Before anything is opened: no device may become standard input, output or error.
   if (!pc::StandardFdsReady(kProgram.name())) return 2;
   const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));

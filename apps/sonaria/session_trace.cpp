@@ -74,6 +74,8 @@ void OnEnd(int code) {
   if (g_recorder) {
     const pc::StopReason& why = pc::LastStopReason();
     g_recorder->end(final, CauseOf(why.cause), final != code ? message : why.message);
+    // Said when it failed; a run that was fine otherwise ends saying so too.
+    if (g_recorder->file().failed() && final == 0) final = kTraceIncompleteCode;
   }
   if (!message.empty()) std::fprintf(stderr, "sonaria: %s\n", message.c_str());
   if (g_replay && !g_replay->differed() && !g_quiet) std::fprintf(stderr, "sonaria: %s\n", g_replay->summary().c_str());
@@ -100,6 +102,7 @@ bool PrepareSessionTrace(const Options& options, std::string& error) {
   if (options.trace) {
     g_file = trace::TraceFile::Create(*options.trace, options.traceOverwrite, error);
     if (!g_file) return false;
+    g_file->setNotes([](const std::string& note) { pc::ConNote("sonaria: " + note); });
   }
   return true;
 }

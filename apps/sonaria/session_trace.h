@@ -6,6 +6,9 @@
 #include "sonaria/options.h"
 #include "platform/pc/pc.h"
 
+// The session ended as it would have, but its trace could not be written whole.
+constexpr int kTraceIncompleteCode = 4;
+
 // Before anything starts: creates the trace file and reads the session to
 // replay. False with `error` set, a usage error like a bad device.
 bool PrepareSessionTrace(const Options& options, std::string& error);

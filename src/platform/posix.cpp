@@ -44,8 +44,10 @@ bool StandardFdsReady(std::string_view program) {
 sigset_t EndingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
-                        SIGVTALRM, SIGPROF, SIGIO, SIGPWR})
+  // Not SIGXFSZ: a file past its size limit is a failed write, which the
+  // writer reports, and the programs ignore the signal.
+  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                        SIGPROF, SIGIO, SIGPWR})
     sigaddset(&set, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   return set;

@@ -300,20 +300,32 @@ void TraceFile::flush() {
   // Only whole lines go out: no line is being built now.
   assert(!lineOpen_);
   size_t done = 0;
-  while (done < batch_.size()) {
+  while (!failed_ && done < batch_.size()) {
     const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (!failed_) {
-      failed_ = true;
-      const std::string msg = "sonaria: cannot write the trace " + name_ + ": " +
-                              (n < 0 ? std::strerror(errno) : "nothing written") + "\n";
-      (void)!::write(2, msg.data(), msg.size());
+    const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+    failed_ = true;
+    // Half a line would be a broken record: back to the last whole one.
+    size_t whole = done;
+    while (whole > 0 && batch_.data()[whole - 1] != '\n') --whole;
+    if (whole < done) {
+      const off_t at = lseek(fd_, 0, SEEK_CUR);
+      const off_t cut = at - static_cast<off_t>(done - whole);
+      if (at >= 0 && ftruncate(fd_, cut) == 0) lseek(fd_, cut, SEEK_SET);
+      done = whole;
     }
-    break;
+    const std::string note = "cannot write the trace " + name_ + ": " + why +
+                             "; it ends with the last whole record, and the session goes on without it";
+    if (notes_) {
+      notes_(note);
+    } else {
+      const std::string line = "sonaria: " + note + "\n";
+      (void)!::write(2, line.data(), line.size());
+    }
   }
   written_ += done;
   batch_.cut(0);

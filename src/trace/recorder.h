@@ -12,6 +12,7 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,7 +29,9 @@ namespace trace {
 // A file of whole lines, each written with one write() as it comes, or,
 // batched, whenever enough have gathered and on flush(). A line is built in
 // place at the end of the batch, so a record is copied nowhere on its way.
-// Write errors are noted once on stderr; the session goes on.
+// A write that fails ends the file at its last whole line (a part of a line
+// that went out is cut off again, where the file allows it), is noted once,
+// and nothing more is written; the session goes on.
 class TraceFile {
  public:
   // A regular file that holds something already is left as it is and
@@ -53,6 +56,11 @@ class TraceFile {
   int fd() const { return fd_; }
   // Written or waiting in the batch.
   uint64_t bytesRecorded() const { return written_ + batch_.size(); }
+  // A write failed: the file holds less than the session.
+  bool failed() const { return failed_; }
+  // Where the note of a failed write goes (one line, without its newline);
+  // stderr with "sonaria: " before it unless set.
+  void setNotes(std::function<void(const std::string&)> notes) { notes_ = std::move(notes); }
 
  private:
   static std::string RefusalText(const std::string& path, uint64_t size);
@@ -60,6 +68,7 @@ class TraceFile {
   bool owned_ = false;
   std::string name_;
   bool failed_ = false;
+  std::function<void(const std::string&)> notes_;
   uint64_t written_ = 0;
   bool batched_ = false;
   bool lineOpen_ = false;

@@ -333,3 +333,58 @@ TEST(TraceOptions, ATraceAlreadyThereIsRefusedAndKeptUnlessOverwriteIsGiven) {
   EXPECT_EQ(RunSonaria({"--fast", "--trace", "/dev/null"}, kEsc).exitCode, 0);
   EXPECT_EQ(RunSonaria({"--fast", "--trace-overwrite"}, kEsc).exitCode, 2);
 }
+
+// A trace that cannot be written whole: a full device, or a file that
+// reaches the size limit part-way through a record. The session goes on,
+// the failure is said once when it happens, the file ends with its last
+// whole record, and a run that was fine otherwise ends with exit code 4.
+TEST(TraceOptions, ATraceThatCannotBeWrittenEndsWithItsLastWholeRecordAndExitCode4) {
+  TempFile small, links;
+  unlink(links.path().c_str());
+  const std::string limited = "ulimit -f 4; exec \"$0\" \"$@\"";  // 4 KB
+  const std::string cycle = "25\n35\n";
+  const struct {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+    int exitCode;
+    std::string file;  // checked line by line, if given
+  } cases[] = {
+      {"fast on a full device", SONARIA_BINARY, {"--fast", "--trace", "/dev/full"}, "2" + cycle + kEsc + kEsc, 4, ""},
+      {"fast past the size limit", "/bin/bash",
+       {"-c", limited, SONARIA_BINARY, "--fast", "--trace", small.path(), "--trace-overwrite"},
+       "2" + cycle + kEsc + kEsc, 4, small.path()},
+      {"paced past the size limit, ended by the end of input", "/bin/bash",
+       {"-c", limited, SONARIA_BINARY, "--trace", small.path(), "--trace-overwrite"}, "2", 255, small.path()},
+      {"the simulator on a full device", "/bin/bash",
+       {"-c", "(sleep 1; kill -TERM $$) & exec \"$0\" \"$@\"", SONARIA_SIM_BINARY, "--link", links.path(), "--trace",
+        "/dev/full"},
+       "", 4, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = testing_support::RunProgram(c.program, c.args, c.input);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::string program = c.program == SONARIA_SIM_BINARY || c.args[2] == SONARIA_SIM_BINARY ? "sonaria-sim" : "sonaria";
+    const std::string note = program + ": cannot write the trace ";
+    const size_t at = r.err.find(note);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, at + 1), std::string::npos) << "said once: " << r.err;
+    EXPECT_NE(r.err.find("; it ends with the last whole record, and the session goes on without it\n", at),
+              std::string::npos)
+        << r.err;
+    if (c.file.empty()) continue;
+    const std::string text = small.read();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "no half record at the end";
+    EXPECT_LE(text.size(), 4096u);
+    size_t lines = 0;
+    for (const std::string& line : small.lines()) {
+      ++lines;
+      EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    }
+    EXPECT_GT(lines, 5u);
+    EXPECT_EQ(text.find("\"ev\":\"end\""), std::string::npos) << "the end did not fit either";
+  }
+}

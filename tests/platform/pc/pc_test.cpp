@@ -328,7 +328,7 @@ TEST_F(PcMachineTest, EverySignalThatWouldEndTheProgramHaltsAtTheNextPlatformCal
     std::string name;
   } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
                {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
-               {SIGXFSZ, "SIGXFSZ"}, {SIGRTMIN + 2, "SIGRTMIN+2"}};
+               {SIGXCPU, "SIGXCPU"}, {SIGRTMIN + 2, "SIGRTMIN+2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_log.clear();
