@@ -1,0 +1,37 @@
+# Installation beyond the programs, and the Debian package: `cpack -G DEB`
+# in the build directory makes sonaria_<version>_<arch>.deb with the three
+# programs, the network module, the man pages and the bash completion.
+
+# bash-completion loads a command's completion from a file of the command's
+# name; the one script serves all three.
+foreach(program sonaria sonaria-sim sonaria-trace)
+  install(FILES ${PROJECT_SOURCE_DIR}/completion/sonaria.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
+endforeach()
+if(BUILD_TESTING)
+  add_test(NAME BashCompletion
+           COMMAND bash ${PROJECT_SOURCE_DIR}/completion/check_completion.sh
+                   $<TARGET_FILE:sonaria> $<TARGET_FILE:sonaria-sim> $<TARGET_FILE:sonaria-trace>)
+endif()
+
+set(CPACK_PACKAGE_NAME sonaria)
+set(CPACK_PACKAGE_VENDOR "Sonaria")
+set(CPACK_PACKAGE_CONTACT "Sonaria maintainers <maintainers@sonaria.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service and control console of an automatic CD-changer music machine")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+sonaria scans the machine's serial module bus (stepper-motor axes, lamps,
+a character display, keyboard and IO modules), drives every module and the
+CD drive by hand from German text menus, and runs the automatic sequences
+that home all axes and move a CD between its plate slot and the drive.
+It works against a built-in simulated machine, real serial adapters or
+lines served over the network (RFC 2217). sonaria-sim is the simulated
+machine on its own; sonaria-trace shows a recorded session.")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The runtime dependencies, the network library among them (the network
+# module links it), as dpkg-shlibdeps finds them in the binaries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ser2net, man-db, bash-completion")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+include(CPack)
