@@ -7,6 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+// A build that compiles the platform's sources into a target of its own
+// (the fuzz core) loads no module from anywhere.
+#ifndef SONARIA_NET_BUILD
+#define SONARIA_NET_BUILD "without a network module"
+#define SONARIA_NET_MODULE_DIR "."
+#endif
+
 // Defined when the backends are linked in (tests, benchmarks); the programs
 // leave it out and load the module.
 extern "C" const pc::NetBackends* sonaria_net_backends() __attribute__((weak));
