@@ -242,11 +242,16 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   sim::SimLoop loop(clock);
   loop.watch(com1);
   loop.watch(com2);
-  if constexpr (requires { com1.clearAbandonedExclusive(); }) {
+  if constexpr (requires { com1.lookAfter(); }) {
+    // While a console holds each line the sim waits for it to end, without
+    // waking; otherwise it looks once a second.
+    loop.watch(com1.holderGone());
+    loop.watch(com2.holderGone());
     loop.setHousekeeping(
         [&] {
-          com1.clearAbandonedExclusive();
-          com2.clearAbandonedExclusive();
+          const bool again1 = com1.lookAfter();
+          const bool again2 = com2.lookAfter();
+          return again1 || again2;
         },
         pc::Seconds(1));
   }

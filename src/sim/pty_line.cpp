@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,13 +80,15 @@ namespace {
 
 // The console holds a record lock on the line for as long as it has it
 // open; the kernel drops it with the console, however that ends. One
-// question, whatever the number of processes on the host.
-bool HeldByAConsole(int fd) {
+// question, whatever the number of processes on the host: the holder's pid,
+// 0 when there is none, -1 when it cannot be told (another pid namespace).
+pid_t Holder(int fd) {
   struct flock who {};
   who.l_type = F_WRLCK;
   who.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &who) != 0) return true;  // cannot tell: leave the mark alone
-  return who.l_type != F_UNLCK;
+  if (fcntl(fd, F_GETLK, &who) != 0) return -1;
+  if (who.l_type == F_UNLCK) return 0;
+  return who.l_pid > 0 ? who.l_pid : -1;
 }
 
 }  // namespace
@@ -93,10 +96,34 @@ bool HeldByAConsole(int fd) {
 bool PtyLine::clearAbandonedExclusive() {
   int marked = 0;
   if (!slave_ || ioctl(slave_.get(), TIOCGEXCL, &marked) != 0 || !marked) return false;
-  if (HeldByAConsole(slave_.get())) return false;
+  if (Holder(slave_.get()) != 0) return false;
   if (ioctl(slave_.get(), TIOCNXCL) != 0) return false;
   log("the program that had the line went away; its exclusive mark is cleared");
   return true;
+}
+
+bool PtyLine::lookAfter() {
+  if (holder_) return false;
+  int marked = 0;
+  if (!slave_ || ioctl(slave_.get(), TIOCGEXCL, &marked) != 0) return true;
+  if (!marked) return true;  // nobody, or nobody who minds: look again later
+  const pid_t holder = Holder(slave_.get());
+  if (holder == 0) {
+    clearAbandonedExclusive();
+    return true;
+  }
+  // Watched from now on: no looking until it ends. Without a pidfd (an old
+  // kernel, another namespace) the line is looked at again later.
+  if (holder > 0) holder_.reset(static_cast<int>(syscall(SYS_pidfd_open, holder, 0)));
+  return !holder_;
+}
+
+short PtyLine::HolderGone::pollEvents() const { return POLLIN; }
+
+std::string PtyLine::HolderGone::serve(short) {
+  line_.holder_.reset();
+  line_.clearAbandonedExclusive();
+  return {};
 }
 
 void PtyLine::connect(pc::LineBackend& device, EventLog log, std::string lineLabel) {

@@ -37,10 +37,15 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   // Removes the link if it still points at this pty; idempotent.
   void removeLink();
   // A program that marked the pty for exclusive use and went without taking
-  // the mark back (killed) would keep every later one out: clear it once no
-  // process holds the console's lock on the pty (a program that marks it
-  // without taking that lock loses its mark too). True when it did.
-  bool clearAbandonedExclusive();
+  // the mark back (killed) would keep every later one out: the mark is
+  // cleared once no process holds the console's lock on the pty (a program
+  // that marks it without taking that lock loses its mark too). While a
+  // console holds it, holderGone() watches that process and clears the mark
+  // when it ends. Looks once, at once; true when the line needs looking at
+  // again later (nobody is watched), false while its holder is watched.
+  bool lookAfter();
+  // Readable when the watched holder of the line has ended.
+  Pollable& holderGone() { return holderGone_; }
 
   // `lineLabel` non-empty: the device answers in CR-terminated lines, each
   // logged under that label as it goes out.
@@ -67,6 +72,19 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   std::string serve(short revents) override;
 
  private:
+  // The process that holds the line, as poll() sees it end (a pidfd).
+  class HolderGone : public Pollable {
+   public:
+    explicit HolderGone(PtyLine& line) : line_(line) {}
+    int pollFd() const override { return line_.holder_ ? line_.holder_.get() : -1; }
+    short pollEvents() const override;
+    std::string serve(short revents) override;
+
+   private:
+    PtyLine& line_;
+  };
+
+  bool clearAbandonedExclusive();
   // Bytes from the program, handed to the device as the program framed them.
   void readProgram();
   void log(const std::string& text) const;
@@ -81,6 +99,8 @@ class PtyLine : public pc::LineEndpoint, public Pollable {
   ReplyLines replies_;
   std::optional<pc::LineFormat> seen_;
   TapPoint tap_;
+  pc::UniqueFd holder_;
+  HolderGone holderGone_{*this};
 };
 
 }  // namespace sim

@@ -16,7 +16,7 @@ void SimLoop::setRedraw(std::function<void()> draw, pc::Time atMost, pc::Time ev
   drawEvery_ = every;
 }
 
-void SimLoop::setHousekeeping(std::function<void()> task, pc::Time period) {
+void SimLoop::setHousekeeping(std::function<bool()> task, pc::Time period) {
   housekeeping_ = std::move(task);
   housekeepingPeriod_ = period;
 }
@@ -27,8 +27,8 @@ pc::Time SimLoop::timeout() const {
   const pc::Time next = clock_.nextEventTime();
   pc::Time t = next == pc::kNever ? -1 : std::max<pc::Time>(0, next - wall());
   if (draw_ && (t < 0 || t > drawEvery_)) t = drawEvery_;
-  if (housekeeping_) {
-    const pc::Time left = std::max<pc::Time>(0, lastHousekeeping_ + housekeepingPeriod_ - wall());
+  if (housekeeping_ && nextHousekeeping_ != pc::kNever) {
+    const pc::Time left = std::max<pc::Time>(0, nextHousekeeping_ - wall());
     if (t < 0 || t > left) t = left;
   }
   return t;
@@ -39,13 +39,11 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
   pc::Time lastDraw = -drawEvery_;
   std::string failure;
   std::vector<pollfd> fds(sources_.size());
-  lastHousekeeping_ = 0;
+  nextHousekeeping_ = housekeepingPeriod_;
   while (!stop && failure.empty()) {
     clock_.advanceTo(wall());
-    if (housekeeping_ && wall() - lastHousekeeping_ >= housekeepingPeriod_) {
-      housekeeping_();
-      lastHousekeeping_ = wall();
-    }
+    if (housekeeping_ && wall() >= nextHousekeeping_)
+      nextHousekeeping_ = housekeeping_() ? wall() + housekeepingPeriod_ : pc::kNever;
     if (draw_ && wall() - lastDraw >= drawAtMost_) {
       draw_();
       lastDraw = wall();
@@ -63,6 +61,8 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
     clock_.advanceTo(wall());  // what arrived, arrived now
     for (size_t i = 0; i < sources_.size(); ++i) {
       if (!fds[i].revents) continue;
+      // Resting housekeeping looks again once anything has happened.
+      if (nextHousekeeping_ == pc::kNever) nextHousekeeping_ = wall();
       std::string lost = sources_[i]->serve(fds[i].revents);
       if (!lost.empty()) failure = std::move(lost);
     }

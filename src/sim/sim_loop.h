@@ -24,8 +24,10 @@ class SimLoop {
   // the loop wakes at least every `every` for it (lamps dim and discs play
   // without events).
   void setRedraw(std::function<void()> draw, pc::Time atMost, pc::Time every);
-  // `task` runs about every `period` of wall time (looking after the lines).
-  void setHousekeeping(std::function<void()> task, pc::Time period);
+  // `task` runs about every `period` of wall time (looking after the lines)
+  // for as long as it returns true; once it returns false it rests until a
+  // watched source has been served, then runs at once.
+  void setHousekeeping(std::function<bool()> task, pc::Time period);
   // Called after every wait; true ends the loop (a signal the caller handles).
   void setAfterWait(std::function<bool()> check) { afterWait_ = std::move(check); }
 
@@ -44,9 +46,9 @@ class SimLoop {
   std::function<void()> draw_;
   pc::Time drawAtMost_ = 0;
   pc::Time drawEvery_ = 0;
-  std::function<void()> housekeeping_;
+  std::function<bool()> housekeeping_;
   pc::Time housekeepingPeriod_ = 0;
-  pc::Time lastHousekeeping_ = 0;
+  pc::Time nextHousekeeping_ = pc::kNever;
   std::function<bool()> afterWait_;
   int64_t start_ = 0;
 };
