@@ -198,16 +198,19 @@ void Suspend(sim::SimView& view) {
   view.resume();
 }
 
+// What the servers tell a client that asks who they are.
+std::string Signature() { return std::string(kProgram.name()) + " " + SONARIA_VERSION; }
+
 // COM1 on the port asked for and COM2 on the next one. Port 0: the system
 // picks COM1's, and COM2 takes the next one if it is free, else both try
 // again elsewhere. Returns the ready line's text, or sets `error`.
-std::optional<std::string> Listen(const pc::LineUrl& where, sim::NetworkLine& com1, sim::NetworkLine& com2,
+std::optional<std::string> Listen(const pc::LineUrl& where, sim::Rfc2217Port& com1, sim::Rfc2217Port& com2,
                                   std::string& error) {
   for (int attempt = 0;; ++attempt) {
-    if (!com1.listen(where, error)) return std::nullopt;
+    if (!com1.listen(where, Signature(), error)) return std::nullopt;
     pc::LineUrl next = where;
     next.port = static_cast<uint16_t>(com1.port() + 1);
-    if (com1.port() < 65535 && com2.listen(next, error)) break;
+    if (com1.port() < 65535 && com2.listen(next, Signature(), error)) break;
     com1.close();
     if (where.port != 0 || attempt >= 20) return std::nullopt;
   }
@@ -310,7 +313,7 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
 
   if (o.listen) {
-    sim::NetworkLine com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
+    sim::Rfc2217Port com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
     // Without the network module nothing can be served: as a bad option.
     if (!pc::LoadNetModule(error)) {
       kProgram.say("cannot listen: " + error);

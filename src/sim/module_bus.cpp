@@ -102,6 +102,7 @@ void ModuleBus::reset() {
   for (uint8_t key : config_.keys) keyboard_.press(key);
   io_.setMotion(config_.motion);
   dtr_ = true;
+  breakOn_ = false;
   resetReceiver();
   tx_.clear();
   droppedFrames_ = 0;
@@ -112,7 +113,7 @@ void ModuleBus::reset() {
 void ModuleBus::transmit(uint8_t byte, const pc::LineFormat& format) {
   nextEventMoved();
   if (format != kFormat) byte = pc::DamageByte(byte, format, kFormat);
-  if (!dtr_) return;  // receivers held in reset
+  if (!dtr_ || breakOn_) return;  // receivers held in reset, or nothing but the break on the wire
   // A frame whose bytes stop coming is given up: a receiver left half-way by
   // a far end that went away (no DTR crosses a pty) starts over.
   const pc::Time now = clock_.now();
@@ -131,6 +132,16 @@ bool ModuleBus::setModemLines(bool dtr, bool rts) {
   if (!dtr) resetReceiver();
   dtr_ = dtr;
   return true;
+}
+
+void ModuleBus::setBreak(bool on) {
+  // A line held low is a character with a framing error every character
+  // time: every module's receiver gives up the frame it was in.
+  if (on && !breakOn_) {
+    log("receivers reset (break)");
+    resetReceiver();
+  }
+  breakOn_ = on;
 }
 
 void ModuleBus::resetReceiver() {

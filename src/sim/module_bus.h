@@ -8,7 +8,8 @@
 // dropped and the parser takes the next byte as a new frame's address (the
 // system brings the bus back into step with DTR). DTR low holds every module's
 // receiver in reset: the parser forgets any half-received frame and ignores
-// the wire until DTR is high again. A byte sent in any other format than
+// the wire until DTR is high again; a break (the line held low) resets them
+// too. A byte sent in any other format than
 // 9600 8N1 is received damaged.
 //
 // Replying: each module carries out its commands one after another. The reply
@@ -74,6 +75,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   // ---- LineBackend
   void transmit(uint8_t byte, const pc::LineFormat& format) override;
   bool setModemLines(bool dtr, bool rts) override;
+  void setBreak(bool on) override;
 
   // ---- Device
   pc::Time nextEventTime() const override;
@@ -142,6 +144,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
 
   // Receiver
   bool dtr_ = true;
+  bool breakOn_ = false;
   RxState rxState_ = RxState::Address;
   Frame rxFrame_;
   size_t rxCount_ = 0;

@@ -7,7 +7,29 @@
 
 namespace sim {
 
-void NetworkLine::connect(pc::LineBackend& device, EventLog log, std::string lineLabel) {
+namespace {
+
+// A client's signature as an event line may show it: printable ASCII, not too long.
+std::string Printable(const std::string& text) {
+  constexpr size_t kMax = 80;
+  std::string out;
+  for (unsigned char c : text.substr(0, kMax)) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+// What a receiver set to `used` reports for a character sent in `sent`: a
+// framing error where speed, size or stop bits differ, a parity error where
+// the parity does.
+void ReportErrors(pc::Rfc2217Server& server, const pc::LineFormat& sent, const pc::LineFormat& used) {
+  pc::LineFormat sameParity = sent;
+  sameParity.parity = used.parity;
+  server.lineErrors(sameParity != used, sent.parity != used.parity);
+}
+
+}  // namespace
+
+void Rfc2217Port::connect(pc::LineBackend& device, EventLog log, std::string lineLabel) {
   device_ = &device;
   log_ = std::move(log);
   replies_.setLabel(std::move(lineLabel));
@@ -15,8 +37,8 @@ void NetworkLine::connect(pc::LineBackend& device, EventLog log, std::string lin
   device.formatChanged(client_);
 }
 
-bool NetworkLine::listen(const pc::LineUrl& where, std::string& error) {
-  pc::LineServer::Handlers h;
+bool Rfc2217Port::listen(const pc::LineUrl& where, const std::string& signature, std::string& error) {
+  pc::Rfc2217Server::Handlers h;
   h.connected = [this](const std::string& peer) {
     peer_ = peer;
     log("client " + peer + " connected");
@@ -32,48 +54,79 @@ bool NetworkLine::listen(const pc::LineUrl& where, std::string& error) {
     // The next client finds the line as a fresh adapter leaves it.
     setFormat(machine_);
     setControl(true, true);
+    setBreak(false);
   };
-  h.data = [this](const std::vector<uint8_t>& bytes) {
-    if (!device_) return;
-    for (uint8_t b : bytes) {
-      tap_.sent(b);
-      device_->transmit(b, client_);
-    }
-  };
+  h.data = [this](const std::vector<uint8_t>& bytes) { fromClient(bytes); };
   h.format = [this](const pc::LineFormat& f) { setFormat(f); };
   h.control = [this](bool dtr, bool rts) { setControl(dtr, rts); };
-  server_ = pc::ListenOnNetwork(where, machine_, std::move(h), error);
+  h.lineBreak = [this](bool on) { setBreak(on); };
+  h.signature = [this](const std::string& text) { log("client says it is " + Printable(text)); };
+  h.flow = [this](bool suspended) {
+    log(suspended ? "client holds the machine's bytes" : "client takes the machine's bytes again");
+  };
+  h.purged = [this](bool, bool, size_t dropped) {
+    if (dropped > 0) log("client purged " + std::to_string(dropped) + " bytes that waited for it");
+  };
+  server_ = pc::ListenOnNetwork(where, machine_, std::move(h), error, {}, signature);
   return server_ != nullptr;
 }
 
-void NetworkLine::setTap(pc::LineTap* tap, const pc::Clock& clock) {
+void Rfc2217Port::setTap(pc::LineTap* tap, const pc::Clock& clock) {
   tap_.set(tap, clock);
   tap_.format(client_);
   tap_.modemLines(dtr_, rts_);
 }
 
-short NetworkLine::pollEvents() const { return POLLIN; }
+short Rfc2217Port::pollEvents() const { return POLLIN; }
 
-std::string NetworkLine::serve(short revents) {
+std::string Rfc2217Port::serve(short revents) {
   if ((revents & POLLIN) && server_) server_->service();
   return {};
 }
 
-void NetworkLine::close() {
+void Rfc2217Port::close() {
   if (server_) server_->close();
 }
 
-void NetworkLine::setFormat(const pc::LineFormat& format) {
+std::string Rfc2217Port::misreadWhy(bool fromClient) const {
+  if (client_ == machine_) return {};
+  const pc::LineFormat& sent = fromClient ? client_ : machine_;
+  const pc::LineFormat& read = fromClient ? machine_ : client_;
+  return "sent at " + pc::FormatName(sent) + ", read at " + pc::FormatName(read);
+}
+
+void Rfc2217Port::fromClient(const std::vector<uint8_t>& bytes) {
+  if (!device_) return;
+  if (break_) {
+    // The line is held low: nothing the client sends gets onto it.
+    lostInBreak_ += bytes.size();
+    return;
+  }
+  const std::string why = misreadWhy(true);
+  for (uint8_t b : bytes) {
+    if (why.empty())
+      tap_.sent(b);
+    else
+      tap_.misread(true, b, why);
+    device_->transmit(b, client_);
+  }
+  // This end of the wire is the same program: the machine's receiver saw
+  // these errors, and the client hears of them as a terminal server's would.
+  if (!why.empty() && server_) ReportErrors(*server_, client_, machine_);
+}
+
+void Rfc2217Port::setFormat(const pc::LineFormat& format) {
   if (format == client_) return;
   client_ = format;
   tap_.format(format);
   if (!peer_.empty())
-    log("client set " + pc::FormatName(format) +
-        (format == machine_ ? "" : ", the machine uses " + pc::FormatName(machine_) + ": bytes arrive damaged"));
+    log(format == machine_ ? "client set " + pc::FormatName(format)
+                           : "client at " + pc::FormatName(format) + " while the machine speaks " +
+                                 pc::FormatName(machine_) + ": what it sends arrives damaged");
   if (device_) device_->formatChanged(format);
 }
 
-void NetworkLine::setControl(bool dtr, bool rts) {
+void Rfc2217Port::setControl(bool dtr, bool rts) {
   if (dtr != dtr_) log(std::string("DTR ") + (dtr ? "high" : "low"));
   if (rts != rts_) log(std::string("RTS ") + (rts ? "high" : "low"));
   const bool changed = dtr != dtr_ || rts != rts_;
@@ -83,17 +136,36 @@ void NetworkLine::setControl(bool dtr, bool rts) {
   if (changed && device_) device_->setModemLines(dtr, rts);
 }
 
-std::string NetworkLine::describe() const {
+void Rfc2217Port::setBreak(bool on) {
+  if (on == break_) return;
+  break_ = on;
+  if (on) {
+    log("break on");
+  } else {
+    log(lostInBreak_ == 0 ? "break off"
+                          : "break off (" + std::to_string(lostInBreak_) + " bytes the client sent meanwhile lost)");
+  }
+  lostInBreak_ = 0;
+  if (device_) device_->setBreak(on);
+}
+
+std::string Rfc2217Port::describe() const {
   if (!server_) return "not listening";
   if (peer_.empty()) return ":" + std::to_string(server_->port()) + " waiting for a client";
   return peer_ + " " + pc::FormatName(client_) + (client_ == machine_ ? "" : "!") + (dtr_ ? "" : " DTR low") +
-         (rts_ ? "" : " RTS low");
+         (rts_ ? "" : " RTS low") + (break_ ? " BREAK" : "");
 }
 
-void NetworkLine::receive(uint8_t byte, const pc::LineFormat& format) {
+void Rfc2217Port::receive(uint8_t byte, const pc::LineFormat& format) {
   if (format != client_) byte = pc::DamageByte(byte, format, client_);
-  if (server_ && !peer_.empty()) server_->send({byte});
-  tap_.received(byte);
+  if (server_ && !peer_.empty()) {
+    server_->send({byte});
+    if (format != client_) ReportErrors(*server_, format, client_);
+  }
+  if (format == client_)
+    tap_.received(byte);
+  else
+    tap_.misread(false, byte, "sent at " + pc::FormatName(format) + ", read at " + pc::FormatName(client_));
   replies_.add(byte, log_);
 }
 

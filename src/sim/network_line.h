@@ -1,12 +1,14 @@
 #pragma once
-// One COM line of the simulated machine served on the network as an RFC 2217
-// server (sonaria-sim --listen): the client's baud rate and format are the
-// program's side of the wire (a byte crossing in a format the machine does
-// not use arrives damaged, as on the ptys), and its DTR and RTS reach the
-// device, so a DTR low really resets the module bus's receivers. Every
-// client, setting and control change is an event line. A client that goes
-// away leaves the machine as it was: the line returns to the machine's own
-// format with DTR and RTS high for the next one.
+// One COM port of the simulated machine served on the network as an RFC 2217
+// server (sonaria-sim --listen), the way a terminal server serves an
+// adapter's cable: the client's baud rate and format are the program's side
+// of the wire, so a byte crossing in a format the machine does not use
+// arrives damaged, as on the ptys, and the client hears of it as framing
+// errors (parity errors where only the parity differs). Its DTR, RTS and
+// BREAK reach the device, so a DTR low or a break really resets the module
+// bus's receivers. Every client, setting and control change is an event
+// line. A client that goes away leaves the machine as it was: the line
+// returns to the machine's own format with DTR and RTS high, BREAK off.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,25 +18,27 @@
 #include "platform/lines/net_server.h"
 #include "platform/lines/net_url.h"
 #include "sim/pollable.h"
-#include "sim/tap_point.h"
 #include "sim/reply_lines.h"
+#include "sim/tap_point.h"
 
 namespace sim {
 
-class NetworkLine : public pc::LineEndpoint, public Pollable {
+class Rfc2217Port : public pc::LineEndpoint, public Pollable {
  public:
   using EventLog = std::function<void(const std::string&)>;
 
-  NetworkLine(int com, const pc::LineFormat& machineFormat) : com_(com), machine_(machineFormat), client_(machineFormat) {}
-  ~NetworkLine() override = default;
-  NetworkLine(const NetworkLine&) = delete;
-  NetworkLine& operator=(const NetworkLine&) = delete;
+  Rfc2217Port(int com, const pc::LineFormat& machineFormat)
+      : com_(com), machine_(machineFormat), client_(machineFormat) {}
+  ~Rfc2217Port() override = default;
+  Rfc2217Port(const Rfc2217Port&) = delete;
+  Rfc2217Port& operator=(const Rfc2217Port&) = delete;
 
   // `lineLabel` non-empty: the device answers in CR-terminated lines, each
   // logged under that label as it goes out.
   void connect(pc::LineBackend& device, EventLog log, std::string lineLabel);
-  // Starts serving on `where` (port 0: one the system picks).
-  bool listen(const pc::LineUrl& where, std::string& error);
+  // Starts serving on `where` (port 0: one the system picks); `signature`
+  // answers a client that asks who serves it.
+  bool listen(const pc::LineUrl& where, const std::string& signature, std::string& error);
   void close();
 
   uint16_t port() const { return server_ ? server_->port() : 0; }
@@ -57,16 +61,22 @@ class NetworkLine : public pc::LineEndpoint, public Pollable {
   void log(const std::string& text) const {
     if (log_) log_("COM" + std::to_string(com_) + " " + text);
   }
+  void fromClient(const std::vector<uint8_t>& bytes);
   void setFormat(const pc::LineFormat& format);
   void setControl(bool dtr, bool rts);
+  void setBreak(bool on);
+  // Why a byte between the client and the machine arrives damaged, in the
+  // trace's words, or empty when both use one format.
+  std::string misreadWhy(bool fromClient) const;
 
   int com_;
   pc::LineFormat machine_;
   pc::LineFormat client_;  // what the client set
-  bool dtr_ = true, rts_ = true;
+  bool dtr_ = true, rts_ = true, break_ = false;
+  uint64_t lostInBreak_ = 0;
   std::string peer_;
   pc::LineBackend* device_ = nullptr;
-  std::unique_ptr<pc::LineServer> server_;
+  std::unique_ptr<pc::Rfc2217Server> server_;
   EventLog log_;
   TapPoint tap_;
   ReplyLines replies_;

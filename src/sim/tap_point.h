@@ -4,6 +4,7 @@
 // machine's received, the format it set, its modem lines.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/time/clock.h"
 #include "platform/lines/line.h"
@@ -21,6 +22,9 @@ class TapPoint {
   }
   void received(uint8_t byte) const {
     if (tap_) tap_->received(byte, clock_->now());
+  }
+  void misread(bool sent, uint8_t byte, std::string_view why) const {
+    if (tap_) tap_->misread(sent, byte, clock_->now(), why);
   }
   void format(const pc::LineFormat& format) const {
     if (tap_) tap_->formatChanged(format, clock_->now());

@@ -87,6 +87,7 @@ class BusRecorder : public LineRecorder {
   using LineRecorder::LineRecorder;
 
   void sent(uint8_t byte, pc::Time at) override {
+    closeMisread();
     if (frame_.empty()) startFrame();
     frame_.add(byte, at);
     // A frame is its length byte's worth and four: at most 259 bytes.
@@ -104,6 +105,7 @@ class BusRecorder : public LineRecorder {
   }
 
   void received(uint8_t byte, pc::Time at) override {
+    closeMisread();
     unread_.push(byte);
     if (awaiting_) {
       reply_.add(byte, at);
@@ -121,6 +123,7 @@ class BusRecorder : public LineRecorder {
   }
 
   void finish() override {
+    closeMisread();
     if (!frame_.empty()) raw(true, frame_, "frame cut off");
     if (!reply_.empty()) writeReply();
     if (!stray_.empty()) raw(false, stray_, "no reply due");
@@ -193,6 +196,7 @@ class CdRecorder : public LineRecorder {
   using LineRecorder::LineRecorder;
 
   void sent(uint8_t byte, pc::Time at) override {
+    closeMisread();
     letter_.add(byte, at);
     const char* name = CdLetterName(byte);
     if (!name) return raw(true, letter_, "no command letter");
@@ -206,6 +210,7 @@ class CdRecorder : public LineRecorder {
   }
 
   void received(uint8_t byte, pc::Time at) override {
+    closeMisread();
     answer_.add(byte, at);
     if (byte == kLineEnd) {
       const auto b = answer_.bytes();
@@ -220,6 +225,7 @@ class CdRecorder : public LineRecorder {
   }
 
   void finish() override {
+    closeMisread();
     if (!answer_.empty()) raw(false, answer_, "answer cut off");
   }
 
@@ -360,7 +366,29 @@ void LineRecorder::raw(bool sent, Bytes& b, std::string_view why) {
 
 void LineRecorder::write(JsonObject& record) { recorder_.write(record); }
 
+void LineRecorder::misread(bool sent, uint8_t byte, pc::Time at, std::string_view why) {
+  if (!misread_.empty() && (sent != misreadSent_ || why != misreadWhy_ || misread_.size() >= Bytes::kMax))
+    writeMisread();
+  if (misread_.empty()) {
+    // Whatever was open ends here: no record runs across damaged bytes.
+    finish();
+    misreadSent_ = sent;
+    misreadWhy_ = why;
+  }
+  misread_.add(byte, at);
+}
+
+void LineRecorder::writeMisread() {
+  JsonObject r = begin("raw", misread_);
+  r.word("dir", misreadSent_ ? "tx" : "rx");
+  r.hex("hex", misread_.bytes());
+  r.field("why", misreadWhy_);
+  write(r);
+  misread_.clear();
+}
+
 void LineRecorder::modemLines(bool dtr, bool rts, pc::Time at) {
+  closeMisread();
   settle();
   const bool dropped = dtr_ && !dtr;
   dtr_ = dtr;
@@ -372,6 +400,7 @@ void LineRecorder::modemLines(bool dtr, bool rts, pc::Time at) {
 }
 
 void LineRecorder::formatChanged(const pc::LineFormat& format, pc::Time at) {
+  closeMisread();
   settle();
   format_ = format;
   JsonObject r = begin("format", at);

@@ -87,10 +87,16 @@ class LineRecorder : public pc::LineTap {
   void modemLines(bool dtr, bool rts, pc::Time at) override;
   void formatChanged(const pc::LineFormat& format, pc::Time at) override;
   void gone(const std::string& why, pc::Time at) override;
+  // Bytes that crossed in a format their receiver does not use are raw
+  // bytes with that reason, never a record of what they would have been.
+  void misread(bool sent, uint8_t byte, pc::Time at, std::string_view why) override;
   // Writes what is still open as raw records.
   virtual void finish() = 0;
   // Writes bytes that belong to no record, so they do not wait for the next one.
-  void strays() { settle(); }
+  void strays() {
+    closeMisread();
+    settle();
+  }
   // When bytes that belong to no record have been quiet long enough to be
   // written, or kNever.
   virtual pc::Time straysDue() const { return pc::kNever; }
@@ -127,6 +133,11 @@ class LineRecorder : public pc::LineTap {
   // `why` is one of the recorder's own words.
   void raw(bool sent, Bytes& b, std::string_view why);
   void write(JsonObject& record);
+  // Writes the misread bytes gathered so far; each record of this line
+  // starts with it.
+  void closeMisread() {
+    if (!misread_.empty()) writeMisread();
+  }
   // Called before a modem, format or gone record.
   virtual void settle() = 0;
   virtual void dtrDropped() {}
@@ -135,6 +146,12 @@ class LineRecorder : public pc::LineTap {
   int com_;
   pc::LineFormat format_;
   bool dtr_ = false;
+
+ private:
+  void writeMisread();
+  Bytes misread_;
+  bool misreadSent_ = false;
+  std::string misreadWhy_;
 };
 
 // As a device on a paced clock it also writes stray bytes once they have

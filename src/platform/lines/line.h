@@ -3,6 +3,7 @@
 // end: the simulated machine, a scripted peer in a test, or a Linux tty.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/time/time.h"
@@ -75,6 +76,16 @@ class LineTap {
   virtual void modemLines(bool dtr, bool rts, Time at) = 0;
   virtual void formatChanged(const LineFormat& format, Time at) = 0;
   virtual void gone(const std::string& why, Time at) = 0;
+  // A byte that crossed in a format its receiver does not use, so it
+  // arrived damaged; `why` names both formats. A tap that makes nothing of
+  // that takes it as sent or received.
+  virtual void misread(bool sent, uint8_t byte, Time at, std::string_view why) {
+    (void)why;
+    if (sent)
+      this->sent(byte, at);
+    else
+      received(byte, at);
+  }
 };
 
 // Hands what crosses a line on to several taps, in the order they came.
@@ -98,6 +109,9 @@ class LineTapFan : public LineTap {
   }
   void gone(const std::string& why, Time at) override {
     for (LineTap* t : taps_) t->gone(why, at);
+  }
+  void misread(bool sent, uint8_t byte, Time at, std::string_view why) override {
+    for (LineTap* t : taps_) t->misread(sent, byte, at, why);
   }
 
  private:
@@ -123,6 +137,8 @@ class LineBackend {
     (void)rts;
     return false;
   }
+  // The line is held low (a break) from now on, or released.
+  virtual void setBreak(bool on) { (void)on; }
 
  protected:
   LineEndpoint* uart_ = nullptr;

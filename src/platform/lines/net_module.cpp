@@ -82,11 +82,11 @@ std::unique_ptr<NetPort> OpenNetLine(int com, const LineUrl& url, std::string& e
   return g_backends->open(com, url, error);
 }
 
-std::unique_ptr<LineServer> ListenOnNetwork(const LineUrl& where, const LineFormat& initial,
-                                            LineServer::Handlers handlers, std::string& error,
-                                            std::vector<uint32_t> speeds) {
+std::unique_ptr<Rfc2217Server> ListenOnNetwork(const LineUrl& where, const LineFormat& initial,
+                                               Rfc2217Server::Handlers handlers, std::string& error,
+                                               std::vector<uint32_t> speeds, std::string signature) {
   if (!LoadNetModule(error)) return nullptr;
-  return g_backends->listen(where, initial, std::move(handlers), error, std::move(speeds));
+  return g_backends->listen(where, initial, std::move(handlers), error, std::move(speeds), std::move(signature));
 }
 
 }  // namespace pc

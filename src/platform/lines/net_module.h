@@ -1,5 +1,5 @@
 #pragma once
-// The network lines' way in. Their backends (TcpSerialLine, LineServer) are the
+// The network lines' way in. Their backends (TcpSerialLine, Rfc2217Server) are the
 // only code that needs the network library, whose own dependencies cost
 // every start more than the program does; so they live in a module of their
 // own, sonaria-net.so, which the programs load on the first network line.
@@ -36,19 +36,20 @@ bool LoadNetModule(std::string& error);
 
 // TcpSerialLine::Open through the module.
 std::unique_ptr<NetPort> OpenNetLine(int com, const LineUrl& url, std::string& error);
-// LineServer::Listen through the module.
-std::unique_ptr<LineServer> ListenOnNetwork(const LineUrl& where, const LineFormat& initial,
-                                            LineServer::Handlers handlers, std::string& error,
-                                            std::vector<uint32_t> speeds = {});
+// Rfc2217Server::Listen through the module.
+std::unique_ptr<Rfc2217Server> ListenOnNetwork(const LineUrl& where, const LineFormat& initial,
+                                               Rfc2217Server::Handlers handlers, std::string& error,
+                                               std::vector<uint32_t> speeds = {},
+                                               std::string signature = "sonaria");
 
 // What the module hands over. The program and its module are built together:
 // `build` tells a module from another build apart.
 struct NetBackends {
   const char* build;
   std::unique_ptr<NetPort> (*open)(int com, const LineUrl& url, std::string& error);
-  std::unique_ptr<LineServer> (*listen)(const LineUrl& where, const LineFormat& initial,
-                                        LineServer::Handlers handlers, std::string& error,
-                                        std::vector<uint32_t> speeds);
+  std::unique_ptr<Rfc2217Server> (*listen)(const LineUrl& where, const LineFormat& initial,
+                                           Rfc2217Server::Handlers handlers, std::string& error,
+                                           std::vector<uint32_t> speeds, std::string signature);
 };
 
 }  // namespace pc

@@ -22,9 +22,10 @@ std::unique_ptr<NetPort> Open(int com, const LineUrl& url, std::string& error) {
   return std::make_unique<OpenLine>(std::move(line));
 }
 
-std::unique_ptr<LineServer> Listen(const LineUrl& where, const LineFormat& initial, LineServer::Handlers handlers,
-                                   std::string& error, std::vector<uint32_t> speeds) {
-  return LineServer::Listen(where, initial, std::move(handlers), error, std::move(speeds));
+std::unique_ptr<Rfc2217Server> Listen(const LineUrl& where, const LineFormat& initial,
+                                      Rfc2217Server::Handlers handlers, std::string& error,
+                                      std::vector<uint32_t> speeds, std::string signature) {
+  return Rfc2217Server::Listen(where, initial, std::move(handlers), error, std::move(speeds), std::move(signature));
 }
 
 const NetBackends kBackends{SONARIA_NET_BUILD, &Open, &Listen};

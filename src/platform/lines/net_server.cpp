@@ -1,71 +1,20 @@
 #include "platform/lines/net_server.h"
 
 #include <gensio/gensio.h>
-#include <gensio/sergensio.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include "platform/lines/gensio_loop.h"
-#include "platform/lines/tcp_serial_line.h"
+#include "platform/lines/rfc2217_session.h"
 
 namespace pc {
 
 namespace {
-
-class GensioLineServer : public LineServer {
- public:
-  GensioLineServer(std::shared_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
-                   std::vector<uint32_t> speeds);
-  ~GensioLineServer() override { close(); }
-  GensioLineServer(const GensioLineServer&) = delete;
-  GensioLineServer& operator=(const GensioLineServer&) = delete;
-
-  bool start(const LineUrl& where, std::string& error);
-  uint16_t port() const override { return port_; }
-  int ownerFd() const override { return owner_.fd(); }
-  void service() override { owner_.run(); }
-  void send(const std::vector<uint8_t>& bytes) override;
-  void close() override;
-
-  // On the loop's thread.
-  int loopAccept(int event, void* data);
-  int loopEvent(gensio* io, int event, int err, const unsigned char* buf, size_t* len);
-  int loopRead(int err, const unsigned char* buf, size_t len);
-  int loopFormatRequest(sergensio* sio, int event, unsigned value);
-  int loopControlRequest(sergensio* sio, int event, unsigned value);
-  void loopReportFormat();
-  void loopReportControl();
-  void loopDrop(const std::string& why);
-  void loopTell(const std::function<void()>& report);
-  void loopClose(gensio* io);
-
-  std::atomic<int> closing_{0};  // closes and shut-downs the library has not finished
-
- private:
-  std::shared_ptr<GensioLoop> loop_;  // null once closed
-  OwnerQueue owner_;
-  Handlers handlers_;
-  LineFormat initial_;
-  std::vector<uint32_t> speeds_;
-  uint16_t port_ = 0;
-  bool closed_ = false;
-
-  std::optional<uint16_t> allowedDivisor(unsigned baud) const;
-
-  // Loop side.
-  gensio_accepter* acc_ = nullptr;
-  gensio* client_ = nullptr;
-  std::string peer_;
-  LineFormat format_;
-  bool dtr_ = true, rts_ = true;
-  OutBuffer out_;
-};
 
 // "ipv4,127.0.0.1,40312" as the library gives it -> "127.0.0.1:40312".
 std::string PeerName(gensio* io) {
@@ -84,285 +33,363 @@ std::string PeerName(gensio* io) {
   return (family == "ipv6" ? "[" + host + "]" : host) + ":" + port;
 }
 
-// A client's request for one setting: true when it changes `setting`. No
-// request (nothing valid asked for) only asks what the setting is.
-template <typename T>
-bool Change(T& setting, const std::optional<T>& requested) {
-  if (!requested || *requested == setting) return false;
-  setting = *requested;
-  return true;
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-std::optional<uint8_t> InRange(unsigned value, unsigned lo, unsigned hi) {
-  if (value < lo || value > hi) return std::nullopt;
-  return static_cast<uint8_t>(value);
-}
+// What the library's callbacks reach: every object the library calls back
+// with holds it (a Hold), so a late callback finds it alive whatever the
+// owner has done meanwhile. Its loop-side members are touched on the loop's
+// thread only; the handlers and the tasks in `owner` on the owner's.
+struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
+  using Handlers = Rfc2217Server::Handlers;
+  static constexpr size_t kOutLimit = Rfc2217Server::kOutLimit;
 
-std::optional<bool> Switch(unsigned value, unsigned on, unsigned off) {
-  if (value == on) return true;
-  if (value == off) return false;
-  return std::nullopt;
-}
+  struct Hold {
+    std::shared_ptr<Core> core;
+  };
 
-struct Callbacks {
-  static int Accept(gensio_accepter*, void* data, int event, void* info) {
-    return static_cast<GensioLineServer*>(data)->loopAccept(event, info);
+  Core(const LineFormat& start, std::vector<uint32_t> rates, std::string sig, Handlers h)
+      : handlers(std::move(h)), initial(start), speeds(std::move(rates)), ourSignature(std::move(sig)) {}
+
+  // ---- The owner's thread
+  OwnerQueue owner;
+  Handlers handlers;
+
+  // ---- Either thread: a purge of what the client sent makes what waits in
+  // `owner` from before it stale.
+  std::atomic<uint32_t> toSendGeneration{0};
+
+  // ---- The loop's thread
+  const LineFormat initial;
+  const std::vector<uint32_t> speeds;
+  const std::string ourSignature;
+  gensio_accepter* acc = nullptr;
+  Hold* accHold = nullptr;
+  gensio* client = nullptr;
+  std::string peer;
+  std::optional<Rfc2217Session> session;
+  std::vector<uint8_t> wire;       // bytes for the client as they go on the wire
+  size_t wireSent = 0;             // of `wire`
+  std::vector<uint8_t> forClient;  // the line's data, not yet in `wire`
+  int held = 0;                    // library objects that may still call back
+  bool closing = false;
+  bool releasedSet = false;
+  std::promise<void> released;     // set once closing and nothing is held
+
+  Hold* hold() {
+    ++held;
+    return new Hold{shared_from_this()};
   }
-  static int Event(gensio* io, void* data, int event, int err, unsigned char* buf, gensiods* buflen,
-                   const char* const*) {
-    size_t len = buflen ? *buflen : 0;
-    const int rv = static_cast<GensioLineServer*>(data)->loopEvent(io, event, err, buf, &len);
-    if (buflen) *buflen = len;
-    return rv;
+  // The library will not call back with `h` again.
+  static void LetGo(Hold* h) {
+    const std::shared_ptr<Core> core = std::move(h->core);
+    delete h;
+    --core->held;
+    core->checkReleased();
   }
-  static void Closed(gensio* io, void* data) {
+  void checkReleased() {
+    if (closing && held == 0 && !releasedSet) {
+      releasedSet = true;
+      released.set_value();
+    }
+  }
+
+  void tell(LoopTask task) { owner.push(std::move(task)); }
+
+  // ---- Library callbacks
+  static int AcceptCb(gensio_accepter*, void* data, int event, void* info) {
+    const std::shared_ptr<Core> core = static_cast<Hold*>(data)->core;
+    return core->accept(event, static_cast<gensio*>(info));
+  }
+  static int EventCb(gensio* io, void* data, int event, int err, unsigned char* buf, gensiods* buflen,
+                     const char* const*) {
+    const std::shared_ptr<Core> core = static_cast<Hold*>(data)->core;
+    return core->event(io, event, err, buf, buflen ? *buflen : 0);
+  }
+  static void ClosedCb(gensio* io, void* data) {
     gensio_free(io);
-    --static_cast<GensioLineServer*>(data)->closing_;
+    LetGo(static_cast<Hold*>(data));
   }
-  static void ShutDown(gensio_accepter*, void* data) { --static_cast<GensioLineServer*>(data)->closing_; }
+  static void ShutDownCb(gensio_accepter* acc, void* data) {
+    gensio_acc_free(acc);
+    LetGo(static_cast<Hold*>(data));
+  }
+
+  int accept(int event, gensio* io) {
+    if (event != GENSIO_ACC_EVENT_NEW_CONNECTION) return GE_NOTSUP;
+    gensio_set_callback(io, &EventCb, hold());
+    const std::string name = PeerName(io);
+    if (client || closing) {
+      // One client per line, as one adapter has one cable.
+      static const char kBusy[] = "line in use\r\n";
+      gensiods count = 0;
+      if (!closing) gensio_write(io, &count, kBusy, sizeof kBusy - 1, nullptr);
+      closeConnection(io);
+      if (!closing) tell([this, name, holder = peer] {
+          if (handlers.refused) handlers.refused(name, holder);
+        });
+      return 0;
+    }
+    client = io;
+    peer = name;
+    session.emplace(initial, speeds, ourSignature);
+    wire.clear();
+    wireSent = 0;
+    forClient.clear();
+    session->start(wire);
+    gensio_set_read_callback_enable(io, true);
+    tell([this, name] {
+      if (handlers.connected) handlers.connected(name);
+    });
+    pump();
+    return 0;
+  }
+
+  int event(gensio* io, int event, int err, const unsigned char* buf, gensiods len) {
+    switch (event) {
+      case GENSIO_EVENT_READ:
+        if (io != client) return 0;
+        if (err != 0) {
+          drop(err == GE_REMCLOSE ? "closed the connection" : gensio_err_to_str(err));
+          return 0;
+        }
+        session->feed(buf, len, *this, wire);
+        pump();
+        return 0;
+      case GENSIO_EVENT_WRITE_READY:
+        if (io == client) pump();
+        return 0;
+      default:
+        return GE_NOTSUP;
+    }
+  }
+
+  void closeConnection(gensio* io) {
+    gensio_set_read_callback_enable(io, false);
+    gensio_set_write_callback_enable(io, false);
+    Hold* h = static_cast<Hold*>(gensio_get_user_data(io));
+    if (gensio_close(io, &ClosedCb, h) != 0) {
+      gensio_free(io);
+      LetGo(h);
+    }
+  }
+
+  void drop(const std::string& why) {
+    if (!client) return;
+    closeConnection(client);
+    client = nullptr;
+    session.reset();
+    if (!closing) tell([this, name = peer, why] {
+        if (handlers.gone) handlers.gone(name, why);
+      });
+    peer.clear();
+  }
+
+  // Writes what the socket takes: answers first, then the line's data
+  // unless the client holds it.
+  void pump() {
+    for (int round = 0; client && round < 2; ++round) {
+      if (wireSent == wire.size()) {
+        wire.clear();
+        wireSent = 0;
+        if (session->suspended() || forClient.empty()) break;
+        Rfc2217Session::AppendData(forClient.data(), forClient.size(), wire);
+        forClient.clear();
+      }
+      gensiods count = 0;
+      const int rv = gensio_write(client, &count, wire.data() + wireSent, wire.size() - wireSent, nullptr);
+      if (rv != 0) return drop(std::string("cannot send: ") + gensio_err_to_str(rv));
+      wireSent += count;
+      if (wireSent < wire.size()) break;
+    }
+    if (client)
+      gensio_set_write_callback_enable(
+          client, wireSent < wire.size() || (!session->suspended() && !forClient.empty()));
+  }
+
+  void sendToClient(const std::vector<uint8_t>& bytes) {
+    if (!client) return;
+    // A client that takes nothing loses what does not fit.
+    if (forClient.size() + bytes.size() > kOutLimit) return;
+    forClient.insert(forClient.end(), bytes.begin(), bytes.end());
+    pump();
+  }
+
+  void reportErrors(uint8_t bits) {
+    if (!client) return;
+    session->lineErrors(bits, WallMs(), wire);
+    pump();
+  }
+
+  void shutDown() {
+    closing = true;
+    drop("the server closed");
+    if (acc) {
+      if (gensio_acc_shutdown(acc, &ShutDownCb, accHold) != 0) {
+        gensio_acc_free(acc);
+        LetGo(accHold);
+      }
+      acc = nullptr;
+      accHold = nullptr;
+    }
+    checkReleased();
+  }
+
+  // ---- Rfc2217Session::Events, inside feed()
+  void data(const uint8_t* bytes, size_t n) override {
+    tell([this, b = std::vector<uint8_t>(bytes, bytes + n), generation = toSendGeneration.load()] {
+      if (generation == toSendGeneration.load() && handlers.data) handlers.data(b);
+    });
+  }
+  void formatChanged(const LineFormat& format) override {
+    tell([this, format] {
+      if (handlers.format) handlers.format(format);
+    });
+  }
+  void controlChanged(bool dtr, bool rts) override {
+    tell([this, dtr, rts] {
+      if (handlers.control) handlers.control(dtr, rts);
+    });
+  }
+  void breakChanged(bool on) override {
+    tell([this, on] {
+      if (handlers.lineBreak) handlers.lineBreak(on);
+    });
+  }
+  void signature(std::string_view text) override {
+    tell([this, t = std::string(text)] {
+      if (handlers.signature) handlers.signature(t);
+    });
+  }
+  void purge(bool received, bool toSend) override {
+    size_t dropped = 0;
+    if (received) {
+      dropped = forClient.size();
+      forClient.clear();
+    }
+    if (toSend) ++toSendGeneration;
+    tell([this, received, toSend, dropped] {
+      if (handlers.purged) handlers.purged(received, toSend, dropped);
+    });
+  }
+  void flowSuspended(bool suspended) override {
+    tell([this, suspended] {
+      if (handlers.flow) handlers.flow(suspended);
+    });
+  }
+};
+
+// The owner's side: it hands work to the loop and runs what comes back.
+class GensioRfc2217Server final : public Rfc2217Server {
+ public:
+  GensioRfc2217Server(std::shared_ptr<GensioLoop> loop, std::shared_ptr<Core> core)
+      : loop_(std::move(loop)), core_(std::move(core)) {}
+  ~GensioRfc2217Server() override { close(); }
+  GensioRfc2217Server(const GensioRfc2217Server&) = delete;
+  GensioRfc2217Server& operator=(const GensioRfc2217Server&) = delete;
+
+  bool start(const LineUrl& where, std::string& error);
+  uint16_t port() const override { return port_; }
+  int ownerFd() const override { return core_->owner.fd(); }
+  void service() override {
+    if (!closed_) core_->owner.run();
+  }
+  void send(const std::vector<uint8_t>& bytes) override;
+  void lineErrors(bool framing, bool parity) override;
+  void close() override;
+
+ private:
+  std::shared_ptr<GensioLoop> loop_;
+  std::shared_ptr<Core> core_;
+  uint16_t port_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<LineServer> LineServer::Listen(const LineUrl& where, const LineFormat& initial, Handlers handlers,
-                                               std::string& error, std::vector<uint32_t> speeds) {
+std::unique_ptr<Rfc2217Server> Rfc2217Server::Listen(const LineUrl& where, const LineFormat& initial,
+                                                     Handlers handlers, std::string& error,
+                                                     std::vector<uint32_t> speeds, std::string signature) {
   std::string why;
   auto loop = GensioLoop::Shared(why);
   if (!loop) {
     error = why;
     return nullptr;
   }
-  auto server = std::make_unique<GensioLineServer>(std::move(loop), initial, std::move(handlers), std::move(speeds));
+  auto core = std::make_shared<Core>(initial, std::move(speeds), std::move(signature), std::move(handlers));
+  if (!core->owner.ok()) {
+    error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
+    return nullptr;
+  }
+  auto server = std::make_unique<GensioRfc2217Server>(std::move(loop), std::move(core));
   if (!server->start(where, error)) return nullptr;
   return server;
 }
 
-GensioLineServer::GensioLineServer(std::shared_ptr<GensioLoop> loop, const LineFormat& initial, Handlers handlers,
-                                   std::vector<uint32_t> speeds)
-    : loop_(std::move(loop)),
-      handlers_(std::move(handlers)),
-      initial_(initial),
-      speeds_(std::move(speeds)),
-      format_(initial) {}
-
-bool GensioLineServer::start(const LineUrl& where, std::string& error) {
-  int rv = 0;
-  unsigned port = 0;
-  const bool ran = loop_->call(
-      [&] {
-        LineUrl spec = where;
-        spec.rfc2217 = true;
-        rv = str_to_gensio_accepter(GensioSpec(spec).c_str(), loop_->os(), &Callbacks::Accept, this, &acc_);
-        if (rv == 0) rv = gensio_acc_startup(acc_);
-        if (rv != 0) return;
-        char buf[16] = "0";
-        gensiods len = sizeof buf;
-        if (gensio_acc_control(acc_, GENSIO_CONTROL_DEPTH_FIRST, GENSIO_CONTROL_GET, GENSIO_ACC_CONTROL_LPORT, buf,
-                               &len) == 0)
-          port = static_cast<unsigned>(std::atoi(buf));
-      },
-      5000);
-  if (!ran || rv != 0 || port == 0) {
+bool GensioRfc2217Server::start(const LineUrl& where, std::string& error) {
+  struct Started {
+    int rv = 0;
+    unsigned port = 0;
+  };
+  auto started = std::make_shared<std::promise<Started>>();
+  std::future<Started> result = started->get_future();
+  LineUrl spec = where;
+  spec.rfc2217 = false;  // Telnet is spoken here, over plain TCP
+  loop_->post([core = core_, os = loop_->os(), text = GensioSpec(spec), started] {
+    Started s;
+    Core::Hold* h = core->hold();
+    s.rv = str_to_gensio_accepter(text.c_str(), os, &Core::AcceptCb, h, &core->acc);
+    if (s.rv != 0) {
+      core->acc = nullptr;
+      Core::LetGo(h);
+      return started->set_value(s);
+    }
+    core->accHold = h;
+    s.rv = gensio_acc_startup(core->acc);
+    char buf[16] = "0";
+    gensiods len = sizeof buf;
+    if (s.rv == 0 && gensio_acc_control(core->acc, GENSIO_CONTROL_DEPTH_FIRST, GENSIO_CONTROL_GET,
+                                        GENSIO_ACC_CONTROL_LPORT, buf, &len) == 0)
+      s.port = static_cast<unsigned>(std::atoi(buf));
+    started->set_value(s);
+  });
+  const bool ran = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const Started s = ran ? result.get() : Started{};
+  if (!ran || s.rv != 0 || s.port == 0) {
     error = "cannot listen on " + where.host + ":" + std::to_string(where.port) + ": " +
-            (!ran ? std::string("no answer from the network library") : rv ? gensio_err_to_str(rv) : "no port");
+            (!ran ? std::string("no answer from the network library") : s.rv ? gensio_err_to_str(s.rv) : "no port");
+    close();
     return false;
   }
-  port_ = static_cast<uint16_t>(port);
+  port_ = static_cast<uint16_t>(s.port);
   return true;
 }
 
-void GensioLineServer::close() {
+void GensioRfc2217Server::close() {
   if (closed_) return;
   closed_ = true;
-  loop_->call(
-      [this] {
-        if (client_) {
-          loopClose(client_);
-          client_ = nullptr;
-        }
-        if (acc_) {
-          ++closing_;
-          if (gensio_acc_shutdown(acc_, &Callbacks::ShutDown, this) != 0) --closing_;
-        }
-      },
-      1000);
-  // The library finishes closing on its thread; give it a moment.
-  for (int i = 0; i < 100 && closing_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  loop_->call(
-      [this] {
-        if (acc_) gensio_acc_free(acc_);
-        acc_ = nullptr;
-      },
-      1000);
+  std::future<void> released = core_->released.get_future();
+  loop_->post([core = core_] { core->shutDown(); });
+  if (released.wait_for(std::chrono::milliseconds(kCloseWaitMs)) != std::future_status::ready) {
+    // The library still holds a connection and will call back on its
+    // thread: that thread stays for the rest of the process.
+    new std::shared_ptr<GensioLoop>(loop_);
+  }
+  core_->owner.clear();
   loop_.reset();
-  owner_.clear();
 }
 
-void GensioLineServer::send(const std::vector<uint8_t>& bytes) {
+void GensioRfc2217Server::send(const std::vector<uint8_t>& bytes) {
   if (closed_ || bytes.empty()) return;
-  loop_->post([this, bytes] {
-    if (!client_) return;
-    // A client that takes nothing loses what does not fit.
-    out_.add(bytes.data(), bytes.size(), kOutLimit);
-    if (out_.flush(client_) != 0) loopDrop("cannot send");
-  });
+  loop_->post([core = core_, bytes] { core->sendToClient(bytes); });
 }
 
-void GensioLineServer::loopClose(gensio* io) {
-  ++closing_;
-  if (gensio_close(io, &Callbacks::Closed, this) != 0) {
-    gensio_free(io);
-    --closing_;
-  }
-}
-
-void GensioLineServer::loopTell(const std::function<void()>& report) { owner_.push(report); }
-
-int GensioLineServer::loopAccept(int event, void* info) {
-  if (event != GENSIO_ACC_EVENT_NEW_CONNECTION) return GE_NOTSUP;
-  gensio* io = static_cast<gensio*>(info);
-  const std::string peer = PeerName(io);
-  if (client_) {
-    // One client per line, as one adapter has one cable.
-    static const char kBusy[] = "line in use\r\n";
-    gensiods count = 0;
-    gensio_write(io, &count, kBusy, sizeof kBusy - 1, nullptr);
-    loopClose(io);
-    const std::string holder = peer_;
-    loopTell([this, peer, holder] {
-      if (handlers_.refused) handlers_.refused(peer, holder);
-    });
-    return 0;
-  }
-  client_ = io;
-  peer_ = peer;
-  format_ = initial_;
-  dtr_ = rts_ = true;
-  out_.clear();
-  gensio_set_callback(io, &Callbacks::Event, this);
-  gensio_set_read_callback_enable(io, true);
-  loopTell([this, peer] {
-    if (handlers_.connected) handlers_.connected(peer);
-  });
-  return 0;
-}
-
-void GensioLineServer::loopDrop(const std::string& why) {
-  if (!client_) return;
-  gensio* io = client_;
-  client_ = nullptr;
-  gensio_set_read_callback_enable(io, false);
-  gensio_set_write_callback_enable(io, false);
-  loopClose(io);
-  const std::string peer = peer_;
-  peer_.clear();
-  loopTell([this, peer, why] {
-    if (handlers_.gone) handlers_.gone(peer, why);
-  });
-}
-
-int GensioLineServer::loopEvent(gensio* io, int event, int err, const unsigned char* buf, size_t* len) {
-  if (io != client_) {
-    *len = 0;
-    return 0;
-  }
-  switch (event) {
-    case GENSIO_EVENT_READ:
-      return loopRead(err, buf, *len);
-    case GENSIO_EVENT_WRITE_READY:
-      if (out_.flush(io) != 0) loopDrop("cannot send");
-      return 0;
-    default: {
-      const unsigned value = (buf && event >= SERGENSIO_EVENT_BASE) ? *reinterpret_cast<const unsigned*>(buf) : 0;
-      return loopFormatRequest(gensio_to_sergensio(io), event, value);
-    }
-  }
-}
-
-int GensioLineServer::loopRead(int err, const unsigned char* buf, size_t len) {
-  if (err != 0) {
-    loopDrop(err == GE_REMCLOSE ? "closed the connection" : gensio_err_to_str(err));
-    return 0;
-  }
-  std::vector<uint8_t> bytes(buf, buf + len);
-  loopTell([this, bytes] {
-    if (handlers_.data) handlers_.data(bytes);
-  });
-  return 0;
-}
-
-// Requests with value 0 only ask what the line is set to; the owner
-// hears of changes only. Every request is answered with what the line keeps.
-int GensioLineServer::loopFormatRequest(sergensio* sio, int event, unsigned value) {
-  switch (event) {
-    case GENSIO_EVENT_SER_BAUD:
-      if (Change(format_.divisor, allowedDivisor(value))) loopReportFormat();
-      sergensio_baud(sio, format_.baud(), nullptr, nullptr);
-      return 0;
-    case GENSIO_EVENT_SER_DATASIZE:
-      if (Change(format_.dataBits, InRange(value, 5, 8))) loopReportFormat();
-      sergensio_datasize(sio, format_.dataBits, nullptr, nullptr);
-      return 0;
-    case GENSIO_EVENT_SER_PARITY:
-      if (Change(format_.parity, ParityFromCode(value))) loopReportFormat();
-      sergensio_parity(sio, ParityCode(format_.parity), nullptr, nullptr);
-      return 0;
-    case GENSIO_EVENT_SER_STOPBITS:
-      if (Change(format_.stopBits, InRange(value, 1, 2))) loopReportFormat();
-      sergensio_stopbits(sio, format_.stopBits, nullptr, nullptr);
-      return 0;
-    default:
-      return loopControlRequest(sio, event, value);
-  }
-}
-
-int GensioLineServer::loopControlRequest(sergensio* sio, int event, unsigned value) {
-  switch (event) {
-    case GENSIO_EVENT_SER_DTR:
-      if (Change(dtr_, Switch(value, SERGENSIO_DTR_ON, SERGENSIO_DTR_OFF))) loopReportControl();
-      sergensio_dtr(sio, dtr_ ? SERGENSIO_DTR_ON : SERGENSIO_DTR_OFF, nullptr, nullptr);
-      return 0;
-    case GENSIO_EVENT_SER_RTS:
-      if (Change(rts_, Switch(value, SERGENSIO_RTS_ON, SERGENSIO_RTS_OFF))) loopReportControl();
-      sergensio_rts(sio, rts_ ? SERGENSIO_RTS_ON : SERGENSIO_RTS_OFF, nullptr, nullptr);
-      return 0;
-    case GENSIO_EVENT_SER_FLOWCONTROL:
-      sergensio_flowcontrol(sio, SERGENSIO_FLOWCONTROL_NONE, nullptr, nullptr);
-      return 0;
-    case GENSIO_EVENT_SER_SBREAK:
-      sergensio_sbreak(sio, SERGENSIO_BREAK_OFF, nullptr, nullptr);
-      return 0;
-    case GENSIO_EVENT_SER_MODEMSTATE:
-      sergensio_modemstate(sio, 0);  // nothing to report: the machine has no modem outputs
-      return 0;
-    case GENSIO_EVENT_SER_LINESTATE:
-      sergensio_linestate(sio, 0);
-      return 0;
-    default:
-      return GE_NOTSUP;
-  }
-}
-
-// A rate the line cannot be set to, or one outside the speeds given, is refused.
-std::optional<uint16_t> GensioLineServer::allowedDivisor(unsigned baud) const {
-  const uint16_t div = DivisorForBaud(baud);
-  if (div == 0 || (!speeds_.empty() && std::find(speeds_.begin(), speeds_.end(), baud) == speeds_.end()))
-    return std::nullopt;
-  return div;
-}
-
-void GensioLineServer::loopReportFormat() {
-  const LineFormat f = format_;
-  loopTell([this, f] {
-    if (handlers_.format) handlers_.format(f);
-  });
-}
-
-void GensioLineServer::loopReportControl() {
-  const bool d = dtr_, r = rts_;
-  loopTell([this, d, r] {
-    if (handlers_.control) handlers_.control(d, r);
-  });
+void GensioRfc2217Server::lineErrors(bool framing, bool parity) {
+  const uint8_t bits = (framing ? rfc2217::kLineFramingError : 0) | (parity ? rfc2217::kLineParityError : 0);
+  if (closed_ || bits == 0) return;
+  loop_->post([core = core_, bits] { core->reportErrors(bits); });
 }
 
 }  // namespace pc

@@ -1,9 +1,13 @@
 #pragma once
 // One serial line served to the network as an RFC 2217 server: one client
 // at a time (a second one is told the line is in use and closed), the
-// client's baud rate, format, DTR and RTS reported to the owner, bytes both
-// ways. What sonaria-sim's --listen is made of. The network library runs on
-// a thread of its own; the handlers run on the owner's, from service().
+// client's baud rate, format, DTR, RTS and BREAK reported to the owner,
+// bytes both ways. What sonaria-sim's --listen is made of.
+//
+// The network library carries the TCP connections on a thread of its own;
+// Telnet and the COM port option are spoken here (Rfc2217Session), so that
+// every command gets the answer RFC 2217 gives it. The handlers run on the
+// owner's thread, from service().
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +19,7 @@
 
 namespace pc {
 
-class LineServer {
+class Rfc2217Server {
  public:
   struct Handlers {
     std::function<void(const std::string& peer)> connected;
@@ -26,27 +30,44 @@ class LineServer {
     std::function<void(const LineFormat& format)> format;
     // The client changed DTR or RTS.
     std::function<void(bool dtr, bool rts)> control;
+    // The client set BREAK (the line held low) or cleared it.
+    std::function<void(bool on)> lineBreak;
+    // The client's signature, as it sent it.
+    std::function<void(const std::string& text)> signature;
+    // The client asked to hold the line's data (true) or to have it again.
+    std::function<void(bool suspended)> flow;
+    // The client purged the server's buffers: `dropped` bytes of the line's
+    // data were waiting for it.
+    std::function<void(bool received, bool toSend, size_t dropped)> purged;
   };
 
-  // Bytes waiting for the client beyond which output is dropped.
+  // Bytes waiting for the client beyond which the line's data is dropped.
   static constexpr size_t kOutLimit = 65536;
+  // How long close() waits for the library to let go of the connections.
+  static constexpr int kCloseWaitMs = 5000;
 
   // Listens on `where` (port 0: one the system picks). Each client starts
   // with the line at `initial`, DTR and RTS high. A baud rate outside
   // `speeds` (when any are given) is refused, as an adapter refuses what it
-  // cannot run: the answer names the rate kept. On failure returns null and
-  // sets `error`.
-  static std::unique_ptr<LineServer> Listen(const LineUrl& where, const LineFormat& initial, Handlers handlers,
-                                            std::string& error, std::vector<uint32_t> speeds = {});
-  virtual ~LineServer() = default;
+  // cannot run: the answer names the rate kept. `signature` answers a
+  // client's query. On failure returns null and sets `error`.
+  static std::unique_ptr<Rfc2217Server> Listen(const LineUrl& where, const LineFormat& initial, Handlers handlers,
+                                               std::string& error, std::vector<uint32_t> speeds = {},
+                                               std::string signature = "sonaria");
+  virtual ~Rfc2217Server() = default;
 
   virtual uint16_t port() const = 0;
   // Readable when there is something for service().
   virtual int ownerFd() const = 0;
   virtual void service() = 0;
-  // To the client, if there is one.
+  // The line's data to the client, if there is one.
   virtual void send(const std::vector<uint8_t>& bytes) = 0;
-  // Stops listening and drops the client; idempotent.
+  // Errors a receiver on the line saw, for the client within the mask it
+  // set, at most a few times a second.
+  virtual void lineErrors(bool framing, bool parity) = 0;
+  // Stops listening and drops the client; idempotent. Returns once the
+  // library has let go of every connection (or after kCloseWaitMs, when the
+  // library's thread is kept for the rest of the process).
   virtual void close() = 0;
 };
 

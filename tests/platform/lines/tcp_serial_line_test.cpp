@@ -45,11 +45,11 @@ struct ServerSide {
   std::vector<std::string> events;
   Bytes data;
   pc::LineFormat format;
-  std::unique_ptr<pc::LineServer> server;
+  std::unique_ptr<pc::Rfc2217Server> server;
 
   explicit ServerSide(std::vector<uint32_t> speeds = {}, const pc::LineFormat& initial = pc::LineFormat::Make(9600))
       : format(initial) {
-    pc::LineServer::Handlers h;
+    pc::Rfc2217Server::Handlers h;
     h.connected = [this](const std::string& peer) { events.push_back("connected " + peer); };
     h.refused = [this](const std::string& peer, const std::string& holder) {
       events.push_back("refused " + peer + " for " + holder);
@@ -63,7 +63,7 @@ struct ServerSide {
     std::string error;
     pc::LineUrl where;
     where.host = "127.0.0.1";
-    server = pc::LineServer::Listen(where, initial, std::move(h), error, std::move(speeds));
+    server = pc::Rfc2217Server::Listen(where, initial, std::move(h), error, std::move(speeds));
     EXPECT_TRUE(server) << error;
   }
   std::string url(const char* scheme = "rfc2217") const {

@@ -1,0 +1,345 @@
+#include "platform/lines/rfc2217_session.h"
+
+#include <algorithm>
+
+namespace pc {
+
+using namespace rfc2217;
+
+namespace {
+
+// Index into the option tables, or -1 for an option the server does not know.
+int OptionIndex(uint8_t option) {
+  switch (option) {
+    case kOptBinary: return 0;
+    case kOptSga: return 1;
+    case kOptComPort: return 2;
+    default: return -1;
+  }
+}
+
+uint8_t ParityToCode(Parity parity) {
+  switch (parity) {
+    case Parity::None: break;
+    case Parity::Odd: return 2;
+    case Parity::Even: return 3;
+    case Parity::Mark: return 4;
+    case Parity::Space: return 5;
+  }
+  return 1;
+}
+
+std::optional<Parity> CodeToParity(uint8_t code) {
+  switch (code) {
+    case 1: return Parity::None;
+    case 2: return Parity::Odd;
+    case 3: return Parity::Even;
+    case 4: return Parity::Mark;
+    case 5: return Parity::Space;
+    default: return std::nullopt;
+  }
+}
+
+void Escaped(uint8_t b, std::vector<uint8_t>& out) {
+  out.push_back(b);
+  if (b == kIac) out.push_back(kIac);
+}
+
+}  // namespace
+
+Rfc2217Session::Rfc2217Session(const LineFormat& initial, std::vector<uint32_t> speeds, std::string signature)
+    : speeds_(std::move(speeds)), signature_(std::move(signature)), format_(initial) {}
+
+void Rfc2217Session::start(std::vector<uint8_t>& out) {
+  // Binary both ways and no go-aheads, and the client's COM port option.
+  for (uint8_t opt : {kOptBinary, kOptSga}) out.insert(out.end(), {kIac, kWill, opt, kIac, kDo, opt});
+  us_[0] = them_[0] = us_[1] = them_[1] = State::WantYes;
+  out.insert(out.end(), {kIac, kDo, kOptComPort});
+  them_[kComPortIndex] = State::WantYes;
+}
+
+void Rfc2217Session::AppendData(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out) {
+  for (size_t i = 0; i < n; ++i) Escaped(bytes[i], out);
+}
+
+void Rfc2217Session::feed(const uint8_t* bytes, size_t n, Events& events, std::vector<uint8_t>& out) {
+  // Data is handed on before each command, so what the client sent before
+  // a DTR change reaches the line before it.
+  auto handOn = [&] {
+    if (!plain_.empty()) events.data(plain_.data(), plain_.size());
+    plain_.clear();
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = bytes[i];
+    switch (parse_) {
+      case Parse::Data:
+        if (b == kIac)
+          parse_ = Parse::Iac;
+        else
+          plain_.push_back(b);
+        break;
+      case Parse::Iac:
+        parse_ = Parse::Data;
+        if (b == kIac) {
+          plain_.push_back(b);
+        } else if (b >= kWill && b <= kDont) {
+          verb_ = b;
+          parse_ = Parse::Option;
+        } else if (b == kSb) {
+          sub_.clear();
+          parse_ = Parse::Sub;
+        } else if (b == kBreak && !break_) {
+          // A Telnet BREAK: the line held low for a moment.
+          handOn();
+          events.breakChanged(true);
+          events.breakChanged(false);
+        }
+        // Anything else (NOP, go-ahead, are-you-there, ...) has no meaning for a serial line.
+        break;
+      case Parse::Option:
+        parse_ = Parse::Data;
+        command(verb_, b, out);
+        break;
+      case Parse::Sub:
+        if (b == kIac)
+          parse_ = Parse::SubIac;
+        else if (sub_.size() <= kSubnegotiationMax)
+          sub_.push_back(b);
+        break;
+      case Parse::SubIac:
+        if (b == kIac) {
+          if (sub_.size() <= kSubnegotiationMax) sub_.push_back(b);
+          parse_ = Parse::Sub;
+          break;
+        }
+        handOn();
+        subnegotiation(events, out);
+        parse_ = Parse::Data;
+        // IAC and anything but SE ends the subnegotiation all the same and
+        // is a command of its own: this byte again, after an IAC.
+        if (b != kSe) {
+          parse_ = Parse::Iac;
+          --i;
+        }
+        break;
+    }
+  }
+  handOn();
+}
+
+void Rfc2217Session::command(uint8_t verb, uint8_t option, std::vector<uint8_t>& out) {
+  const int i = OptionIndex(option);
+  auto say = [&](uint8_t v) { out.insert(out.end(), {kIac, v, option}); };
+  switch (verb) {
+    case kWill: {  // the client offers to do it
+      if (i < 0) return say(kDont);
+      State& s = them_[i];
+      if (s == State::Yes) return;
+      if (s == State::No) say(kDo);
+      s = State::Yes;
+      if (i == static_cast<int>(kComPortIndex)) answer(kNotifyModemState, {0}, out);  // no modem inputs to report
+      return;
+    }
+    case kWont: {
+      if (i < 0) return;
+      State& s = them_[i];
+      if (s == State::Yes) say(kDont);
+      s = State::No;
+      return;
+    }
+    case kDo: {  // the client asks the server to do it; the COM port option is the client's to offer
+      if (i < 0 || i == static_cast<int>(kComPortIndex)) return say(kWont);
+      State& s = us_[i];
+      if (s == State::Yes) return;
+      if (s == State::No) say(kWill);
+      s = State::Yes;
+      return;
+    }
+    case kDont: {
+      if (i < 0 || i == static_cast<int>(kComPortIndex)) return;
+      State& s = us_[i];
+      if (s == State::Yes) say(kWont);
+      s = State::No;
+      return;
+    }
+    default: return;
+  }
+}
+
+void Rfc2217Session::subnegotiation(Events& events, std::vector<uint8_t>& out) {
+  if (sub_.size() < 2 || sub_[0] != kOptComPort) return;
+  const uint8_t code = sub_[1];
+  const std::vector<uint8_t> value(sub_.begin() + 2, sub_.end());
+  comPort(code, value, events, out);
+}
+
+void Rfc2217Session::comPort(uint8_t code, const std::vector<uint8_t>& value, Events& events,
+                             std::vector<uint8_t>& out) {
+  const std::optional<uint8_t> v = value.empty() ? std::nullopt : std::optional<uint8_t>(value[0]);
+  switch (code) {
+    case kSignature:
+      if (value.empty())
+        answer(code, reinterpret_cast<const uint8_t*>(signature_.data()), signature_.size(), out);
+      else
+        events.signature({reinterpret_cast<const char*>(value.data()), value.size()});
+      return;
+    case kSetBaudRate: {
+      if (value.size() >= 4) {
+        const uint32_t baud = uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
+        if (baud != 0)
+          if (const auto div = allowedDivisor(baud)) {
+            LineFormat next = format_;
+            next.divisor = *div;
+            changeFormat(next, events);
+          }
+      }
+      const uint32_t kept = format_.baud();
+      answer(code,
+             {static_cast<uint8_t>(kept >> 24), static_cast<uint8_t>(kept >> 16), static_cast<uint8_t>(kept >> 8),
+              static_cast<uint8_t>(kept)},
+             out);
+      return;
+    }
+    case kSetDataSize:
+      if (v && *v >= 5 && *v <= 8) {
+        LineFormat next = format_;
+        next.dataBits = *v;
+        changeFormat(next, events);
+      }
+      answer(code, {format_.dataBits}, out);
+      return;
+    case kSetParity:
+      if (v)
+        if (const auto parity = CodeToParity(*v)) {
+          LineFormat next = format_;
+          next.parity = *parity;
+          changeFormat(next, events);
+        }
+      answer(code, {ParityToCode(format_.parity)}, out);
+      return;
+    case kSetStopSize:
+      // 1.5 stop bits (3) is a five-bit line's 2, which the client asks for as 2.
+      if (v && (*v == 1 || *v == 2)) {
+        LineFormat next = format_;
+        next.stopBits = *v;
+        changeFormat(next, events);
+      }
+      answer(code, {format_.stopBits}, out);
+      return;
+    case kSetControl:
+      if (v) setControl(*v, events, out);
+      return;
+    case kNotifyLineState:  // a client's poll: no error stands
+      answer(code, {0}, out);
+      return;
+    case kNotifyModemState:
+      answer(code, {0}, out);
+      return;
+    case kFlowControlSuspend:
+    case kFlowControlResume:
+      if (suspended_ != (code == kFlowControlSuspend)) {
+        suspended_ = code == kFlowControlSuspend;
+        events.flowSuspended(suspended_);
+      }
+      return;  // these two have no answer
+    case kSetLineStateMask:
+      if (!v) return;
+      lineMask_ = *v;
+      pendingErrors_ &= lineMask_;
+      answer(code, {lineMask_}, out);
+      return;
+    case kSetModemStateMask:
+      if (!v) return;
+      modemMask_ = *v;
+      answer(code, {modemMask_}, out);
+      return;
+    case kPurgeData:
+      if (!v || *v < kPurgeReceived || *v > kPurgeBoth) return;
+      events.purge(*v & kPurgeReceived, *v & kPurgeToSend);
+      answer(code, {*v}, out);
+      return;
+    default:
+      return;  // a server's code, or one RFC 2217 does not have
+  }
+}
+
+void Rfc2217Session::setControl(uint8_t value, Events& events, std::vector<uint8_t>& out) {
+  auto set = [&](bool& what, bool to) {
+    if (what == to) return false;
+    what = to;
+    return true;
+  };
+  switch (value) {
+    case kControlOutboundQuery:
+    case kControlOutboundNone:
+    case kControlOutboundXonXoff:
+    case kControlOutboundHardware:
+    case kControlDcdFlow:
+    case kControlDsrFlow:
+      return answer(kSetControl, {kControlOutboundNone}, out);
+    case kControlInboundQuery:
+    case kControlInboundNone:
+    case kControlInboundXonXoff:
+    case kControlInboundHardware:
+    case kControlDtrFlow:
+      return answer(kSetControl, {kControlInboundNone}, out);
+    case kControlBreakOn:
+    case kControlBreakOff:
+      if (set(break_, value == kControlBreakOn)) events.breakChanged(break_);
+      [[fallthrough]];
+    case kControlBreakQuery:
+      return answer(kSetControl, {break_ ? kControlBreakOn : kControlBreakOff}, out);
+    case kControlDtrOn:
+    case kControlDtrOff:
+      if (set(dtr_, value == kControlDtrOn)) events.controlChanged(dtr_, rts_);
+      [[fallthrough]];
+    case kControlDtrQuery:
+      return answer(kSetControl, {dtr_ ? kControlDtrOn : kControlDtrOff}, out);
+    case kControlRtsOn:
+    case kControlRtsOff:
+      if (set(rts_, value == kControlRtsOn)) events.controlChanged(dtr_, rts_);
+      [[fallthrough]];
+    case kControlRtsQuery:
+      return answer(kSetControl, {rts_ ? kControlRtsOn : kControlRtsOff}, out);
+    default:
+      return;  // not a SET-CONTROL value
+  }
+}
+
+void Rfc2217Session::lineErrors(uint8_t bits, int64_t nowMs, std::vector<uint8_t>& out) {
+  pendingErrors_ |= bits & lineMask_;
+  if (pendingErrors_ == 0 || !comPortAgreed()) return;
+  if (lastNotifyMs_ && nowMs - *lastNotifyMs_ < kNotifyEveryMs) return;
+  answer(kNotifyLineState, {pendingErrors_}, out);
+  pendingErrors_ = 0;
+  lastNotifyMs_ = nowMs;
+}
+
+void Rfc2217Session::answer(uint8_t code, std::initializer_list<uint8_t> value, std::vector<uint8_t>& out) const {
+  answer(code, value.begin(), value.size(), out);
+}
+
+void Rfc2217Session::answer(uint8_t code, const uint8_t* value, size_t n, std::vector<uint8_t>& out) const {
+  out.insert(out.end(), {kIac, kSb, kOptComPort});
+  Escaped(static_cast<uint8_t>(code + kServerOffset), out);
+  for (size_t i = 0; i < n; ++i) Escaped(value[i], out);
+  out.insert(out.end(), {kIac, kSe});
+}
+
+std::optional<uint16_t> Rfc2217Session::allowedDivisor(uint32_t baud) const {
+  if (!speeds_.empty() && std::find(speeds_.begin(), speeds_.end(), baud) == speeds_.end()) return std::nullopt;
+  // Only rates the UART's crystal gives closely enough (within 2 %).
+  const uint64_t div = (uint64_t{115200} + baud / 2) / baud;
+  if (div < 1 || div > 65535) return std::nullopt;
+  const uint64_t actual = 115200 / div;
+  if (actual * 50 < uint64_t{baud} * 49 || actual * 50 > uint64_t{baud} * 51) return std::nullopt;
+  return static_cast<uint16_t>(div);
+}
+
+void Rfc2217Session::changeFormat(const LineFormat& next, Events& events) {
+  if (next == format_) return;
+  format_ = next;
+  events.formatChanged(format_);
+}
+
+}  // namespace pc
