@@ -22,7 +22,7 @@ set(SONARIA_API_HEADERS platform/api.h platform/cp437.h platform/uart_regs.h pla
 # and the small POSIX helpers.
 set(SONARIA_LINE_HEADERS platform/backplane.h platform/time/clock.h platform/lines/line.h
                          platform/time/time.h platform/cp437.h platform/lines/paced_tx.h platform/posix.h
-                         platform/lines/tty.h platform/lines/net_server.h platform/lines/net_url.h
+                         platform/lines/tty.h platform/lines/rfc2217_server.h platform/lines/net_url.h
                          platform/lines/net_module.h)
 # What the session trace (recorder, reader, replay) needs of the platform, and
 # the system's table of the bus protocol (data only), by which it names frames.

@@ -5,7 +5,7 @@
 // DIR/com1 (module bus) and DIR/com2 (CD drive) are symbolic links to the
 // slave sides; they are removed again whatever signal ends the simulation.
 // A lock in DIR keeps a second sim off while this one runs.
-// Or on the network, as RFC 2217 servers (sim/network_line.h):
+// Or on the network, as RFC 2217 servers (sim/rfc2217_port.h):
 //   sonaria-sim --listen [HOST:]PORT [machine options]
 //   sonaria --com1 rfc2217://HOST:PORT --com2 rfc2217://HOST:PORT+1
 // There DTR and RTS come across, and a DTR low resets the bus's receivers.
@@ -36,7 +36,7 @@
 #include "sim/cd_drive.h"
 #include "sim/link_dir.h"
 #include "sim/module_bus.h"
-#include "sim/network_line.h"
+#include "sim/rfc2217_port.h"
 #include "sim/pty_line.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_machine.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/lines/line.h"
-#include "platform/lines/net_server.h"
+#include "platform/lines/rfc2217_server.h"
 #include "platform/lines/net_url.h"
 
 namespace pc {

@@ -1,7 +1,7 @@
 // The entry of the network module (or of the backends linked in).
 #include "platform/lines/tcp_serial_line.h"
 #include "platform/lines/net_module.h"
-#include "platform/lines/net_server.h"
+#include "platform/lines/rfc2217_server.h"
 
 namespace pc {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lines/net_server.h"
+#include "platform/lines/rfc2217_server.h"
 #include "platform/chips/uart16550.h"
 #include "platform/uart_regs.h"
 #include "support/com_port_server.h"

@@ -1,4 +1,4 @@
-#include "platform/lines/net_server.h"
+#include "platform/lines/rfc2217_server.h"
 
 #include <gensio/gensio.h>
 

@@ -1,4 +1,4 @@
-#include "sim/network_line.h"
+#include "sim/rfc2217_port.h"
 
 #include <poll.h>
 
