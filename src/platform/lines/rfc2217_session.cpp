@@ -168,6 +168,13 @@ void Rfc2217Session::command(uint8_t verb, uint8_t option, std::vector<uint8_t>&
 
 void Rfc2217Session::subnegotiation(Events& events, std::vector<uint8_t>& out) {
   if (sub_.size() < 2 || sub_[0] != kOptComPort) return;
+  // A client that uses the option the server asked for has agreed to it,
+  // whether or not its WILL came: the Python serial library's reader may
+  // take the server's DO as the answer to a WILL it then never sends.
+  if (them_[kComPortIndex] == State::WantYes) {
+    them_[kComPortIndex] = State::Yes;
+    answer(kNotifyModemState, {0}, out);
+  }
   const uint8_t code = sub_[1];
   const std::vector<uint8_t> value(sub_.begin() + 2, sub_.end());
   comPort(code, value, events, out);

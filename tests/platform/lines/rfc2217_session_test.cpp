@@ -251,6 +251,19 @@ TEST(Rfc2217Session, NoErrorIsToldBeforeTheOptionIsAgreed) {
   EXPECT_EQ(Hex(out), "ff fa 2c 6a 08 ff f0") << "the error that came before goes with the first report";
 }
 
+// The Python serial library may use the option without ever offering it.
+TEST(Rfc2217Session, AClientThatUsesTheOptionAskedForHasAgreedToIt) {
+  pc::Rfc2217Session session(pc::LineFormat::Make(9600), {}, "x");
+  Heard heard;
+  Bytes out;
+  session.start(out);
+  out.clear();
+  const Bytes query = Sub(kSetDataSize);
+  session.feed(query.data(), query.size(), heard, out);
+  EXPECT_EQ(Hex(out), "ff fa 2c 6b 00 ff f0 ff fa 2c 66 08 ff f0");
+  EXPECT_TRUE(session.comPortAgreed());
+}
+
 TEST(Rfc2217Session, DataForTheClientHasItsIacDoubled) {
   Bytes out;
   const Bytes data = {1, 0xFF, 2, 0xFF, 0xFF};
