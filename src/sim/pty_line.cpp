@@ -154,7 +154,10 @@ void PtyLine::receive(uint8_t byte, const pc::LineFormat& format) {
   if (format != used) byte = pc::DamageByte(byte, format, used);
   out_.push_back(byte);
   pc::WritePending(master_.get(), out_);
-  tap_.received(byte);
+  if (format == used)
+    tap_.received(byte);
+  else
+    tap_.misread(false, byte, "sent at " + pc::FormatName(format) + ", read at " + pc::FormatName(used));
   replies_.add(byte, log_);
 }
 
@@ -183,13 +186,20 @@ void PtyLine::readProgram() {
     const pc::LineFormat f = programFormat();
     if (!seen_ || *seen_ != f) {
       seen_ = f;
-      log("program set " + (f == kUnknownFormat ? std::string("a speed no divisor gives") : pc::FormatName(f)) +
-          (f == machine_ ? "" : ", the machine uses " + pc::FormatName(machine_) + ": bytes arrive damaged"));
+      const std::string name = f == kUnknownFormat ? std::string("a speed no divisor gives") : pc::FormatName(f);
+      log(f == machine_ ? "program set " + name
+                        : "program at " + name + " while the machine speaks " + pc::FormatName(machine_) +
+                              ": what it sends arrives damaged");
       device_->formatChanged(f);
       tap_.format(f);
     }
+    const std::string why =
+        f == machine_ ? std::string() : "sent at " + pc::FormatName(f) + ", read at " + pc::FormatName(machine_);
     for (ssize_t i = 0; i < n; ++i) {
-      tap_.sent(buf[i]);
+      if (why.empty())
+        tap_.sent(buf[i]);
+      else
+        tap_.misread(true, buf[i], why);
       device_->transmit(buf[i], f);
     }
   }

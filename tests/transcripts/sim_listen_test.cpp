@@ -78,8 +78,9 @@ TEST(Rfc2217ServerSim, AClientAtTheWrongSpeedIsToldFramingErrorsAndItsBytesAreTr
   client.send(TelnetClient::Sub(kBaud, {0, 0, 0x12, 0xC0}));  // 4800
   ASSERT_TRUE(sim.until(client, Answer(kBaud, {0, 0, 0x12, 0xC0})));
   ASSERT_TRUE(sim.saidLine("COM1 client at 4800 8N1 while the machine speaks 9600 8N1: what it sends arrives damaged\n"));
-  client.send(kProbe);
-  client.send(kProbe);
+  Bytes twice = kProbe;
+  twice.insert(twice.end(), kProbe.begin(), kProbe.end());
+  client.send(twice);
   EXPECT_TRUE(sim.until(client, Answer(6, {0x08}))) << "a framing error, within the mask";
   client.send(TelnetClient::Sub(kBaud, {0, 0, 0x25, 0x80}));  // 9600
   // The damaged bytes left the receivers inside some frame: DTR brings them back.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +226,48 @@ TEST(SimLiveView, AStopAResizeAndCtrlLEachGiveAWholeView) {
   sim->sendSignal(SIGTERM);
   ASSERT_TRUE(sim->until([&] { return sim->done(); }, 5000));
   testing_support::ExpectSameTerminal(sim->terminalSettings(), sim->terminalAtStart());
+}
+
+}  // namespace
+
+namespace {
+
+// A program at another speed than the machine's is told so once per change,
+// and the sim's trace keeps its bytes raw with both formats, not as frames.
+TEST(SimLinks, AProgramAtTheWrongSpeedIsNotedOnceAndItsBytesAreTracedRaw) {
+  LinkDir dir;
+  const std::string trace = dir.path + "/trace.jsonl";
+  Program sim(SONARIA_SIM_BINARY, {"--link", dir.path, "--trace", trace});
+  ASSERT_TRUE(sim.until([&] { return sim.out().find("ready: ") != std::string::npos; }, 10000)) << sim.err();
+  const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  cfsetspeed(&t, B4800);
+  tcsetattr(fd, TCSANOW, &t);
+  const uint8_t probe[] = {0xA0, 0x04, 0x00, 0x02};
+  ASSERT_EQ(write(fd, probe, sizeof probe), 4);
+  ASSERT_TRUE(sim.until([&] { return sim.out().find("COM1 program at 4800") != std::string::npos; }, 5000));
+  ASSERT_EQ(write(fd, probe, sizeof probe), 4);
+  cfsetspeed(&t, B9600);
+  tcsetattr(fd, TCSANOW, &t);
+  ASSERT_EQ(write(fd, probe, sizeof probe), 4);
+  EXPECT_TRUE(sim.until([&] { return sim.out().find("COM1 program set 9600 8N1\n") != std::string::npos; }, 5000));
+  close(fd);
+  sim.sendSignal(SIGTERM);
+  ASSERT_TRUE(sim.until([&] { return sim.done(); }, 5000));
+  const std::string& e = sim.out();
+  const std::string note = "COM1 program at 4800 8N1 while the machine speaks 9600 8N1: what it sends arrives damaged\n";
+  EXPECT_NE(e.find(note), std::string::npos) << e;
+  EXPECT_EQ(e.find(note), e.rfind(note)) << "once per change, not per write:\n" << e;
+  std::ifstream in(trace);
+  std::string line, raw;
+  while (std::getline(in, line))
+    if (line.find("\"ev\":\"raw\"") != std::string::npos && raw.empty()) raw = line;
+  EXPECT_NE(raw.find("\"why\":\"sent at 4800 8N1, read at 9600 8N1\""), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"hex\":\"A0040002"), std::string::npos) << raw;
+  unlink(trace.c_str());
 }
 
 }  // namespace

@@ -151,4 +151,18 @@ TEST(Rfc2217Server, ClosesWithClientsAtEveryStage) {
   }
 }
 
+// Two lines share the network thread: one closing leaves the other serving.
+TEST(Rfc2217Server, ClosingOneLineLeavesTheOtherServing) {
+  Side com1, com2;
+  TelnetClient client1(com1.server->port()), client2(com2.server->port());
+  Open(com1, client1);
+  Open(com2, client2);
+  com1.server->close();
+  EXPECT_TRUE(client1.until([&] { return client1.eof(); }, 5000));
+  EXPECT_NE(RoundTrip(client2, [&] { com2.serve(); }), TelnetClient::npos);
+  com2.server->send({'s', 't', 'i', 'l', 'l'});
+  EXPECT_TRUE(client2.until(Bytes{'s', 't', 'i', 'l', 'l'}, 5000));
+  EXPECT_FALSE(client2.eof());
+}
+
 }  // namespace
