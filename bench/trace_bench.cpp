@@ -3,7 +3,9 @@
 // untapped, with a tap that does nothing (an upper bound for
 // the untapped check), recorded in batches (as --fast --trace does) and with
 // one write per record (as paced mode does), interleaved in one run and
-// given as ratios of wall time. Also the size of one insert's trace.
+// given as ratios of wall time. Also the size of one insert's trace. The
+// recorder sees the console's output too (its screen records), as in the
+// program.
 //
 // Every measured session comes right after an untapped one, so that none
 // pays for what the one before it left behind (a traced session's caches and
@@ -41,6 +43,19 @@ class NoTap : public pc::LineTap {
   void gone(const std::string&, pc::Time) override {}
 };
 
+// What the console writes, into the recorder's screen records, as the program has it.
+class ScreenTap : public pc::ConsoleTap {
+ public:
+  explicit ScreenTap(trace::Recorder& recorder) : recorder_(recorder) {}
+  void keyRead(int) override {}
+  void lineRead(std::string_view, const std::vector<int>&) override {}
+  void wrote(std::string_view cp437) override { recorder_.screen(cp437); }
+  void writing() override { recorder_.screenStarts(); }
+
+ private:
+  trace::Recorder& recorder_;
+};
+
 enum class Tap { Off, Nothing, Record, WriteThrough };
 
 struct Result {
@@ -59,6 +74,7 @@ Result Session(Tap tap, int traceFd, int cycles) {
   pc::ConOpen({0, out, true, pc::WaitOnPc});
   NoTap nothing;
   std::unique_ptr<trace::Recorder> recorder;
+  std::unique_ptr<ScreenTap> screen;
   if (tap == Tap::Nothing) {
     pcm.setLineTap(1, &nothing);
     pcm.setLineTap(2, &nothing);
@@ -71,6 +87,9 @@ Result Session(Tap tap, int traceFd, int cycles) {
     pcm.attachDevice(recorder.get());  // as the program has it
     pcm.setLineTap(1, &recorder->line(1));
     pcm.setLineTap(2, &recorder->line(2));
+    recorder->setBeforeOwnRecord(pc::ConTapFlush);
+    screen = std::make_unique<ScreenTap>(*recorder);
+    pc::ConSetTap(screen.get());
   }
   Result r;
   const double w0 = bench::WallSeconds();
@@ -95,6 +114,7 @@ Result Session(Tap tap, int traceFd, int cycles) {
   pcm.setLineTap(1, nullptr);
   pcm.setLineTap(2, nullptr);
   if (recorder) pcm.clock().detach(recorder.get());
+  pc::ConSetTap(nullptr);
   pc::ConClose();
   close(out);
   return r;

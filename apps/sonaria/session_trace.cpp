@@ -32,6 +32,9 @@ class ConsoleWatch : public pc::ConsoleTap {
   void beforeWait() override {
     if (g_recorder) g_recorder->flush();
   }
+  void writing() override {
+    if (g_recorder) g_recorder->screenStarts();
+  }
   void wrote(std::string_view cp437) override {
     // Recorded first: a replay that is traced keeps what differed.
     if (g_recorder) g_recorder->screen(cp437);
@@ -63,6 +66,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 void OnEnd(int code) {
+  pc::ConTapFlush();  // what the program wrote last, before its end is checked and recorded
   int final = code;
   std::string message = g_stopMessage;
   if (g_replay) {
@@ -94,6 +98,7 @@ bool PrepareSessionTrace(const Options& options, std::string& error) {
     g_replay = trace::Replay::Load(*options.replay, skipped, error);
     if (!g_replay) return false;
     g_replay->checkScreen(!options.replayWireOnly);
+    g_replay->setBeforeAction(pc::ConTapFlush);
     g_quiet = options.quiet;
     for (const auto& note : skipped)
       std::fprintf(stderr, "sonaria: replay: %s %s (skipped)\n", options.replay->c_str(), note.c_str());
@@ -132,6 +137,7 @@ void StartSessionTrace(pc::Machine& machine, const std::string& com1, const std:
     g_recorder = std::make_unique<trace::Recorder>(std::move(g_file), machine.clock(), paced);
     const std::string r = "replay of " + g_replayPath;
     g_recorder->session("sonaria", SONARIA_VERSION, {{"com1", g_replay ? r : com1}, {"com2", g_replay ? r : com2}});
+    g_recorder->setBeforeOwnRecord(pc::ConTapFlush);
     machine.attachDevice(g_recorder.get());
     machine.addLineTap(1, &g_recorder->line(1));
     machine.addLineTap(2, &g_recorder->line(2));

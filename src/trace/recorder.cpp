@@ -438,7 +438,13 @@ Recorder::~Recorder() = default;
 bool ProgramsOwn(std::string_view ev) { return ev != "reply" && ev != "answer" && ev != "raw" && ev != "screen"; }
 
 JsonObject Recorder::begin(std::string_view ev, pc::Time at) {
-  if (!screen_.empty() && ProgramsOwn(ev)) writeScreen();
+  if (ProgramsOwn(ev)) {
+    if (beforeOwnRecord_) beforeOwnRecord_();
+    if (!screen_.empty()) {
+      writeScreen(screen_);
+      screen_.clear();
+    }
+  }
   JsonObject r = file_->line();
   r.word("ev", ev);
   r.time("t", at);
@@ -465,33 +471,61 @@ void Recorder::runEvent(pc::Time now) {
     if (l->straysDue() <= now) l->strays();
 }
 
+void Recorder::screenStarts() {
+  if (!screen_.empty()) return;
+  screenAt_ = clock_.now();
+  screenStarted_ = true;
+}
+
 void Recorder::screen(std::string_view cp437) {
-  if (ended_) return;
-  for (const char ch : cp437) {
-    if (screen_.empty()) screenAt_ = clock_.now();
-    screen_.push_back(ch);
-    const size_t n = screen_.size();
-    const bool lineEnd = n >= 2 && ((screen_[n - 2] == '\r' && ch == '\n') || (screen_[n - 2] == '\n' && ch == '\r'));
-    if (lineEnd || n >= kScreenMax) writeScreen();
+  if (ended_ || cp437.empty()) return;
+  if (screen_.empty() && !screenStarted_) screenAt_ = clock_.now();
+  screenStarted_ = false;
+  // One pass over the bytes finds the line ends (CR LF or LF CR) and
+  // whether a line is plain text; a whole line handed over at once, as the
+  // console does, goes into its record without a copy.
+  size_t start = 0;
+  for (size_t i = 0; i < cp437.size(); ++i) {
+    const auto b = static_cast<uint8_t>(cp437[i]);
+    if (b >= 0x20 && b != 0x7F) continue;
+    if (b != '\r' && b != '\n') {
+      screenPlain_ = false;
+      continue;
+    }
+    const char before = i > start ? cp437[i - 1] : (screen_.empty() ? '\0' : screen_.back());
+    if (before != (b == '\r' ? '\n' : '\r')) continue;
+    const std::string_view line = cp437.substr(start, i + 1 - start);
+    if (screen_.empty()) {
+      writeScreen(line);
+    } else {
+      screen_.append(line);
+      writeScreen(screen_);
+      screen_.clear();  // its room kept for the next line
+    }
+    start = i + 1;
+    screenAt_ = clock_.now();
+  }
+  screen_.append(cp437.substr(start));
+  if (screen_.size() >= kScreenMax) {
+    writeScreen(screen_);
+    screen_.clear();
   }
 }
 
-void Recorder::writeScreen() {
-  bool plain = true;
-  for (const char ch : screen_) {
-    const auto b = static_cast<uint8_t>(ch);
-    if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) plain = false;
-  }
+void Recorder::writeScreen(std::string_view text) {
   JsonObject r = begin("screen", screenAt_);
-  r.cp437("text", screen_);
+  r.cp437("text", text);
   // An escape sequence or a bell as the bytes they are.
-  if (!plain) r.hex("hex", std::span(reinterpret_cast<const uint8_t*>(screen_.data()), screen_.size()));
+  if (!screenPlain_) r.hex("hex", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   write(r);
-  screen_.clear();  // its room kept for the next line
+  screenPlain_ = true;
 }
 
 void Recorder::flush() {
-  if (!screen_.empty()) writeScreen();
+  if (!screen_.empty()) {
+    writeScreen(screen_);
+    screen_.clear();
+  }
   for (auto& l : lines_) l->strays();
   file_->flush();
 }

@@ -189,6 +189,11 @@ class Recorder : public pc::Device {
   // program's own doing (a frame, a letter, a key, ...), so that the
   // trace reads "what was shown, what went on the wire".
   void screen(std::string_view cp437);
+  // The text screen() gets next began to be written now: its record's time.
+  void screenStarts();
+  // Called before each record of the program's own doing, so that what it
+  // showed before and has not yet handed to screen() comes first.
+  void setBeforeOwnRecord(void (*hook)()) { beforeOwnRecord_ = hook; }
   // The program's end, after what is still open on the lines.
   void end(int code, EndCause cause, std::string_view messageCp437);
   // Before a wait for the operator: stray bytes written as their raw record
@@ -210,7 +215,8 @@ class Recorder : public pc::Device {
   friend class LineRecorder;
   JsonObject begin(std::string_view ev, pc::Time at);
   void write(JsonObject& record);
-  void writeScreen();
+  // One screen record; the text may be screen_ itself, which the caller clears.
+  void writeScreen(std::string_view text);
 
   std::unique_ptr<TraceFile> file_;
   const pc::Clock& clock_;
@@ -219,6 +225,9 @@ class Recorder : public pc::Device {
   bool ended_ = false;
   std::string screen_;  // written on the console, not yet in a record
   pc::Time screenAt_ = 0;
+  bool screenStarted_ = false;  // screenAt_ is set for what comes next
+  bool screenPlain_ = true;     // the record being gathered is plain text
+  void (*beforeOwnRecord_)() = nullptr;
 };
 
 }  // namespace trace

@@ -371,6 +371,7 @@ void Replay::screenMissing(size_t before, const std::string& what) {
 
 void Replay::sent(int com, uint8_t byte) {
   if (stopped_ || !clock_) return;
+  if (beforeAction_) beforeAction_();
   screenDiffers();
   Line& l = lines_[com - 1];
   const std::string what = "the program sent " + Hex2(byte) + " on " + Com(com);
@@ -396,6 +397,7 @@ void Replay::formatSet(int com, const pc::LineFormat& format) {
   Line& l = lines_[com - 1];
   l.uartFormat = format;
   if (stopped_ || !clock_ || format == l.traceFormat) return;
+  if (beforeAction_) beforeAction_();
   screenDiffers();
   const std::string what = "the program set " + Com(com) + " to " + FormatText(format);
   if (l.next >= l.places.size()) differ(openOrEnd(false), what);
@@ -410,6 +412,7 @@ void Replay::formatSet(int com, const pc::LineFormat& format) {
 void Replay::modemSet(int com, bool dtr, bool rts) {
   Line& l = lines_[com - 1];
   if (stopped_ || !clock_ || (dtr == l.dtr && rts == l.rts)) return;
+  if (beforeAction_) beforeAction_();
   screenDiffers();
   const std::string what = "the program set " + Com(com) + " " + ModemText(dtr, rts);
   if (l.next >= l.places.size()) differ(openOrEnd(false), what);

@@ -105,6 +105,9 @@ class Replay : public pc::Device {
   // Off: only the lines and the input are checked, as for a trace written
   // before screen records were.
   void checkScreen(bool on) { checkScreen_ = on; }
+  // Called before each action of the program is checked, so that what it
+  // wrote before and has not yet handed to wrote() is checked first.
+  void setBeforeAction(void (*hook)()) { beforeAction_ = hook; }
   // After a replay that ended as the trace does: "replay: 186 records
   // matched, 35.2 s of machine time in 8 ms".
   std::string summary() const;
@@ -215,6 +218,7 @@ class Replay : public pc::Device {
   std::optional<Record> screenRecord_;
   size_t screen_ = 0, screenOffset_ = 0;
   bool checkScreen_ = true;
+  void (*beforeAction_)() = nullptr;
   std::optional<RecordPlace> screenDiff_;
   std::string screenGot_;
   bool differed_ = false;

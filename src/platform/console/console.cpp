@@ -66,7 +66,10 @@ struct Console {
   // On a terminal: the output since the last LF CR, where every menu heading
   // starts, or the last of it: what the operator looks at.
   std::string shown;
-  std::size_t shownBreak = 0;  // where the last LF CR in it starts
+  std::size_t shownBreak = 0;
+  // Written and not yet handed to the tap: it gets whole lines, or what
+  // there is when it asks, rather than every small write.
+  std::string tapOut;  // where the last LF CR in it starts
   std::vector<std::string> notes;  // remarks waiting for a line of their own
 
   unsigned char inBuf[256];
@@ -203,7 +206,10 @@ int RawFetch(int timeoutMs) {
     if (c.lineEnded) EmitNotes();
     if (g_continued) ShowAgain();
     ConFlush();
-    if (g_tap) g_tap->beforeWait();
+    if (g_tap) {
+      ConTapFlush();
+      g_tap->beforeWait();
+    }
     // A stop and a continue do not end a wait: look now and then.
     if (c.termSaved && (wait < 0 || wait > kContinueCheckMs)) wait = kContinueCheckMs;
     const bool ready = WaitInput(c.config.inFd, wait);
@@ -327,10 +333,14 @@ int DecodeKey() {
   return static_cast<uint8_t>((*cp)[0]);
 }
 
-// What the program shows: put out and told to the tap.
+// What the program shows: put out, and kept for the tap until a line ends.
 void Show(std::string_view cp437) {
   for (const char ch : cp437) Put(static_cast<uint8_t>(ch));
-  if (g_tap) g_tap->wrote(cp437);
+  if (!g_tap) return;
+  Console& c = C();
+  if (c.tapOut.empty()) g_tap->writing();
+  c.tapOut.append(cp437);
+  if (c.lineEnded) ConTapFlush();
 }
 
 void Bell() { Show("\x07"); }
@@ -343,6 +353,7 @@ void ReadLine() {
   bool rangForLength = false;  // one bell per line is warning enough
   std::vector<int> given, typed;
   std::size_t next = 0;
+  ConTapFlush();
   if (g_input) given = g_input->readLineKeys();
   for (;;) {
     const int k = g_input ? (next < given.size() ? given[next++] : kCr) : DecodeKey();
@@ -374,7 +385,10 @@ void ReadLine() {
     Show(std::string_view(&ch, 1));
   }
   c.linePending = true;
-  if (g_tap) g_tap->lineRead(c.line, typed);
+  if (g_tap) {
+    ConTapFlush();
+    g_tap->lineRead(c.line, typed);
+  }
 }
 
 bool IsBlank(char ch) { return ch == ' ' || ch == '\t'; }
@@ -528,7 +542,10 @@ void ConRestoreTerminalNow() {
 void ConClearScreen() {
   static constexpr std::string_view kClear = "\x1b[H\x1b[2J";
   C().out.append(kClear);
-  if (g_tap) g_tap->wrote(kClear);
+  if (g_tap) {
+    if (C().tapOut.empty()) g_tap->writing();
+    C().tapOut.append(kClear);
+  }
   MaybeFlush();
 }
 
@@ -555,13 +572,28 @@ void ConLineEnd() { ConWrite("\r\n"); }
 
 int ConReadKey() {
   CheckSignals();
+  ConTapFlush();
   int k = g_input ? g_input->readKey() : DecodeKey();
   if (k == kUncodable) k = kKeyIgnored;
   if (g_tap) g_tap->keyRead(k);
   return k;
 }
 
-void ConSetTap(ConsoleTap* tap) { g_tap = tap; }
+void ConSetTap(ConsoleTap* tap) {
+  ConTapFlush();
+  g_tap = tap;
+}
+
+void ConTapFlush() {
+  Console& c = C();
+  if (c.tapOut.empty() || !g_tap) return;
+  // Taken out first: the tap may end the program (a replay that differs).
+  std::string out;
+  out.swap(c.tapOut);
+  g_tap->wrote(out);
+  out.clear();
+  if (c.tapOut.empty()) c.tapOut.swap(out);  // its room kept
+}
 void ConSetInput(ConsoleInput* input) { g_input = input; }
 
 std::string ConReadToken() {

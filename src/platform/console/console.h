@@ -35,11 +35,14 @@ class ConsoleTap {
   virtual void lineRead(std::string_view text, const std::vector<int>& keys) = 0;
   // The console is about to wait for the operator.
   virtual void beforeWait() {}
-  // What the program writes, as it writes it (CP437, control bytes and the
-  // clear screen's escape sequence included). Not what the console adds of
-  // its own: a line broken for a message, the screen shown again after a
-  // stop, the terminal's title.
+  // What the program writes (CP437, control bytes and the clear screen's
+  // escape sequence included), in whole lines (up to CR LF or LF CR) as
+  // they end, and what there is of a line before each wait for input and
+  // at ConTapFlush. Not what the console adds of its own: a line broken for
+  // a message, the screen shown again after a stop, the terminal's title.
   virtual void wrote(std::string_view cp437) { (void)cp437; }
+  // The first byte of what wrote() will give next is being written now.
+  virtual void writing() {}
 };
 
 // Gives the operator's input in place of the input stream (a session played again).
@@ -53,6 +56,10 @@ class ConsoleInput {
 
 // Null for none; neither is owned.
 void ConSetTap(ConsoleTap* tap);
+// Hands the tap what it has not yet been given of the output: before a
+// record of something the program does next (a frame), so that it comes
+// after what the program showed first.
+void ConTapFlush();
 void ConSetInput(ConsoleInput* input);
 
 // Makes the console ready: raw mode without echo when input is a terminal
