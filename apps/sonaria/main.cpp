@@ -21,6 +21,7 @@
 #include "sonaria/session_trace.h"
 #include "system/startup/startup.h"
 #include "sim/link_dir.h"
+#include "sim/module_bus.h"
 #include "sim/sim_machine.h"
 #include "sonaria/wait_status.h"
 
@@ -110,10 +111,19 @@ const sim::SimMachine& PlugInMachine(pc::Machine& machine, const Options& o, Lin
   return simMachine;
 }
 
-// On a terminal, in paced time: the title tells what a long wait is for.
-void ShowWaits(pc::Machine& machine, const Options& o) {
+// On a terminal, in paced time: the title tells what a long wait is for,
+// and with the built-in module bus where a moving axis stands meanwhile.
+void ShowWaits(pc::Machine& machine, const Options& o, const sim::SimMachine& simMachine) {
   if (!o.status || machine.clock().mode() != pc::Clock::Mode::Paced || isatty(STDOUT_FILENO) != 1) return;
-  static WaitStatus status(machine.clock(), [](const std::string& title) { pc::ConTitle(title); });
+  WaitStatus::Progress progress;
+  if (!o.com1) {
+    progress = [&simMachine](const std::vector<uint8_t>& frame) {
+      const sim::ModuleBus& bus = simMachine.bus();
+      if (!bus.axisMovingTo(frame[0])) return std::string();
+      return "Position " + std::to_string(bus.axisStepNow(frame[0]));
+    };
+  }
+  static WaitStatus status(machine.clock(), [](const std::string& title) { pc::ConTitle(title); }, progress);
   machine.attachDevice(&status);
   machine.addLineTap(1, &status.line(1));
   machine.addLineTap(2, &status.line(2));
@@ -157,7 +167,7 @@ int main(int argc, char** argv) {
   const sim::SimMachine& simMachine = PlugInMachine(machine, o, lines);
   if (o.simState) DumpStateAtEnd(machine, simMachine);
   StartSessionTrace(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
-  ShowWaits(machine, o);
+  ShowWaits(machine, o, simMachine);
   pc::ConOpen({0, 1, o.cp437, pc::WaitOnPc});
   SystemMain();
 }

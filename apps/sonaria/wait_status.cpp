@@ -4,7 +4,8 @@
 
 #include "trace/protocol.h"
 
-WaitStatus::WaitStatus(const pc::Clock& clock, Show show) : clock_(clock), show_(std::move(show)) {
+WaitStatus::WaitStatus(const pc::Clock& clock, Show show, Progress progress)
+    : clock_(clock), show_(std::move(show)), progress_(std::move(progress)) {
   reportsNextEventMoves();
 }
 
@@ -17,13 +18,15 @@ void WaitStatus::Tap::sent(uint8_t byte, pc::Time at) {
   // A frame: address, command, count, the count's data bytes, end byte.
   frame_.push_back(byte);
   if (frame_.size() < 3 || frame_.size() < 4u + frame_[2]) return;
-  status_.waitFor(WaitingFor(frame_), at);
+  std::string what = WaitingFor(frame_);
+  status_.waitFor(std::move(what), at, std::move(frame_));
   frame_.clear();
 }
 
-void WaitStatus::waitFor(std::string what, pc::Time since) {
+void WaitStatus::waitFor(std::string what, pc::Time since, std::vector<uint8_t> frame) {
   answered();
   what_ = std::move(what);
+  frame_ = std::move(frame);
   since_ = since;
   next_ = since + kAfter;
   nextEventMoved();
@@ -38,7 +41,7 @@ void WaitStatus::answered() {
 }
 
 void WaitStatus::runEvent(pc::Time now) {
-  show_(WaitTitle(what_, now - since_));
+  show_(WaitTitle(what_, now - since_, progress_ && !frame_.empty() ? progress_(frame_) : ""));
   shown_ = true;
   // On the next tenth of a second of the wait, as the title counts.
   next_ = since_ + ((now - since_) / kEvery + 1) * kEvery;
@@ -54,8 +57,8 @@ std::string WaitingFor(const std::vector<uint8_t>& f) {
   return s;
 }
 
-std::string WaitTitle(const std::string& what, pc::Time waited) {
+std::string WaitTitle(const std::string& what, pc::Time waited, const std::string& more) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(waited / pc::Milliseconds(100)) / 10);
-  return "Sonaria: " + what + " - " + seconds + " s";
+  return "Sonaria: " + what + " - " + seconds + " s" + (more.empty() ? "" : ", " + more);
 }

@@ -17,10 +17,13 @@ class WaitStatus : public pc::Device {
  public:
   // `show` sets the title; an empty text clears it.
   using Show = std::function<void(const std::string& title)>;
+  // What more there is to say of a frame's wait, e.g. where the axis stands
+  // now ("Position 16800"); empty for nothing.
+  using Progress = std::function<std::string(const std::vector<uint8_t>& frame)>;
   static constexpr pc::Time kAfter = pc::Milliseconds(1000);
   static constexpr pc::Time kEvery = pc::Milliseconds(100);
 
-  WaitStatus(const pc::Clock& clock, Show show);
+  WaitStatus(const pc::Clock& clock, Show show, Progress progress = nullptr);
   // The taps for COM1 (module bus) and COM2 (CD drive).
   pc::LineTap& line(int com) { return com == 1 ? bus_ : drive_; }
 
@@ -43,11 +46,13 @@ class WaitStatus : public pc::Device {
     std::vector<uint8_t> frame_;
   };
 
-  void waitFor(std::string what, pc::Time since);
+  void waitFor(std::string what, pc::Time since, std::vector<uint8_t> frame = {});
   void answered();
 
   const pc::Clock& clock_;
   Show show_;
+  Progress progress_;
+  std::vector<uint8_t> frame_;  // the frame waited for; empty for a CD letter
   Tap bus_{*this, true}, drive_{*this, false};
   std::string what_;
   pc::Time since_ = 0;
@@ -57,5 +62,6 @@ class WaitStatus : public pc::Device {
 
 // The frame's meaning as the title gives it: "Teller MotorForward 40000".
 std::string WaitingFor(const std::vector<uint8_t>& frame);
-// The title while waiting `waited` for `what`: "Sonaria: ... - 4.2 s".
-std::string WaitTitle(const std::string& what, pc::Time waited);
+// The title while waiting `waited` for `what`: "Sonaria: ... - 4.2 s",
+// and ", " and `more` when there is more to say.
+std::string WaitTitle(const std::string& what, pc::Time waited, const std::string& more = "");

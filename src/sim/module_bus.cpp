@@ -1,6 +1,7 @@
 #include "sim/module_bus.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <utility>
 
@@ -309,6 +310,24 @@ const Lamp* ModuleBus::lamp(uint8_t address) const {
   for (const auto& l : lamps_)
     if (l.address() == address) return &l;
   return nullptr;
+}
+
+int32_t ModuleBus::axisStepNow(uint8_t address) const {
+  const MotorAxis* motor = axis(address);
+  if (!motor) return 0;
+  for (const auto& slot : slots_) {
+    if (slot.module != motor || slot.doneAt == pc::kNever || slot.queue.empty()) continue;
+    const Frame& f = slot.queue.front();
+    if (f.command != MotorAxis::CMD_REFERENCE && f.command != MotorAxis::CMD_FORWARD &&
+        f.command != MotorAxis::CMD_BACKWARD)
+      break;
+    // The steps still to go at the axis's pace, up to the end of the move.
+    const int64_t to = motor->target(f), from = motor->position();
+    const int64_t left = std::min<int64_t>(std::llabs(to - from), std::max<pc::Time>(0, slot.doneAt - clock_.now()) /
+                                                                       MotorAxis::kStepTime);
+    return static_cast<int32_t>(to > from ? to - left : to + left);
+  }
+  return motor->position();
 }
 
 int32_t ModuleBus::axisPosition(uint8_t address) const {

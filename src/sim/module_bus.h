@@ -90,6 +90,9 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   int32_t axisPosition(uint8_t address) const;
   // Where an axis is going while a move is under way; nothing when it stands.
   std::optional<int32_t> axisMovingTo(uint8_t address) const;
+  // Where an axis stands now, a move under way counted step by step (the
+  // position itself is counted when the move ends); 0 for any other address.
+  int32_t axisStepNow(uint8_t address) const;
   // Frames dropped because the addressed module's queue (or the replies
   // waiting for the wire) was full, all modules.
   uint64_t droppedFrames() const { return droppedFrames_; }

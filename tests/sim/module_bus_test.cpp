@@ -163,6 +163,8 @@ TEST(ModuleBus, TheReplyComesWhenTheMoveIsOverAndThePositionChangesThen) {
   rig.send({0xA2, 0x02, 0x02, 0x0F, 0xA0, 0x02});  // 4000 steps: 1 s
   rig.clock.advanceTo(rig.clock.now() + pc::Milliseconds(500));
   EXPECT_EQ(rig.bus.axisPosition(0xA2), 0);
+  // Step by step meanwhile, at the axis's pace: about half way, and never past the target.
+  EXPECT_NEAR(rig.bus.axisStepNow(0xA2), 2000, 50);
   EXPECT_TRUE(rig.uart.got.empty());
   // Another module answers meanwhile; its work does not wait for the axis.
   rig.send({0xC0, 0x04, 0x00, 0x02});
@@ -173,6 +175,7 @@ TEST(ModuleBus, TheReplyComesWhenTheMoveIsOverAndThePositionChangesThen) {
   rig.clock.runUntilIdle();
   EXPECT_EQ(rig.uart.text(), "C0LA0400A2MO0202A2MO0302");
   EXPECT_EQ(rig.bus.axisPosition(0xA2), 3900);
+  EXPECT_EQ(rig.bus.axisStepNow(0xA2), 3900) << "standing: where it stands";
 }
 
 // ---- Lamps ------------------------------------------------------------------------

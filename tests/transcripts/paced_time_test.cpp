@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -185,13 +186,18 @@ TEST(PacedTime, ALongWaitIsToldInTheTerminalTitleOnly) {
     program.write(kEsc + kEsc + kEsc);
     const auto r = program.finish();
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const size_t first = r.out.find(title + "1.0 s\x07");
+    // With the built-in machine, where the axis stands meanwhile too.
+    const size_t first = r.out.find(title + "1.0 s, Position ");
     if (!c.titled) {
       EXPECT_EQ(r.out.find("\x1b]2;"), std::string::npos);
       continue;
     }
     ASSERT_NE(first, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(title + "1.4 s\x07"), std::string::npos);
+    EXPECT_NE(r.out.find(title + "1.4 s, Position "), std::string::npos);
+    const size_t at = first + title.size() + std::string("1.0 s, Position ").size();
+    const int position = std::atoi(r.out.c_str() + at);
+    EXPECT_GT(position, 0);
+    EXPECT_LT(position, kSteps) << "on its way";
     const size_t cleared = r.out.find("\x1b]2;\x07");
     const size_t reached = r.out.find("Schrittposition erreicht");
     EXPECT_LT(first, cleared);

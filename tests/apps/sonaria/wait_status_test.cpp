@@ -49,4 +49,26 @@ TEST(WaitStatus, AQuickAnswerShowsNothingAndTheDrivesLettersAreNamed) {
   EXPECT_EQ(w.titles.back(), "");
 }
 
+// With the built-in machine the title also says where the axis stands.
+TEST(WaitStatus, MoreToSayOfAFrameFollowsTheTime) {
+  pc::Clock clock{pc::Clock::Mode::Fast};
+  std::vector<std::string> titles;
+  std::vector<uint8_t> asked;
+  WaitStatus status(
+      clock, [&](const std::string& t) { titles.push_back(t); },
+      [&](const std::vector<uint8_t>& frame) {
+        asked = frame;
+        return std::string("Position 16800");
+      });
+  clock.attach(&status);
+  for (const uint8_t b : std::vector<uint8_t>{0xA0, 0x02, 0x02, 0x9C, 0x40, 0x02}) status.line(1).sent(b, clock.now());
+  clock.advanceTo(pc::Milliseconds(1000));
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(titles[0], "Sonaria: Teller MotorForward 40000 - 1.0 s, Position 16800");
+  EXPECT_EQ(asked, (std::vector<uint8_t>{0xA0, 0x02, 0x02, 0x9C, 0x40, 0x02}));
+  status.line(2).sent('C', clock.now());
+  clock.advanceTo(pc::Milliseconds(2000));
+  EXPECT_EQ(titles.back(), "Sonaria: CdCloseTray - 1.0 s") << "a letter has no frame to ask about";
+}
+
 }  // namespace
