@@ -32,6 +32,7 @@
 #include "platform/time/clock.h"
 #include "platform/lines/net_module.h"
 #include "platform/lines/net_url.h"
+#include "platform/pc/exit_chain.h"
 #include "platform/posix.h"
 #include "sim/cd_drive.h"
 #include "sim/link_dir.h"
@@ -45,10 +46,8 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_suspend = 0;
 volatile std::sig_atomic_t g_resized = 0;
-void OnSignal(int sig) { g_stop = sig; }
 void OnSuspend(int) { g_suspend = 1; }
 
 // What a crash (or abort) must not leave behind: the view's terminal state
@@ -56,19 +55,12 @@ void OnSuspend(int) { g_suspend = 1; }
 const sim::ViewTerminal* g_rescueView = nullptr;
 const char* g_rescueLinks[2] = {nullptr, nullptr};
 
-void OnFault(int sig) {
+void RescueAfterCrash() {
   if (g_rescueView) g_rescueView->rescue();
   for (const char* link : g_rescueLinks)
     if (link) unlink(link);
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered when the handler returns
 }
 void OnResize(int) { g_resized = 1; }
-
-std::string SignalName(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
 
 struct SimOptions {
   std::string dir;
@@ -157,20 +149,15 @@ void Catch(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
-// Every signal that would end the process only sets a flag, so the links go
-// and the terminal comes back; so do a stop and a resize of the live view.
-// They are let through while the loop waits, with the mask this returns.
+// Every signal that would end the process only sets a flag (the console's
+// table), so the links go and the terminal comes back; so do a stop and a
+// resize of the live view. They are let through while the loop waits, with
+// the mask this returns.
 sigset_t CatchSignals(bool liveView) {
-  sigset_t block = pc::EndingSignals();
-  for (int sig = 1; sig <= SIGRTMAX; ++sig)
-    if (sigismember(&block, sig) == 1) Catch(sig, &OnSignal);
-  signal(SIGPIPE, SIG_IGN);
-  for (const int sig : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) {
-    struct sigaction now {};
-    // A handler already there (a sanitizer's) has more to say about a crash.
-    if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
-      Catch(sig, &OnFault);
-  }
+  // A fault sent from outside is the crash it names: that is how one is tried.
+  pc::InstallSignalHandlers(pc::SentFaults::Crash);
+  pc::SetCrashRescue(&RescueAfterCrash);
+  sigset_t block = pc::CaughtSignals();
   if (liveView) {
     Catch(SIGTSTP, &OnSuspend);
     Catch(SIGWINCH, &OnResize);
@@ -274,15 +261,16 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     });
     if (view.keys()) loop.watch(*view.keys());
   }
-  const std::string failure = loop.run(g_stop, waitMask);
+  const std::string failure = loop.run(pc::PendingSignal(), waitMask);
 
   view.close();
   g_rescueView = nullptr;
   const int status = failure.empty() ? 0 : kProgram.fail(failure);
   if (recorder) {
-    const bool signalled = g_stop != 0 && failure.empty();
+    const int sig = pc::PendingSignal();
+    const bool signalled = sig != 0 && failure.empty();
     recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
-                  signalled ? std::string("stopped by ") + SignalName(g_stop) : failure);
+                  signalled ? "stopped by " + pc::SignalName(sig) : failure);
   }
   // Said when it failed; an end that was fine otherwise says so too.
   if (recorder && recorder->file().failed() && status == 0) return kTraceIncompleteCode;

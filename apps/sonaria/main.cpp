@@ -33,6 +33,15 @@ constexpr app::Program kProgram("sonaria", &UsageText);
 struct Lines {
   std::unique_ptr<pc::TtyLine> host[2];
   std::unique_ptr<pc::NetPort> net[2];
+
+  // Once the terminal is back: the line whose going ended the program says
+  // so, and every line lets go of what it holds and of the PC.
+  void end() {
+    for (auto& line : host)
+      if (line) line->end();
+    for (auto& line : net)
+      if (line) line->end();
+  }
 };
 
 // One line on stderr; false, for the caller to hand on.
@@ -81,26 +90,19 @@ bool OpenLines(const Options& o, Lines& lines) {
   return true;
 }
 
-bool PrepareTrace(const Options& o) {
-  std::string error;
-  return PrepareSessionTrace(o, error) || Fail(error);
-}
-
-pc::Machine& BootPc(const Options& o) {
-  pc::InstallSignalHandlers();
+pc::BootConfig BootConfigFor(const Options& o, const SessionTrace& trace) {
   pc::BootConfig boot;
-  boot.mode = o.fast || Replaying() ? pc::Clock::Mode::Fast : pc::Clock::Mode::Paced;
+  boot.mode = o.fast || trace.replaying() ? pc::Clock::Mode::Fast : pc::Clock::Mode::Paced;
   boot.beforeSleep = pc::ConFlush;
-  return pc::Boot(boot);
+  return boot;
 }
 
 // Behind COM1 and COM2: the lines given, the simulated machine for the others,
 // or the trace for both in a replay.
-const sim::SimMachine& PlugInMachine(pc::Machine& machine, const Options& o, Lines& lines) {
-  // Lives to the end, when its state may be reported.
-  static sim::SimMachine simMachine(o.machine);
-  if (Replaying()) {
-    PlugInReplay(machine);
+void PlugInMachine(pc::Machine& machine, const Options& o, Lines& lines, sim::SimMachine& simMachine,
+                   SessionTrace& trace) {
+  if (trace.replaying()) {
+    trace.plugInReplay(machine);
   } else {
     simMachine.plugInto(machine, !o.com1, !o.com2);
   }
@@ -108,12 +110,12 @@ const sim::SimMachine& PlugInMachine(pc::Machine& machine, const Options& o, Lin
     if (line) line->plugInto(machine);
   for (auto& line : lines.net)
     if (line) line->plugInto(machine);
-  return simMachine;
 }
 
 // On a terminal, in paced time: the title tells what a long wait is for,
 // and with the built-in module bus where a moving axis stands meanwhile.
-void ShowWaits(pc::Machine& machine, const Options& o, const sim::SimMachine& simMachine) {
+void ShowWaits(pc::Machine& machine, const Options& o, const sim::SimMachine& simMachine,
+               std::optional<WaitStatus>& status) {
   if (!o.status || machine.clock().mode() != pc::Clock::Mode::Paced || isatty(STDOUT_FILENO) != 1) return;
   WaitStatus::Progress progress;
   if (!o.com1) {
@@ -123,19 +125,48 @@ void ShowWaits(pc::Machine& machine, const Options& o, const sim::SimMachine& si
       return "Position " + std::to_string(bus.axisStepNow(frame[0]));
     };
   }
-  static WaitStatus status(machine.clock(), [](const std::string& title) { pc::ConTitle(title); }, progress);
-  machine.attachDevice(&status);
-  machine.addLineTap(1, &status.line(1));
-  machine.addLineTap(2, &status.line(2));
+  status.emplace(machine.clock(), [](const std::string& title) { pc::ConTitle(title); }, progress);
+  machine.attachDevice(&*status);
+  machine.addLineTap(1, &status->line(1));
+  machine.addLineTap(2, &status->line(2));
 }
 
-void DumpStateAtEnd(pc::Machine& machine, const sim::SimMachine& simMachine) {
-  machine.addEndHandler([simulated = &simMachine](int) {
-    // Whether the exit hooks gave both ports back, for whoever checks the run.
-    auto released = [](int com) { return pc::Pc().comReleased(com) ? "\"released\"" : "\"held\""; };
-    const std::string ports = std::string("{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}";
-    std::fprintf(stderr, "%s\n", simulated->stateJson({{"ports", ports}}).c_str());
-  });
+void DumpState(const pc::Machine& machine, const sim::SimMachine& simMachine) {
+  // Whether the exit hooks gave both ports back, for whoever checks the run.
+  auto released = [&](int com) { return machine.comReleased(com) ? "\"released\"" : "\"held\""; };
+  const std::string ports = std::string("{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}";
+  std::fprintf(stderr, "%s\n", simMachine.stateJson({{"ports", ports}}).c_str());
+}
+
+// The PC and the machine behind it, the system on the console until it
+// halts, and the end: the terminal back as found, the halt's message, the
+// lines' word and release, the machine's state, the trace's end. Returns the
+// exit code.
+int Run(const Options& o, Lines& lines, SessionTrace& trace) {
+  pc::InstallSignalHandlers();
+  pc::Machine machine(BootConfigFor(o, trace));
+  const pc::CurrentPc current(machine);
+  sim::SimMachine simMachine(o.machine);
+  std::optional<WaitStatus> waits;
+  pc::HaltException end;
+  try {
+    std::string error;
+    if ((o.com1 || o.com2) && !machine.waiter().openWatchSet(error)) {
+      Fail(error);
+      return 2;
+    }
+    PlugInMachine(machine, o, lines, simMachine, trace);
+    trace.start(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
+    ShowWaits(machine, o, simMachine, waits);
+    end = pc::RunConsole({0, 1, o.cp437, pc::WaitOnPc}, &SystemMain);
+  } catch (pc::HaltException& before) {
+    // Halted before the console opened (a watch the system refused).
+    end = std::move(before);
+    if (!end.message.empty()) std::fprintf(stderr, "%s\n", end.message.c_str());
+  }
+  lines.end();
+  if (o.simState) DumpState(machine, simMachine);
+  return trace.end(end.code, end.reason);
 }
 
 // Memory that cannot be had, at any point: a clean stop with the terminal
@@ -158,16 +189,15 @@ int main(int argc, char** argv) {
   const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (const auto code = EndsAtCommandLine(parsed)) return *code;
   const Options& o = parsed.options;
-  static Lines lines;  // open to the end, which comes by exit, not by return
-  if (!OpenLines(o, lines) || !PrepareTrace(o)) return 2;
-
-  pc::Machine& machine = BootPc(o);
+  // Opened before anything starts, so a missing device or an unreachable
+  // server costs nothing, and left last.
+  Lines lines;
+  SessionTrace trace;
   std::string error;
-  if ((o.com1 || o.com2) && !machine.waiter().openWatchSet(error)) return Fail(error), 2;
-  const sim::SimMachine& simMachine = PlugInMachine(machine, o, lines);
-  if (o.simState) DumpStateAtEnd(machine, simMachine);
-  StartSessionTrace(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
-  ShowWaits(machine, o, simMachine);
-  pc::ConOpen({0, 1, o.cp437, pc::WaitOnPc});
-  SystemMain();
+  if (!OpenLines(o, lines)) return 2;
+  if (!trace.prepare(o, error)) {
+    Fail(error);
+    return 2;
+  }
+  return Run(o, lines, trace);
 }

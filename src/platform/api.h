@@ -26,7 +26,8 @@ ExitHook GetExitHook();
 void SetExitHook(ExitHook hook);
 
 // Runs the exit-hook chain (take the current hook, clear it, call it, until
-// none is left), then the platform's own end handling, then exits with `code`.
+// none is left), then ends the program with `code`: it unwinds to the
+// program's main, which puts the terminal and the lines back.
 [[noreturn]] void Halt(int code);
 
 void Delay(uint32_t ms);

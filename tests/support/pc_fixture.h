@@ -1,7 +1,9 @@
 #pragma once
-// A fresh program on a fresh emulated PC in fast mode whose Halt throws
-// instead of ending the test process.
+// A fresh program on a fresh emulated PC in fast mode; a Halt is caught
+// here as a program's main would catch it.
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "platform/pc/pc.h"
 #include "support/fresh_state.h"
@@ -22,12 +24,19 @@ class PcTest : public ::testing::Test {
   // Runs `body` and returns the exit code it halted with, or -1 when it returned.
   template <typename F>
   int haltCode(F&& body) {
+    return haltEnd(std::forward<F>(body)).code;
+  }
+  // Runs `body` and returns the Halt that ended it; code -1 when it returned.
+  template <typename F>
+  pc::HaltException haltEnd(F&& body) {
     try {
       body();
-    } catch (const pc::HaltException& e) {
-      return e.code;
+    } catch (pc::HaltException& e) {
+      return std::move(e);
     }
-    return -1;
+    pc::HaltException returned;
+    returned.code = -1;
+    return returned;
   }
 
  private:

@@ -62,6 +62,8 @@ struct Console {
   uint8_t lastOut = 0;      // the last byte written
   bool lineEnded = false;   // the last two bytes written were CR LF or LF CR
   bool open = false;
+  bool closing = false;     // ConClose runs: a failed write can only be told afterwards
+  std::string lost;         // the message of output lost while closing or closed
   bool titleShown = false;  // ConTitle set one that is not cleared yet
   // On a terminal: the output since the last LF CR, where every menu heading
   // starts, or the last of it: what the operator looks at.
@@ -101,13 +103,6 @@ void ResetInput(Console& c) {
 }
 
 void AtExitClose() { ConClose(); }
-
-// The console's part of Halt: a message that follows starts on a line of
-// its own, on the terminal as it was found.
-void EndForHalt(bool messageFollows) {
-  if (messageFollows) ConBreakLine();
-  ConClose();
-}
 
 void WriteStderr(const std::string& text) { WriteAll(2, text); }
 
@@ -456,12 +451,12 @@ void ConOpen(const ConsoleConfig& config) {
     std::atexit(AtExitClose);
     c.atexitDone = true;
   }
-  SetTerminalEnd(&EndForHalt);
-  SetTerminalRescue(&ConRestoreTerminalNow);
+  SetCrashRescue(&ConRestoreTerminalNow);
   ConClose();
   c.config = config;
   c.out.clear();
   c.outBroken = false;
+  c.lost.clear();
   c.open = true;
   c.lastOut = 0;
   c.lineEnded = false;
@@ -488,6 +483,7 @@ void ConOpen(const ConsoleConfig& config) {
 
 void ConClose() {
   Console& c = C();
+  c.closing = true;
   if (!c.notes.empty()) {
     ConBreakLine();
     EmitNotes();
@@ -499,6 +495,7 @@ void ConClose() {
     tcsetattr(c.config.inFd, TCSANOW, &c.savedTerm);
     c.termSaved = false;
   }
+  c.closing = false;
 }
 
 void ConFlush() {
@@ -511,11 +508,12 @@ void ConFlush() {
       continue;
     }
     const int err = n < 0 ? errno : 0;
+    const bool running = c.open && !c.closing;
     if (err == EINTR) {
       // A signal while the reader does not read: end now, or, when already
       // ending, give up what is left rather than wait for ever.
       if (!SignalPending()) continue;
-      if (!Halting()) {
+      if (running && !Halting()) {
         CheckSignals();
         continue;
       }
@@ -529,9 +527,38 @@ void ConFlush() {
     // Nobody sees what the program says any more: that ends it, as a failure.
     c.outBroken = true;
     c.out.clear();
-    HaltWithMessage(std::string("sonaria: output error: ") + (err ? std::strerror(err) : "nothing written"));
+    const std::string message = std::string("sonaria: output error: ") + (err ? std::strerror(err) : "nothing written");
+    if (running) HaltWithMessage(message);
+    else if (c.lost.empty()) c.lost = message;
   }
   c.out.clear();
+}
+
+HaltException RunConsole(const ConsoleConfig& config, void (*program)()) {
+  HaltException end;
+  try {
+    struct Open {
+      explicit Open(const ConsoleConfig& config) { ConOpen(config); }
+      ~Open() { ConClose(); }
+    } open(config);
+    program();
+    Halt(0);
+  } catch (HaltException& halted) {
+    end = std::move(halted);
+  }
+  // The terminal is as it was found. A normal end whose last output is lost
+  // is no success either.
+  Console& c = C();
+  if (!c.lost.empty()) {
+    end.code = 255;
+    if (end.message.empty()) end.message = c.lost;
+    c.lost.clear();
+  }
+  if (!end.message.empty()) {
+    ConBreakLine();
+    WriteStderr(end.message + "\n");
+  }
+  return end;
 }
 
 void ConRestoreTerminalNow() {

@@ -1,12 +1,13 @@
 #pragma once
 // The console as a technician at a Linux terminal expects it, and as a script
 // drives it through a pipe. What the system code uses is declared in api.h;
-// opening and closing the terminal belong to the program's wiring and to Halt.
+// opening and closing the terminal belong to the program's wiring and its end.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/api.h"
+#include "platform/pc/exit_chain.h"
 
 namespace pc {
 
@@ -64,14 +65,18 @@ void ConSetInput(ConsoleInput* input);
 
 // Makes the console ready: raw mode without echo when input is a terminal
 // (ISIG stays on, so Ctrl-C is a signal). Saves the terminal state first.
-// Registers the console's end handling with the exit chain (Halt restores
-// the terminal through it).
 void ConOpen(const ConsoleConfig& config = {});
 // Puts the terminal back exactly as it was found and flushes output.
-// Idempotent; Halt calls it.
+// Idempotent.
 void ConClose();
-// Output goes out now. A write that fails ends the program through Halt(255).
+// Output goes out now. A write that fails ends the program through Halt(255);
+// while closing or closed, it makes the end a failure (RunConsole).
 void ConFlush();
+// Runs `program` (the system) on the open console until it halts (a return
+// is Halt(0)), then closes the console, so that the terminal is as it was
+// found, and writes the halt's message on stderr, on a line of its own.
+// Returns the Halt, with code 255 when the console's last output was lost.
+HaltException RunConsole(const ConsoleConfig& config, void (*program)());
 // Only the terminal back as found, nothing else: safe in a signal handler.
 void ConRestoreTerminalNow();
 // On a terminal whose last output did not end a line, ends it, so that a

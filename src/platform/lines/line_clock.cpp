@@ -7,18 +7,6 @@
 
 namespace pc {
 
-namespace {
-bool g_lineLost = false;
-}  // namespace
-
-bool ClaimLineLoss() {
-  if (g_lineLost) return false;
-  g_lineLost = true;
-  return true;
-}
-
-void ResetLineLoss() { g_lineLost = false; }
-
 // In paced mode machine time follows the wall clock, but the PC brings its
 // clock up to date only when it looks at it: inside a poll callback it still
 // shows the time the wait began. On a PC its own look at the wall clock says

@@ -1,7 +1,6 @@
 #pragma once
 // What the host-side line backends (a tty, a network connection) share: the
-// machine time at which a byte from outside really arrived, and the rule that
-// the first line to go away ends the program.
+// machine time at which a byte from outside really arrived.
 #include <cstdint>
 
 #include "platform/time/clock.h"
@@ -27,11 +26,5 @@ class LineClock {
   HostWaiter* waiter_ = nullptr;
   int64_t wallBase_ = INT64_MAX;
 };
-
-// The first line whose far end goes away ends the program; another one going
-// while the exit hooks run (both led to one machine) is no news. True for
-// the first caller until ResetLineLoss.
-bool ClaimLineLoss();
-void ResetLineLoss();
 
 }  // namespace pc

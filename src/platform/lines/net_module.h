@@ -28,6 +28,9 @@ class NetPort {
   virtual ~NetPort() = default;
   // Joins the PC (TcpSerialLine::plugInto).
   virtual void plugInto(Machine& machine) = 0;
+  // At the program's end (OutsideLine::end): says so if its going ended
+  // the program, then lets go of the connection and of the PC.
+  virtual void end() = 0;
 };
 
 // Loads the module if it is not there yet. False with `error` naming what is

@@ -11,6 +11,7 @@ class OpenLine : public NetPort {
  public:
   explicit OpenLine(std::unique_ptr<TcpSerialLine> line) : line_(std::move(line)) {}
   void plugInto(Machine& machine) override { line_->plugInto(machine); }
+  void end() override { line_->end(); }
 
  private:
   std::unique_ptr<TcpSerialLine> line_;

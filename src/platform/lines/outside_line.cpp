@@ -17,7 +17,14 @@ void OutsideLine::plugInto(Machine& machine) {
   clock_.now();
   machine.attachLine(com_, this);
   machine.attachDevice(this);
-  joinEnd(machine);
+  if (!onGone_) {
+    onGone_ = [this](const std::string&) {
+      if (HaltingFor(StopCause::Line)) return;
+      halted_ = true;
+      SetStopReason(StopCause::Line, goneMessage_);
+      Halt(255);
+    };
+  }
   watch();
 }
 
@@ -26,6 +33,14 @@ void OutsideLine::unplug(int fd) {
   machine_->clock().detach(this);
   if (fd >= 0) machine_->removeFdWatch(fd);
   machine_->attachLine(com_, nullptr);
+  machine_ = nullptr;
+}
+
+void OutsideLine::end() {
+  if (halted_) note(goneMessage_);
+  halted_ = false;
+  release();
+  unplug(-1);
 }
 
 void OutsideLine::note(const std::string& text) {
@@ -36,24 +51,6 @@ void OutsideLine::noteOnce(uint32_t kind, const std::string& text) {
   if (noted_ & kind) return;
   noted_ |= kind;
   note(text);
-}
-
-void OutsideLine::joinEnd(Machine& machine) {
-  if (!onGone_) {
-    onGone_ = [this](const std::string&) {
-      if (!ClaimLineLoss()) return;
-      halted_ = true;
-      SetStopReason(StopCause::Line, goneMessage_);
-      Halt(255);
-    };
-  }
-  // Runs after the terminal is back in cooked mode, so the line lands cleanly.
-  machine.addEndHandler([this, alive = alive_](int) {
-    if (!*alive) return;
-    if (halted_) note(goneMessage_);
-    ResetLineLoss();
-    release();
-  });
 }
 
 void OutsideLine::reportGone(const std::string& why, LineEndpoint* uart) {

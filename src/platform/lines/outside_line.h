@@ -27,12 +27,16 @@ class OutsideLine : public LineBackend, public Device {
   ~OutsideLine() override = default;
 
   // Connects the line to its COM port's UART, joins the PC's clock and the
-  // fds it serves while waiting, and releases it at the end. A far end that
-  // goes away halts the PC with code 255, unless setOnGone said otherwise.
-  // The line must go before the PC does.
+  // fds it serves while waiting. A far end that goes away halts the PC with
+  // code 255, unless setOnGone said otherwise; one going while the exit
+  // hooks of another's going run (both lines led to one machine) is no news.
+  // The line must go, or end, before the PC does.
   void plugInto(Machine& machine);
   // Gives back whatever the line holds outside; idempotent.
   virtual void release() = 0;
+  // At the program's end, once the terminal is back: the message of a line
+  // whose going ended the program, then release(), and the line leaves the PC.
+  void end();
 
   // Without a PC (tests): the clock that stamps and paces received bytes.
   void setClock(const Clock* clock) { clock_.set(clock); }
@@ -52,17 +56,12 @@ class OutsideLine : public LineBackend, public Device {
   virtual std::string name() const = 0;
   // Once plugged in: the line starts watching what it serves.
   virtual void watch() = 0;
-  // From the line's destructor: leaves the PC, no longer watching `fd`.
+  // Leaves the PC, no longer watching `fd` (-1: none, or no longer); idempotent.
   void unplug(int fd);
   void note(const std::string& text);
   // Each `kind` (one bit) is remarked on once.
   void noteOnce(uint32_t kind, const std::string& text);
   bool noted(uint32_t kind) const { return (noted_ & kind) != 0; }
-  // At the PC's end: the message of a line whose going ended the program,
-  // then release(). Unless setOnGone said otherwise, the first line to go
-  // halts the PC with code 255; another one going while the exit hooks run
-  // (both led to one machine) is no news.
-  void joinEnd(Machine& machine);
   // The far end has gone (`why`): marks the line, tells `uart` (whoever
   // records the session sees it there) and the handler.
   void reportGone(const std::string& why, LineEndpoint* uart);
@@ -70,7 +69,6 @@ class OutsideLine : public LineBackend, public Device {
   int com_;
   Machine* machine_ = nullptr;
   LineClock clock_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool gone_ = false;
 
  private:

@@ -441,7 +441,6 @@ TcpSerialLine::TcpSerialLine(int com, LineUrl url, std::shared_ptr<GensioLoop> l
     : OutsideLine(com), url_(std::move(url)), loop_(std::move(loop)), connection_(std::move(connection)) {}
 
 TcpSerialLine::~TcpSerialLine() {
-  *alive_ = false;
   unplug(ownerFd());
   release();
 }
@@ -462,9 +461,8 @@ void TcpSerialLine::release() {
 }
 
 void TcpSerialLine::watch() {
-  machine_->addFdWatch({ownerFd(), POLLIN, [this, alive = alive_](short) {
-                         if (*alive) service();
-                       }});
+  // The line takes its watch away before it goes.
+  machine_->addFdWatch({ownerFd(), POLLIN, [this](short) { service(); }});
 }
 
 void TcpSerialLine::service() {

@@ -234,7 +234,6 @@ TtyLine::TtyLine(int com, std::string path, UniqueFd fd, const termios& saved)
     : OutsideLine(com), path_(std::move(path)), fd_(std::move(fd)), saved_(saved), settings_(saved) {}
 
 TtyLine::~TtyLine() {
-  *alive_ = false;
   unplug(fd_ ? fd_.get() : -1);
   release();
 }
@@ -394,9 +393,8 @@ void TtyLine::updateWatch() {
   watched_ = want;
   // With no events asked, poll still reports a hang-up.
   if (machine_->setFdEvents(fd_.get(), want)) return;
-  machine_->addFdWatch({fd_.get(), want, [this, alive = alive_](short revents) {
-                          if (*alive) service(revents);
-                        }});
+  // The line takes its watch away before it goes.
+  machine_->addFdWatch({fd_.get(), want, [this](short revents) { service(revents); }});
 }
 
 void TtyLine::lose(const std::string& why) {

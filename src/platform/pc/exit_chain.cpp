@@ -5,10 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "platform/posix.h"
 
@@ -17,22 +15,20 @@ namespace pc {
 namespace {
 
 ExitHook g_exitHook = nullptr;
-FinalAction g_finalAction = nullptr;
-TerminalEnd g_terminalEnd = nullptr;
-std::vector<std::function<void(int)>> g_endHandlers;
-// 0 running, 1 running the exit hooks, 2 platform end handling.
-int g_haltStage = 0;
-int g_haltCode = 0;
-std::string g_haltMessage;
+// While the exit hooks run: the Halt under way, which a Halt or a failure
+// from a hook changes.
+bool g_hooksRunning = false;
+HaltException g_halt;
 StopReason g_stopReason;
 bool g_stopReasonSet = false;
 
-TerminalRescue g_terminalRescue = nullptr;
+CrashRescue g_crashRescue = nullptr;
+SentFaults g_sentFaults = SentFaults::End;
 
 // Signals whose default ends the process and that come from outside
 // (EndingSignals): the handler only sets a flag. Those the CPU raises for a
-// fault, and abort(), cannot be resumed: the terminal is put back and the
-// default action runs.
+// fault, and abort(), cannot be resumed: the crash rescue runs and then the
+// default action.
 constexpr int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
 sigset_t g_caught;  // every signal OnSignal sets the flag for
@@ -41,40 +37,48 @@ void OnSignal(int sig) { detail::pendingSignal = sig; }
 
 void OnFault(int sig, siginfo_t* info, void*) {
   // Sent by another process: as good as any other signal that ends us.
-  if (info && info->si_code <= 0 && info->si_pid != getpid()) {
+  if (g_sentFaults == SentFaults::End && info && info->si_code <= 0 && info->si_pid != getpid()) {
     detail::pendingSignal = sig;
     return;
   }
-  if (g_terminalRescue) g_terminalRescue();
+  if (g_crashRescue) g_crashRescue();
   signal(sig, SIG_DFL);
   raise(sig);  // delivered when the handler returns
 }
 
-std::string SignalName(int sig) {
-  if (const char* abbrev = sigabbrev_np(sig)) return std::string("SIG") + abbrev;
-  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
-  return "signal " + std::to_string(sig);
-}
-
-void DefaultFinalAction(int code) {
-  std::fflush(nullptr);
-  std::exit(code);
-}
-
-[[noreturn]] void FinishHalt() {
-  const int code = g_haltCode;
-  g_haltStage = 0;
+StopReason TakeStopReason() {
+  StopReason reason = std::move(g_stopReason);
   g_stopReason = {};
   g_stopReasonSet = false;
-  (g_finalAction ? g_finalAction : &DefaultFinalAction)(code);
-  std::abort();  // a final action must not return
+  return reason;
+}
+
+// Runs the rest of the exit-hook chain for the Halt under way and throws it.
+// A Halt from a hook lands here again: it takes over with its code, carries
+// on with the chain, and its exception is the one that leaves.
+[[noreturn]] void RunHooksAndThrow() {
+  const bool outer = !g_hooksRunning;
+  g_hooksRunning = true;
+  struct Done {
+    bool outer;
+    ~Done() {
+      if (outer) g_hooksRunning = false;
+    }
+  } done{outer};
+  while (const ExitHook hook = g_exitHook) {
+    g_exitHook = nullptr;
+    hook();
+  }
+  HaltException end = std::move(g_halt);
+  g_halt = {};
+  end.reason = TakeStopReason();
+  throw end;
 }
 
 }  // namespace
 
 ExitHook GetExitHook() { return g_exitHook; }
 void SetExitHook(ExitHook hook) { g_exitHook = hook; }
-void SetHaltMessage(std::string message) { g_haltMessage = std::move(message); }
 
 void SetStopReason(StopCause cause, std::string_view message) {
   if (g_stopReasonSet) return;
@@ -82,40 +86,29 @@ void SetStopReason(StopCause cause, std::string_view message) {
   g_stopReason = {cause, std::string(message)};
 }
 
-const StopReason& LastStopReason() { return g_stopReason; }
-void SetTerminalEnd(TerminalEnd end) { g_terminalEnd = end; }
-void AddEndHandler(std::function<void(int code)> handler) { g_endHandlers.push_back(std::move(handler)); }
-
 void Halt(int code) {
-  // A Halt from an exit hook takes over: its code counts, and it carries on
-  // with the rest of the chain. One from the end handling goes straight to
-  // the final action.
-  g_haltCode = code;
-  if (g_haltStage == 2) FinishHalt();
-  g_haltStage = 1;
-  while (const ExitHook hook = g_exitHook) {
-    g_exitHook = nullptr;
-    hook();
-  }
-  g_haltStage = 2;
-  if (g_terminalEnd) g_terminalEnd(!g_haltMessage.empty());
-  // After the terminal is restored, so the line lands in cooked mode.
-  if (!g_haltMessage.empty()) {
-    std::fprintf(stderr, "%s\n", g_haltMessage.c_str());
-    g_haltMessage.clear();
-  }
-  const auto handlers = g_endHandlers;  // a handler may add another
-  for (const auto& h : handlers) h(g_haltCode);
-  FinishHalt();
+  if (!g_hooksRunning) g_halt = {};
+  g_halt.code = code;
+  RunHooksAndThrow();
 }
 
-void SetFinalAction(FinalAction action) { g_finalAction = action; }
+void HaltWithMessage(const std::string& message) {
+  // Already on the way out, the end is a failure all the same.
+  const bool underWay = g_hooksRunning;
+  if (!underWay) g_halt = {};
+  if (g_halt.message.empty()) g_halt.message = message;
+  g_halt.code = 255;
+  if (!underWay) RunHooksAndThrow();
+}
 
-void ThrowOnHalt(int code) { throw HaltException{code}; }
+bool Halting() { return g_hooksRunning; }
 
-void SetTerminalRescue(TerminalRescue rescue) { g_terminalRescue = rescue; }
+bool HaltingFor(StopCause cause) { return g_hooksRunning && g_stopReasonSet && g_stopReason.cause == cause; }
 
-void InstallSignalHandlers() {
+void SetCrashRescue(CrashRescue rescue) { g_crashRescue = rescue; }
+
+void InstallSignalHandlers(SentFaults sent) {
+  g_sentFaults = sent;
   struct sigaction sa {};
   sa.sa_handler = &OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -152,36 +145,34 @@ void ResetSignalHandlers() {
 
 const sigset_t& CaughtSignals() { return g_caught; }
 
+std::span<const int> FaultSignals() { return kFaultSignals; }
+
+std::string SignalName(int sig) {
+  if (const char* abbrev = sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return "signal " + std::to_string(sig);
+}
+
 namespace detail {
 
 volatile std::sig_atomic_t pendingSignal = 0;
 
 void HaltForSignal() {
+  // One that comes while the exit hooks run does not interrupt them.
   const int sig = pendingSignal;
-  if (sig == 0 || g_haltStage != 0) return;
+  if (sig == 0 || g_hooksRunning) return;
   detail::pendingSignal = 0;
   SetStopReason(StopCause::Signal, "stopped by " + SignalName(sig));
-  g_haltMessage = "sonaria: stopped by " + SignalName(sig);
-  Halt(255);
+  HaltWithMessage("sonaria: stopped by " + SignalName(sig));
 }
 
 }  // namespace detail
 
-void HaltWithMessage(const std::string& message) {
-  if (g_haltMessage.empty()) g_haltMessage = message;
-  if (g_haltStage == 0) Halt(255);
-  g_haltCode = 255;  // already on the way out: the end is a failure all the same
-}
-
-bool Halting() { return g_haltStage != 0; }
-
 void ResetExitChain() {
   g_exitHook = nullptr;
-  g_endHandlers.clear();
   detail::pendingSignal = 0;
-  g_haltStage = 0;
-  g_haltCode = 0;
-  g_haltMessage.clear();
+  g_hooksRunning = false;
+  g_halt = {};
   g_stopReason = {};
   g_stopReasonSet = false;
 }

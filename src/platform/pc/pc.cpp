@@ -14,7 +14,8 @@ namespace pc {
 
 namespace {
 
-std::unique_ptr<Machine> g_machine;
+Machine* g_machine = nullptr;       // the current PC
+std::unique_ptr<Machine> g_booted;  // the one Boot made
 
 using Uarts = std::array<std::unique_ptr<Uart16550>, 4>;
 
@@ -102,10 +103,19 @@ void Machine::portOut(uint16_t port, uint8_t value) {
 
 // ---- Boot and the current PC ------------------------------------------------------
 
-Machine& Boot(const BootConfig& config) {
-  g_machine.reset();
+CurrentPc::CurrentPc(Machine& machine) {
   ResetExitChain();
-  g_machine = std::make_unique<Machine>(config);
+  g_machine = &machine;
+}
+
+CurrentPc::~CurrentPc() { g_machine = nullptr; }
+
+Machine& Boot(const BootConfig& config) {
+  g_machine = nullptr;
+  g_booted.reset();
+  ResetExitChain();
+  g_booted = std::make_unique<Machine>(config);
+  g_machine = g_booted.get();
   return *g_machine;
 }
 

@@ -8,7 +8,6 @@
 // (exit_chain.h).
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -82,8 +81,6 @@ class Machine : public Backplane {
   bool setFdEvents(int fd, short events) { return waiter_.setFdEvents(fd, events); }
   void removeFdWatch(int fd) { waiter_.removeFdWatch(fd); }
 
-  // Called by Halt after the exit hooks, before the process ends (see exit_chain.h).
-  void addEndHandler(std::function<void(int code)> handler) { AddEndHandler(std::move(handler)); }
 
  private:
   Clock clock_;
@@ -95,11 +92,22 @@ class Machine : public Backplane {
   std::array<LineTapFan, 4> taps_;  // with more than one tap on a line
 };
 
-// Creates a fresh PC (and makes it current), replacing any earlier one, and
-// resets the halt machinery (ResetExitChain: exit hook, end handlers, pending
-// signal, halt message; the final action stays).
+// The PC the platform API reaches while this lives: the program's main owns
+// the machine and makes it current for as long as the system runs. Making a
+// PC current resets the halt machinery (ResetExitChain: exit hook, pending
+// signal, stop reason).
+class CurrentPc {
+ public:
+  explicit CurrentPc(Machine& machine);
+  ~CurrentPc();
+  CurrentPc(const CurrentPc&) = delete;
+  CurrentPc& operator=(const CurrentPc&) = delete;
+};
+
+// Tests and benchmarks: creates a fresh PC, owned here, and makes it current,
+// replacing any earlier one.
 Machine& Boot(const BootConfig& config = {});
-// The current PC; Boot() must have run.
+// The current PC; one must be.
 Machine& Pc();
 bool Booted();
 

@@ -14,28 +14,17 @@
 // suspended, descheduled for long) is absorbed, so machine time does not
 // leap in the middle of a frame. With host lines the far end keeps
 // running meanwhile, so there machine time follows the wall clock throughout.
-#include <poll.h>
-
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/posix.h"
+#include "platform/time/clock.h"
+#include "platform/time/fd_watch_set.h"
 #include "platform/time/time.h"
 
 namespace pc {
 
 class Interrupts;
-
-// A file descriptor served while the PC waits (host lines register theirs).
-struct FdWatch {
-  int fd = -1;
-  short events = 0;                              // poll() events wanted
-  std::function<void(short revents)> onReady;    // called with what poll() returned
-};
 
 class HostWaiter {
  public:
@@ -58,7 +47,7 @@ class HostWaiter {
   // A read returned `value`: a loop that keeps reading the same values gets
   // nothing new before the next device event.
   void noteRead(uint16_t port, uint8_t value);
-  void noteWrite() { idlePolls_ = 0; }
+  void noteWrite() { spin_.idlePolls = 0; }
 
   void delay(uint32_t ms);
   // Lets machine time pass until `fd` is readable (or `timeoutMs` of wall time,
@@ -66,62 +55,78 @@ class HostWaiter {
   // the fd is readable, false on time-out.
   bool waitReadable(int fd, int timeoutMs);
 
-  // Makes the set the watched fds live in; false with `error` set when the
-  // system gives no descriptor for it. Called before anything starts, so
-  // that running out of descriptors stops the program there; the first watch
-  // makes it otherwise, and a failure then ends the program (255).
-  bool openWatchSet(std::string& error);
-  // A watch for an fd already watched replaces it.
-  void addFdWatch(FdWatch watch);
-  // Changes only the events wanted on a watched fd; false when it is not watched.
-  bool setFdEvents(int fd, short events);
-  void removeFdWatch(int fd);
+  // The fds served while the PC waits (fd_watch_set.h). openWatchSet is
+  // called before anything starts, so that running out of descriptors
+  // stops the program there.
+  bool openWatchSet(std::string& error) { return watchSet_.open(error); }
+  void addFdWatch(FdWatch watch) { watchSet_.add(std::move(watch)); }
+  bool setFdEvents(int fd, short events) { return watchSet_.setEvents(fd, events); }
+  void removeFdWatch(int fd) { watchSet_.remove(fd); }
 
   // Paced mode: the wall clock as machine time (since boot, less what was
   // absorbed), and how much wall time was absorbed so far.
   Time wallNow();
-  Time absorbed() const { return absorbed_; }
+  Time absorbed() const { return wall_.absorbed; }
 
  private:
-  struct Watch {
+  // Machine time passes to `until` (paced): once the wall clock is no more
+  // than `lead` behind it, running the machine's events as they fall due
+  // (up to `lead` early) and serving the fds meanwhile. A wait for the wall
+  // clock sleeps until it is `oversleep` past `until`; machine time ends on
+  // `until` itself, not on the moment the process woke.
+  struct Passage {
+    Time until;
+    Time lead = kPacedLead;
+    Time oversleep = 0;
+  };
+  // Input on `fd` (paced): machine time follows the wall clock, the fds are
+  // served, and the wait ends as soon as `fd` is readable or at `deadline`
+  // (machine time on the wall clock; kNever for none).
+  struct InputWait {
     int fd;
-    short events;
-    std::shared_ptr<const std::function<void(short)>> onReady;
+    Time deadline = kNever;
   };
 
-  bool farEndKeepsTime() const { return !watches_.empty(); }
+  bool farEndKeepsTime() const { return !watchSet_.empty(); }
   void syncPaced();
   void serveWatches();
-  void pacedWait(Time until, Time allowedLead, Time oversleep, int extraFd, bool* extraReady);
-  void pollOnce(Time timeout, bool withWatches, int extraFd, bool* extraReady);
-  void dispatch();
-  void control(int op, int fd, short events);
+  void letTimePass(const Passage& passage);
+  bool waitForInput(const InputWait& wait);
+  // One poll of the fds (and `poll.input`), then the watched fds served;
+  // true when the input fd is readable.
+  bool pollOnce(const FdWatchSet::Poll& poll);
 
   Clock& clock_;
   Interrupts& interrupts_;
   void (*beforeSleep_)() = nullptr;
+  FdWatchSet watchSet_;
 
-  std::vector<Watch> watches_;
-  UniqueFd epollFd_;          // the watched fds, made on the first watch
-  std::vector<pollfd> fds_;   // what the last poll was given
+  // The wall clock as paced machine time sees it (wallNow).
+  struct Wall {
+    int64_t start = 0;
+    int64_t lastSeen = 0;    // monotonic time of the last look at it
+    int64_t sleptUntil = 0;  // a poll may keep the process away until then
+    Time absorbed = 0;       // stretches the process did not live through
+  } wall_;
+  int64_t lastWatchPoll_ = 0;  // the watched fds were last looked at then
 
-  int64_t wallStart_ = 0;
-  int64_t lastWatchPoll_ = 0;
-  int64_t lastSeen_ = 0;       // monotonic time of the last look at the wall clock
-  int64_t sleptUntil_ = 0;     // a poll may keep the process away until then
-  Time absorbed_ = 0;
-  bool inDelayChain_ = false;  // no port access since the last delay ended
-  Time chainStart_ = 0;        // where the quiet part of the chain began
-  uint64_t chainHandlers_ = 0; // handlers run when it began
+  // A loop of delays with nothing but interrupts between them (see delay).
+  struct DelayChain {
+    bool on = false;         // no port access since the last delay ended
+    Time start = 0;          // where its quiet part began
+    uint64_t handlers = 0;   // handlers run when it began
+  } chain_;
 
   // Spin detection: unchanged reads in a row, and the last value read from a few ports.
-  uint32_t idlePolls_ = 0;
   struct PolledPort {
     uint16_t port = 0xFFFF;
     uint8_t value = 0;
   };
-  PolledPort polled_[4];
-  unsigned nextPolled_ = 0;
+  struct Spin {
+    uint32_t idlePolls = 0;
+    PolledPort polled[4];
+    unsigned next = 0;
+  } spin_;
 };
 
 }  // namespace pc

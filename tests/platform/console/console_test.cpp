@@ -262,16 +262,21 @@ TEST_F(ConsoleTest, AFailedWriteEndsTheProgramAsAFailure) {
       ASSERT_GE(outFd, 0);
     }
     const int in = open("/dev/null", O_RDONLY);
-    pc::ConOpen({in, outFd, false});
     testing::internal::CaptureStderr();
-    pc::ConWrite("Hauptmen\x81");
-    EXPECT_EQ(haltCode([] { pc::ConFlush(); }), 255);
+    pc::HaltException end = pc::RunConsole({in, outFd, false}, [] {
+      pc::ConWrite("Hauptmen\x81");
+      pc::ConFlush();
+      ADD_FAILURE() << "the failed write did not halt";
+    });
+    EXPECT_EQ(end.code, 255);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: output error: " + c.error + "\n");
     // A normal end whose last output is lost is no success either.
-    pc::ConOpen({in, outFd, false});
     testing::internal::CaptureStderr();
-    pc::ConWrite("bye");
-    EXPECT_EQ(haltCode([] { pc::Halt(0); }), 255);
+    end = pc::RunConsole({in, outFd, false}, [] {
+      pc::ConWrite("bye");
+      pc::Halt(0);
+    });
+    EXPECT_EQ(end.code, 255);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: output error: " + c.error + "\n");
     close(in);
     close(outFd);

@@ -289,10 +289,16 @@ TEST_F(HostLineTest, ADeviceThatGoesAwayHaltsWith255AndSaysWhich) {
   pty.master.reset();
   const short revents = PollLine(*line);
   EXPECT_TRUE(revents & (POLLHUP | POLLERR | POLLIN));
-  EXPECT_EQ(haltCode([&] { line->service(revents); }), 255);
+  const pc::HaltException end = haltEnd([&] { line->service(revents); });
+  EXPECT_EQ(end.code, 255);
+  EXPECT_EQ(end.reason.cause, pc::StopCause::Line);
   EXPECT_TRUE(line->gone());
+  EXPECT_TRUE(notes.empty()) << "said once the terminal is back";
+  // What the program's main does at its end.
+  line->end();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].rfind("COM1 (" + pty.path + ") has gone away: ", 0), 0u) << notes[0];
+  EXPECT_EQ(notes[0], end.reason.message);
   EXPECT_EQ(line->fd(), -1) << "released at the end";
   line->transmit(0x41, pc::LineFormat{});  // nowhere to go, and no harm
 }

@@ -180,17 +180,26 @@ void HookB() {
   pc::SetExitHook(g_savedB);
   if (g_haltInHook >= 0) pc::Halt(g_haltInHook);
 }
+void HookThatFails() { pc::HaltWithMessage("sonaria: output error: broken"); }
 
-TEST_F(PcMachineTest, HaltRunsTheExitChainThenTheEndHandlers) {
+TEST_F(PcMachineTest, HaltRunsTheExitChainThenUnwinds) {
   g_haltInHook = -1;
   g_savedA = pc::GetExitHook();
   pc::SetExitHook(&HookA);
   g_savedB = pc::GetExitHook();
   pc::SetExitHook(&HookB);
-  machine().addEndHandler([](int code) { g_log.push_back("end " + std::to_string(code)); });
-  EXPECT_EQ(haltCode([] { pc::Halt(3); }), 3);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"B", "A", "end 3"}));
+  pc::HaltException end = haltEnd([] {
+    pc::SetStopReason(pc::StopCause::Input, "end of input");
+    pc::SetStopReason(pc::StopCause::Signal, "the first reason counts");
+    pc::Halt(3);
+  });
+  EXPECT_EQ(end.code, 3);
+  EXPECT_EQ(end.message, "");
+  EXPECT_EQ(end.reason.cause, pc::StopCause::Input);
+  EXPECT_EQ(end.reason.message, "end of input");
+  EXPECT_EQ(g_log, (std::vector<std::string>{"B", "A"}));
   EXPECT_EQ(pc::GetExitHook(), nullptr);
+  EXPECT_FALSE(pc::Halting());
 
   // A Halt inside a hook carries on with the chain, with its own code.
   g_log.clear();
@@ -199,13 +208,27 @@ TEST_F(PcMachineTest, HaltRunsTheExitChainThenTheEndHandlers) {
   g_savedB = pc::GetExitHook();
   pc::SetExitHook(&HookB);
   EXPECT_EQ(haltCode([] { pc::Halt(0); }), 7);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"B", "A", "end 7"}));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"B", "A"}));
   g_haltInHook = -1;
 
-  // And the next Halt starts afresh.
+  // A failure while the hooks run makes the end a failure, with its message
+  // unless the Halt had one.
   g_log.clear();
-  EXPECT_EQ(haltCode([] { pc::Halt(1); }), 1);
-  EXPECT_EQ(g_log, (std::vector<std::string>{"end 1"}));
+  pc::SetExitHook(&HookThatFails);
+  end = haltEnd([] { pc::Halt(0); });
+  EXPECT_EQ(end.code, 255);
+  EXPECT_EQ(end.message, "sonaria: output error: broken");
+  pc::SetExitHook(&HookThatFails);
+  end = haltEnd([] { pc::HaltWithMessage("sonaria: first"); });
+  EXPECT_EQ(end.message, "sonaria: first");
+
+  // And the next Halt starts afresh, as reason, message and code go.
+  end = haltEnd([] { pc::Halt(1); });
+  EXPECT_EQ(end.code, 1);
+  EXPECT_EQ(end.message, "");
+  EXPECT_EQ(end.reason.cause, pc::StopCause::Program);
+  EXPECT_EQ(end.reason.message, "");
+  EXPECT_TRUE(g_log.empty());
 }
 
 TEST_F(PcMachineTest, DefaultVectorsOnlySendEndOfInterrupt) {
@@ -336,10 +359,11 @@ TEST_F(PcMachineTest, EverySignalThatWouldEndTheProgramHaltsAtTheNextPlatformCal
     pc::SetExitHook(&HookA);
     raise(c.sig);
     EXPECT_TRUE(pc::SignalPending());
-    testing::internal::CaptureStderr();
-    const int code = haltCode([] { pc::PortIn(0x3FD); });
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: stopped by " + c.name + "\n");
-    EXPECT_EQ(code, 255);
+    const pc::HaltException end = haltEnd([] { pc::PortIn(0x3FD); });
+    EXPECT_EQ(end.message, "sonaria: stopped by " + c.name);
+    EXPECT_EQ(end.reason.cause, pc::StopCause::Signal);
+    EXPECT_EQ(end.reason.message, "stopped by " + c.name);
+    EXPECT_EQ(end.code, 255);
     EXPECT_EQ(g_log, std::vector<std::string>{"A"}) << "the exit hooks ran";
     EXPECT_FALSE(pc::SignalPending());
     EXPECT_EQ(haltCode([] { pc::PortIn(0x3FD); }), -1);
@@ -356,34 +380,36 @@ TEST_F(PcMachineTest, EverySignalThatWouldEndTheProgramHaltsAtTheNextPlatformCal
 namespace {
 
 struct Abandoned {};
-void HookThatAbandonsHalt() { throw Abandoned{}; }
+
+void HookThatAbandonsHaltWithMessage() {
+  pc::HaltWithMessage("left over");
+  throw Abandoned{};
+}
 
 TEST_F(PcMachineTest, BootStartsTheHaltMachineryAfresh) {
   // Leave every piece of it dirty: a Halt abandoned halfway through its
-  // hooks, a pending signal, a halt message, an exit hook and an end handler.
-  pc::SetExitHook(&HookThatAbandonsHalt);
+  // hooks with a message given there, a stop reason, a pending signal and
+  // an exit hook.
+  pc::SetExitHook(&HookThatAbandonsHaltWithMessage);
   EXPECT_THROW(pc::Halt(9), Abandoned);
+  pc::SetStopReason(pc::StopCause::Line, "left over");
   pc::InstallSignalHandlers();
   raise(SIGINT);
-  pc::SetHaltMessage("left over");
   pc::SetExitHook(&HookA);
-  bool oldEndRan = false;
-  machine().addEndHandler([&](int) { oldEndRan = true; });
 
   boot({});
   EXPECT_FALSE(pc::SignalPending());
+  EXPECT_FALSE(pc::Halting());
   EXPECT_EQ(pc::GetExitHook(), nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(haltCode([] { pc::Halt(4); }), 4);  // the final action stays as the test set it
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(oldEndRan);
+  const pc::HaltException end = haltEnd([] { pc::Halt(4); });
+  EXPECT_EQ(end.code, 4);
+  EXPECT_EQ(end.message, "");
+  EXPECT_EQ(end.reason.message, "");
   EXPECT_TRUE(g_log.empty());
 
   // Not left "halting": a signal now ends the program at the next platform call.
   raise(SIGHUP);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(haltCode([] { pc::PortIn(pc::Com(1).base + U::LSR); }), 255);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: stopped by SIGHUP\n");
+  EXPECT_EQ(haltEnd([] { pc::PortIn(pc::Com(1).base + U::LSR); }).message, "sonaria: stopped by SIGHUP");
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
