@@ -96,6 +96,7 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
   }
   if (o.traceOverwrite && !o.trace) return "--trace-overwrite goes with --trace FILE";
   if (o.replayWireOnly && !o.replay) return "--replay-wire-only goes with --replay FILE";
+  if (o.quiet && !o.replay) return "--quiet goes with --replay FILE";
   if (o.replay && (o.com1 || o.com2)) return "--replay answers both lines from the trace; it takes no --com1/--com2";
   if (o.replay && !machineOption.empty()) return "--replay runs without the simulated machine; " + machineOption + " does not go with it";
   return "";

@@ -332,6 +332,8 @@ TEST(TraceOptions, ATraceAlreadyThereIsRefusedAndKeptUnlessOverwriteIsGiven) {
   // A device is written as given, however much it "holds".
   EXPECT_EQ(RunSonaria({"--fast", "--trace", "/dev/null"}, kEsc).exitCode, 0);
   EXPECT_EQ(RunSonaria({"--fast", "--trace-overwrite"}, kEsc).exitCode, 2);
+  EXPECT_EQ(RunSonaria({"--fast", "--replay-wire-only"}, kEsc).exitCode, 2);
+  EXPECT_EQ(RunSonaria({"--fast", "--quiet"}, kEsc).exitCode, 2);
 }
 
 // A trace that cannot be written whole: a full device, or a file that
