@@ -145,8 +145,15 @@ def peak_rss_mb(argv, stdin_path):
 
 def bench_replay(build, tmp, runs):
     sonaria = os.path.join(build, "sonaria")
-    # About 115 records a cycle: 8,700 cycles make a million.
-    cycles = 8700
+    # As many cycles as make a million records, from what twelve make.
+    probe_keys = os.path.join(tmp, "keys_probe")
+    with open(probe_keys, "wb") as f:
+        f.write(keys(12))
+    probe = os.path.join(tmp, "probe.jsonl")
+    run([sonaria, "--fast", "--trace", probe], probe_keys)
+    with open(probe, "rb") as f:
+        per_cycle = sum(1 for _ in f) / 12.0
+    cycles = int(1_000_000 / per_cycle) + 1
     k = os.path.join(tmp, "keys_big")
     with open(k, "wb") as f:
         f.write(keys(cycles))

@@ -76,6 +76,11 @@ std::optional<std::string> Utf8ToCp437(std::string_view utf8) {
   while (i < utf8.size()) {
     const auto cp = DecodeOne(utf8, i);
     if (!cp) return std::nullopt;
+    // Most of any text is ASCII, which is itself in the table: no search.
+    if (*cp < 0x80 && kCp437Table[*cp] == *cp) {
+      out.push_back(static_cast<char>(*cp));
+      continue;
+    }
     const auto c = UnicodeToCp437(*cp);
     if (!c) return std::nullopt;
     out.push_back(static_cast<char>(*c));
