@@ -84,7 +84,7 @@ Result Session(Tap tap, int traceFd, int cycles) {
     file->setBatched(tap == Tap::Record);
     recorder = std::make_unique<trace::Recorder>(std::move(file), pcm.clock(), false);
     recorder->session("bench", "", {});
-    pcm.attachDevice(recorder.get());  // as the program has it
+    // As the program has it: in fast mode the recorder is no device of the clock.
     pcm.setLineTap(1, &recorder->line(1));
     pcm.setLineTap(2, &recorder->line(2));
     recorder->setBeforeOwnRecord(pc::ConTapFlush);
@@ -113,7 +113,6 @@ Result Session(Tap tap, int traceFd, int cycles) {
   if (recorder) r.sessionBytes = recorder->file().bytesRecorded();
   pcm.setLineTap(1, nullptr);
   pcm.setLineTap(2, nullptr);
-  if (recorder) pcm.clock().detach(recorder.get());
   pc::ConSetTap(nullptr);
   pc::ConClose();
   close(out);

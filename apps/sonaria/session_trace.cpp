@@ -121,7 +121,8 @@ void SessionTrace::start(pc::Machine& machine, const std::string& com1, const st
   const std::string r = "replay of " + replayPath_;
   recorder_->session("sonaria", SONARIA_VERSION, {{"com1", replay_ ? r : com1}, {"com2", replay_ ? r : com2}});
   recorder_->setBeforeOwnRecord(pc::ConTapFlush);
-  machine.attachDevice(recorder_.get());
+  // In fast mode it asks for no events: not a device of the clock then.
+  if (paced) machine.attachDevice(recorder_.get());
   machine.addLineTap(1, &recorder_->line(1));
   machine.addLineTap(2, &recorder_->line(2));
   pc::ConSetTap(&consoleWatch_);
