@@ -5,7 +5,9 @@ set -uo pipefail
 here=$(dirname "$0")
 # shellcheck source=sonaria.bash
 source "$here/sonaria.bash"
-declare -A program=([sonaria]=$1 [sonaria-sim]=$2 [sonaria-trace]=$3)
+# An option added later with a FILE or DIR value completes file names.
+later() { printf '  --tls-cert FILE        a file\n  --spool DIR            a directory\n'; }
+declare -A program=([sonaria]=$1 [sonaria-sim]=$2 [sonaria-trace]=$3 [later]=later)
 
 failed=0
 # check LINE EXPECTED: what bash would offer for LINE (the cursor at its
@@ -51,6 +53,9 @@ check 'sonaria --com1 /dev/nul' '/dev/null'
 check 'sonaria --com1=/dev/nul' '/dev/null'
 check 'sonaria --replay /dev/nul' '/dev/null'
 check 'sonaria --fast --no-such' ''
+check 'later --tls' '--tls-cert'
+check 'later --tls-cert /dev/nul' '/dev/null'
+check 'later --spool /de' '/dev'
 check 'sonaria --loaded 13' ''
 
 # The kinds of fault offered are the ones --help names.

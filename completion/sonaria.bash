@@ -69,22 +69,27 @@ _sonaria_values() {
     --keys) _sonaria_list "$value" "$(seq 0 15)" ;;
     --line) compgen -W "com1 com2" -- "$value" ;;
     --module) compgen -W "$_sonaria_modules" -- "$value" ;;
+    *)
+      case $_sonaria_placeholder in
+        *DIR*) compgen -d -- "$value" ;;
+        *FILE*) compgen -f -- "$value" ;;
+      esac
+      ;;
   esac
   return 0
 }
 
-# Whether `option` takes a value, and whether that value is a file name.
+# Whether `option` takes a value: its line in --help names one after it
+# (--trace FILE, --keys 3,7). `_sonaria_placeholder` is that word.
 _sonaria_takes_value() {
-  case $1 in
-    --com1 | --com2 | --trace | --replay | --link | --absent | --fault | --loaded | --keys | --line | --module | --listen) ;;
-    *) return 1 ;;
-  esac
+  _sonaria_placeholder=$("$1" --help 2>/dev/null | grep -oE -- "^ +$2 [^ ]+" | head -1)
+  _sonaria_placeholder=${_sonaria_placeholder##* }
+  [ -n "$_sonaria_placeholder" ]
 }
 _sonaria_is_file() {
   case $1 in
-    --trace | --replay | --link) ;;
     --com1 | --com2) [[ $2 == */* || $2 == .* ]] ;;
-    *) return 1 ;;
+    *) [[ $_sonaria_placeholder == *FILE* || $_sonaria_placeholder == *DIR* ]] ;;
   esac
 }
 
@@ -108,7 +113,7 @@ _sonaria() {
   fi
 
   local files=0
-  if [ -n "$option" ] && _sonaria_takes_value "$option"; then
+  if [ -n "$option" ] && _sonaria_takes_value "${COMP_WORDS[0]}" "$option"; then
     mapfile -t found < <(_sonaria_values "$option" "$value")
     [ "$cur" != "$value" ] && found=("${found[@]/#/$option=}")
     _sonaria_is_file "$option" "$value" && files=1

@@ -1,6 +1,7 @@
 # Runs the command HELP (a program's --help) and checks that every option it
 # lists has an entry in the man page PAGE: a .TP item whose first line names
-# it, written as roff writes a hyphen (\-\-name).
+# it, written as roff writes a hyphen (\-\-name); and that every exit code it
+# lists under "Exit codes:" has one (.B code) in the page's EXIT STATUS.
 execute_process(COMMAND ${HELP} RESULT_VARIABLE rc OUTPUT_VARIABLE help)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${HELP} failed (exit ${rc})")
@@ -8,6 +9,9 @@ endif()
 
 # Options are the words that start with -- in the first column of the lines
 # that start with one (the column ends at a run of three spaces).
+# (A ; in the text would split a line in CMake's lists; only the starts of
+# the lines matter.)
+string(REPLACE ";" "," help "${help}")
 string(REPLACE "\n" ";" lines "${help}")
 set(options)
 foreach(line IN LISTS lines)
@@ -22,13 +26,33 @@ if(NOT options)
   message(FATAL_ERROR "no options found in the output of ${HELP}:\n${help}")
 endif()
 
-# The first line of each .TP item.
+# Exit codes: the numbers that start the lines after "Exit codes:".
+set(codes)
+set(in_codes FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^Exit codes:")
+    set(in_codes TRUE)
+  elseif(in_codes AND line MATCHES "^  ([0-9]+) ")
+    list(APPEND codes ${CMAKE_MATCH_1})
+  elseif(in_codes AND NOT line MATCHES "^   ")
+    set(in_codes FALSE)
+  endif()
+endforeach()
+
+# The first line of each .TP item, and those of the EXIT STATUS section.
 file(STRINGS ${PAGE} page)
 set(items "")
+set(exit_items "")
 set(after_tp FALSE)
+set(section "")
 foreach(line IN LISTS page)
-  if(after_tp)
+  if(line MATCHES "^\\.SH +(.*)")
+    set(section "${CMAKE_MATCH_1}")
+  elseif(after_tp)
     string(APPEND items "${line}\n")
+    if(section STREQUAL "EXIT STATUS")
+      string(APPEND exit_items "${line}\n")
+    endif()
     set(after_tp FALSE)
   elseif(line MATCHES "^\\.TP")
     set(after_tp TRUE)
@@ -43,8 +67,15 @@ foreach(option IN LISTS options)
     message(SEND_ERROR "${option} has no entry in ${PAGE}")
   endif()
 endforeach()
+foreach(code IN LISTS codes)
+  if(NOT exit_items MATCHES "(^|\n)\\.B ${code}\n")
+    list(APPEND missing "exit code ${code}")
+    message(SEND_ERROR "exit code ${code} has no entry in the EXIT STATUS of ${PAGE}")
+  endif()
+endforeach()
 list(LENGTH options n)
+list(LENGTH codes c)
 if(missing)
-  message(FATAL_ERROR "options in --help without an entry in the man page: ${missing}")
+  message(FATAL_ERROR "in --help without an entry in the man page: ${missing}")
 endif()
-message(STATUS "${n} options of --help, each with an entry in ${PAGE}")
+message(STATUS "${n} options and ${c} exit codes of --help, each with an entry in ${PAGE}")
