@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -256,13 +257,23 @@ TEST(HostLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
   Pty marked;
   ASSERT_EQ(ioctl(marked.slave.get(), TIOCEXCL), 0);
   ASSERT_EQ(chmod(marked.path.c_str(), 0666), 0);
+  // A build under a directory only root may enter (root's home) is out of
+  // nobody's reach: nobody runs a copy of the program in a directory of its own.
+  namespace fs = std::filesystem;
+  char dirTemplate[] = "/tmp/sonaria-nobody-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const fs::path dir = dirTemplate;
+  const std::string program = (dir / "sonaria").string();
+  fs::copy_file(SONARIA_BINARY, program);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
   int err[2];
   ASSERT_EQ(pipe(err), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
     dup2(err[1], 2);
-    execl(SONARIA_BINARY, SONARIA_BINARY, "--com2", marked.path.c_str(), static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), "--com2", marked.path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(err[1]);
@@ -272,6 +283,7 @@ TEST(HostLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
   close(err[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  fs::remove_all(dir);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
   EXPECT_EQ(message, "sonaria: cannot open COM2 device " + marked.path + ": " + std::strerror(EBUSY) +
                          " (it is marked for exclusive use: another program has it open, or one that ended "

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -132,10 +133,12 @@ TEST(SimLinks, AnExclusiveMarkLeftByAKilledConsoleIsCleared) {
   options.deadlineMs = 30000;
   Program console(SONARIA_BINARY, {"--com1", dir.com1(), "--com2", dir.path + "/com2"}, options);
   const auto marked = [&] {
-    const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);  // root passes the mark
+    // Root passes the mark and reads it; anyone else is refused by it.
+    const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno == EBUSY;
     int excl = 0;
-    const bool on = fd >= 0 && ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
-    if (fd >= 0) close(fd);
+    const bool on = ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
+    close(fd);
     return on;
   };
   const auto serveBoth = [&](const std::function<bool()>& condition, int ms) {
@@ -147,15 +150,18 @@ TEST(SimLinks, AnExclusiveMarkLeftByAKilledConsoleIsCleared) {
     return condition();
   };
   ASSERT_TRUE(serveBoth(marked, 10000)) << console.err();
-  // The sim learns who has the line from the console's lock.
-  const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  struct flock who {};
-  who.l_type = F_WRLCK;
-  who.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(fd, F_GETLK, &who), 0);
-  close(fd);
-  EXPECT_EQ(who.l_type, F_WRLCK);
-  EXPECT_EQ(who.l_pid, console.pid());
+  // The sim learns who has the line from the console's lock (which only
+  // root can open the marked line to ask).
+  if (geteuid() == 0) {
+    const int fd = open(dir.com1().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    struct flock who {};
+    who.l_type = F_WRLCK;
+    who.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_GETLK, &who), 0);
+    close(fd);
+    EXPECT_EQ(who.l_type, F_WRLCK);
+    EXPECT_EQ(who.l_pid, console.pid());
+  }
   // It looks after its lines once a second: a living console keeps its mark.
   serveBoth([] { return false; }, 1500);
   EXPECT_TRUE(marked());
