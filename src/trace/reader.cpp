@@ -316,6 +316,13 @@ int OpenTraceInput(const std::string& path, bool fifoAllowed, std::string& error
     error = "cannot open " + path + ": " + refused;
     return -1;
   }
+  if (S_ISFIFO(st.st_mode)) {
+    // Opened again, blocking: reading starts once its writer is there.
+    ::close(fd);
+    const int fifo = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fifo < 0) error = "cannot open " + path + ": " + std::strerror(errno);
+    return fifo;
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
@@ -357,7 +364,7 @@ bool LineReader::next(std::string& line, size_t& number) {
   for (;;) {
     const size_t nl = buf_.find('\n', std::max(pos_, scanned_));
     if (nl != std::string::npos) {
-      tooLong_ = skipping_ || nl - pos_ > kMaxRecordLength;
+      tooLong_ = skipping_ || nl - pos_ > maxLine_;
       lineOffset_ = skipping_ ? skipStart_ : bufStart_ + pos_;
       if (tooLong_) line.clear();
       else line.assign(buf_, pos_, nl - pos_);
@@ -368,7 +375,7 @@ bool LineReader::next(std::string& line, size_t& number) {
       return true;
     }
     scanned_ = buf_.size();
-    if (buf_.size() - pos_ > kMaxRecordLength) {
+    if (buf_.size() - pos_ > maxLine_) {
       // Too long to be a record: its bytes are let go up to its end.
       if (!skipping_) skipStart_ = bufStart_ + pos_;
       skipping_ = true;

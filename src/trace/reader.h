@@ -45,9 +45,10 @@ constexpr size_t kMaxRecordLength = 1 << 20;
 // held back until it is complete (or the caller says the file has ended).
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  // `maxLine` other than kMaxRecordLength: tests and the fuzz target.
+  explicit LineReader(int fd, size_t maxLine = kMaxRecordLength) : fd_(fd), maxLine_(maxLine) {}
   // The next complete line, false when none is there yet. A line longer
-  // than kMaxRecordLength comes empty, with tooLong() true.
+  // than the limit comes empty, with tooLong() true.
   bool next(std::string& line, size_t& number);
   // After next() said false: the held-back rest, if the file will not grow.
   bool rest(std::string& line, size_t& number);
@@ -63,6 +64,7 @@ class LineReader {
  private:
   bool fill();
   int fd_;
+  size_t maxLine_;
   std::string buf_;
   size_t pos_ = 0;
   size_t scanned_ = 0;       // buf_ holds no newline before this

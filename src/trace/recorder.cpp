@@ -241,11 +241,17 @@ class CdRecorder : public LineRecorder {
 
 std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overwrite, std::string& error) {
   // Without O_TRUNC unless told: what the file held is looked at before any of it goes.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : 0), 0644);
+  // Not blocking: a FIFO nobody reads yet would hold the start without a word.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? O_TRUNC : 0), 0644);
+  if (fd < 0 && errno == ENXIO) {
+    error = "cannot create the trace " + path + ": it is a FIFO that nobody reads (start its reader first)";
+    return nullptr;
+  }
   if (fd < 0) {
     error = "cannot create the trace " + path + ": " + std::strerror(errno);
     return nullptr;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat st {};
   if (!overwrite && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     ::close(fd);

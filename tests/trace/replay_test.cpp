@@ -281,6 +281,8 @@ TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
       {{"--replay", "/dev/zero"}, "sonaria: cannot open the trace /dev/zero: a device, not a trace file\n"},
       {{"--replay", fifo}, "sonaria: cannot open the trace " + fifo + ": a FIFO, not a file to read again\n"},
       {{"--trace", "/nonexistent/dir/trace"}, "cannot create the trace /nonexistent/dir/trace"},
+      {{"--fast", "--trace", fifo}, "sonaria: cannot create the trace " + fifo +
+                                        ": it is a FIFO that nobody reads (start its reader first)\n"},
   };
   for (const Case& c : cases) {
     const RunResult r = RunSonaria(c.args, "");
