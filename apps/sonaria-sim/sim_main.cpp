@@ -13,6 +13,8 @@
 // A pty carries no modem lines, so DTR never resets the bus's receivers here:
 // the bus's own resync on a bad end byte and the program's drain bring the
 // line back in step.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +190,19 @@ void Suspend(sim::SimView& view) {
 // What the servers tell a client that asks who they are.
 std::string Signature() { return std::string(kProgram.name()) + " " + SONARIA_VERSION; }
 
+// Whether only this computer can reach `host`: a loopback address or localhost.
+bool LoopbackOnly(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 // COM1 on the port asked for and COM2 on the next one. Port 0: the system
 // picks COM1's, and COM2 takes the next one if it is free, else both try
 // again elsewhere. Returns the ready line's text, or sets `error`.
@@ -307,6 +322,11 @@ int main(int argc, char** argv) {
       kProgram.say("cannot listen: " + error);
       return 2;
     }
+    if (!LoopbackOnly(o.listen->host))
+      kProgram.say("warning: listening on " +
+                   (o.listen->host.find(':') != std::string::npos ? "[" + o.listen->host + "]" : o.listen->host) +
+                   ": anyone who reaches it drives the machine (RFC 2217 has no authentication and no "
+                   "encryption); keep it on 127.0.0.1 and come in through an SSH tunnel");
     const auto ready = Listen(*o.listen, com1, com2, error);
     if (!ready) return kProgram.fail(error);
     const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),

@@ -197,9 +197,19 @@ class CdRecorder : public LineRecorder {
 
   void sent(uint8_t byte, pc::Time at) override {
     closeMisread();
-    letter_.add(byte, at);
     const char* name = CdLetterName(byte);
-    if (!name) return raw(true, letter_, "no command letter");
+    if (!name) {
+      // Bytes that are no letter (noise, a flood at the simulator's line)
+      // gather into one raw record, as many as a record holds.
+      if (!noise_.empty() && (noise_.size() >= Bytes::kMax ||
+                              at - noise_.times().back() > kRawGapChars * format_.charTime()))
+        raw(true, noise_, "no command letter");
+      noise_.add(byte, at);
+      recorder_.straysMoved();
+      return;
+    }
+    settle();
+    letter_.add(byte, at);
     JsonObject r = begin("letter", letter_);
     const char letter = static_cast<char>(byte);
     r.field("letter", std::string_view(&letter, 1));
@@ -211,6 +221,7 @@ class CdRecorder : public LineRecorder {
 
   void received(uint8_t byte, pc::Time at) override {
     closeMisread();
+    settle();
     answer_.add(byte, at);
     if (byte == kLineEnd) {
       const auto b = answer_.bytes();
@@ -226,13 +237,20 @@ class CdRecorder : public LineRecorder {
 
   void finish() override {
     closeMisread();
+    settle();
     if (!answer_.empty()) raw(false, answer_, "answer cut off");
   }
 
+  pc::Time straysDue() const override {
+    return noise_.empty() ? pc::kNever : noise_.times().back() + kRawGapChars * format_.charTime();
+  }
+
  protected:
-  void settle() override {}
+  void settle() override {
+    if (!noise_.empty()) raw(true, noise_, "no command letter");
+  }
   static_assert(kAnswerMax <= Bytes::kMax);
-  Bytes letter_, answer_;
+  Bytes letter_, answer_, noise_;
 };
 
 }  // namespace

@@ -268,3 +268,17 @@ TEST(NetLineTranscript, ADroppedConnectionAtAMenuEndsTheProgramWith255) {
 }
 
 }  // namespace
+
+namespace {
+
+// An address beyond this computer is served all the same, with a warning
+// first (192.0.2.1 is no address of this host, so nothing is listened on).
+TEST(NetLineTranscript, ListeningBeyondTheLoopbackAddressIsWarnedOf) {
+  const auto r = testing_support::RunProgram(SONARIA_SIM_BINARY, {"--listen", "192.0.2.1:7000"}, "");
+  EXPECT_EQ(r.err.rfind("sonaria-sim: warning: listening on 192.0.2.1: anyone who reaches it drives the machine", 0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.exitCode, 0) << r.err;
+}
+
+}  // namespace
