@@ -18,6 +18,10 @@ namespace trace {
 
 namespace {
 
+// Bytes coming more than this many times faster than the line carries, past
+// a burst of this many, are a flood: counted, not recorded.
+constexpr pc::Time kFloodFactor = 16;
+constexpr size_t kFloodBurst = 4096;
 // Raw bytes arriving closer together than this many character times are one record.
 constexpr int kRawGapChars = 4;
 constexpr size_t kRawMax = 16;
@@ -87,6 +91,7 @@ class BusRecorder : public LineRecorder {
   using LineRecorder::LineRecorder;
 
   void sent(uint8_t byte, pc::Time at) override {
+    if (!admit(true, at)) return;
     closeMisread();
     if (frame_.empty()) startFrame();
     frame_.add(byte, at);
@@ -105,6 +110,7 @@ class BusRecorder : public LineRecorder {
   }
 
   void received(uint8_t byte, pc::Time at) override {
+    if (!admit(false, at)) return;
     closeMisread();
     unread_.push(byte);
     if (awaiting_) {
@@ -196,6 +202,7 @@ class CdRecorder : public LineRecorder {
   using LineRecorder::LineRecorder;
 
   void sent(uint8_t byte, pc::Time at) override {
+    if (!admit(true, at)) return;
     closeMisread();
     const char* name = CdLetterName(byte);
     if (!name) {
@@ -220,6 +227,7 @@ class CdRecorder : public LineRecorder {
   }
 
   void received(uint8_t byte, pc::Time at) override {
+    if (!admit(false, at)) return;
     closeMisread();
     settle();
     answer_.add(byte, at);
@@ -411,6 +419,41 @@ void LineRecorder::writeMisread() {
   misread_.clear();
 }
 
+bool LineRecorder::admit(bool sent, pc::Time at) {
+  Budget& b = budget_[sent ? 0 : 1];
+  const pc::Time cost = std::max<pc::Time>(1, format_.charTime() / kFloodFactor);
+  const pc::Time most = static_cast<pc::Time>(kFloodBurst) * cost;
+  if (!b.started) {
+    b.started = true;
+    b.credit = most;
+    b.last = at;
+  }
+  b.credit = std::min(most, b.credit + std::max<pc::Time>(0, at - b.last));
+  b.last = at;
+  if (b.credit >= cost) {
+    b.credit -= cost;
+    if (b.dropped) {
+      settle();  // the bytes before the gap come first
+      writeDropped(sent ? 0 : 1);
+    }
+    return true;
+  }
+  if (b.dropped++ == 0) b.firstDropped = at;
+  b.lastDropped = at;
+  return false;
+}
+
+void LineRecorder::writeDropped(int dir) {
+  Budget& b = budget_[dir];
+  if (!b.dropped) return;
+  JsonObject r = begin("dropped", b.firstDropped);
+  r.word("dir", dir == 0 ? "tx" : "rx");
+  r.field("bytes", static_cast<int64_t>(b.dropped));
+  r.time("te", b.lastDropped);
+  write(r);
+  b.dropped = 0;
+}
+
 void LineRecorder::modemLines(bool dtr, bool rts, pc::Time at) {
   closeMisread();
   settle();
@@ -584,7 +627,10 @@ void Recorder::typed(std::string_view cp437, const std::vector<int>& keys) {
 
 void Recorder::end(int code, EndCause cause, std::string_view messageCp437) {
   if (ended_) return;
-  for (auto& l : lines_) l->finish();
+  for (auto& l : lines_) {
+    l->finish();
+    l->finishDropped();
+  }
   static constexpr const char* kCauses[] = {"program", "signal", "line", "input"};
   JsonObject r = begin("end", clock_.now());
   r.field("code", int64_t{code});

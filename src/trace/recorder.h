@@ -92,6 +92,11 @@ class LineRecorder : public pc::LineTap {
   void misread(bool sent, uint8_t byte, pc::Time at, std::string_view why) override;
   // Writes what is still open as raw records.
   virtual void finish() = 0;
+  // Writes how many bytes a flood left out, if any are not said yet.
+  void finishDropped() {
+    writeDropped(0);
+    writeDropped(1);
+  }
   // Writes bytes that belong to no record, so they do not wait for the next one.
   void strays() {
     closeMisread();
@@ -132,6 +137,11 @@ class LineRecorder : public pc::LineTap {
   JsonObject begin(std::string_view ev, const Bytes& b);
   // `why` is one of the recorder's own words.
   void raw(bool sent, Bytes& b, std::string_view why);
+  // Whether to record a byte that crossed at `at`: bytes far faster than
+  // the line carries (a flood at the simulator's network line) are counted,
+  // not recorded, and a "dropped" record says how many once they slow down.
+  bool admit(bool sent, pc::Time at);
+  void writeDropped(int dir);
   void write(JsonObject& record);
   // Writes the misread bytes gathered so far; each record of this line
   // starts with it.
@@ -152,6 +162,13 @@ class LineRecorder : public pc::LineTap {
   Bytes misread_;
   bool misreadSent_ = false;
   std::string misreadWhy_;
+  struct Budget {
+    bool started = false;
+    pc::Time credit = 0, last = 0;
+    uint64_t dropped = 0;
+    pc::Time firstDropped = 0, lastDropped = 0;
+  };
+  Budget budget_[2];  // from the PC, to it
 };
 
 // As a device on a paced clock it also writes stray bytes once they have

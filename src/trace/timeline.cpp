@@ -177,7 +177,14 @@ std::string Timeline::meaning(const Record& r) {
       if (r.fields.contains("hex")) s += "  [" + Hex(std::vector<uint8_t>(r.shown.begin(), r.shown.end()), true) + "]";
       return s;
     }
-        default: return "record " + Quoted(RawStr(r, "ev"));
+        default:
+      if (RawStr(r, "ev") == "dropped") {
+        const auto n = r.fields.find("bytes");
+        const std::string count = n != r.fields.end() && n->is_number_integer() ? std::to_string(n->get<int64_t>()) : "?";
+        return count + " bytes not recorded (" + (RawStr(r, "dir") == "tx" ? "from the PC" : "to it") +
+               ", far faster than the line carries)";
+      }
+      return "record " + Quoted(RawStr(r, "ev"));
   }
 }
 

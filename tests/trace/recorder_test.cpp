@@ -246,3 +246,31 @@ TEST(RecorderDevice, StrayBytesAreWrittenWhenQuietOnAPacedClockOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flood at the simulator's network line: noise that is no CD letter goes
+// into raw records of many bytes, and what comes far faster than the line
+// carries is counted in one record, not written byte by byte.
+TEST_F(RecorderTest, AFloodIsCoalescedAndCountedNotRecordedByteByByte) {
+  pc::Time t = send(2, {'S'}, 0);
+  const size_t flood = 100000;
+  for (size_t i = 0; i < flood; ++i) recorder->line(2).sent(static_cast<uint8_t>('x'), t);  // all at once
+  t = send(2, {'Q'}, t + pc::Seconds(10));  // at the line's pace again
+  recorder->end(0, trace::EndCause::Program, "");
+  const auto r = records();
+  std::vector<std::string> kinds;
+  size_t rawBytes = 0;
+  int64_t dropped = 0;
+  for (const auto& rec : r) {
+    kinds.push_back(Field(rec, "ev"));
+    if (rec.kind == RecordKind::Raw) rawBytes += rec.bytes.size();
+    if (Field(rec, "ev") == "dropped") dropped = rec.fields.at("bytes").get<int64_t>();
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"letter", "raw", "raw", "raw", "raw", "dropped", "letter", "end"}));
+  EXPECT_EQ(rawBytes, 4095u) << "the burst a line is allowed, the letter before it included";
+  EXPECT_EQ(static_cast<size_t>(dropped) + rawBytes, flood);
+  EXPECT_LT(text().size(), 20000u);
+}
+
+}  // namespace
