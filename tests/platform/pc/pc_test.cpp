@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -342,6 +346,22 @@ TEST_F(PcMachineTest, PacedDelayServesFdWatches) {
   ASSERT_EQ(line->sent().size(), 1u);
   close(fds[0]);
   close(fds[1]);
+}
+
+// Once it runs, a descriptor the PC cannot watch ends the program with the
+// reason (a regular file is one epoll refuses).
+TEST_F(PcMachineTest, AnFdThatCannotBeWatchedEndsTheProgramWithTheReason) {
+  std::string error;
+  ASSERT_TRUE(machine().waiter().openWatchSet(error)) << error;
+  char path[] = "/tmp/sonaria-watch-XXXXXX";
+  const int regular = mkstemp(path);
+  ASSERT_GE(regular, 0);
+  unlink(path);
+  const pc::HaltException end = haltEnd([&] { machine().addFdWatch({regular, POLLIN, [](short) {}}); });
+  EXPECT_EQ(end.code, 255);
+  EXPECT_EQ(end.message, std::string("sonaria: cannot watch the serial lines: ") + std::strerror(EPERM));
+  EXPECT_EQ(end.reason.message, std::string("cannot watch the serial lines: ") + std::strerror(EPERM));
+  close(regular);
 }
 
 TEST_F(PcMachineTest, EverySignalThatWouldEndTheProgramHaltsAtTheNextPlatformCall) {
