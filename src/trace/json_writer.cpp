@@ -75,7 +75,22 @@ char* PutString(char* p, std::string_view utf8) {
 
 char* PutCp437(char* p, std::string_view cp437) {
   *p++ = '"';
-  for (const char ch : cp437) p = PutCp437Byte(p, static_cast<uint8_t>(ch));
+  const char* s = cp437.data();
+  const size_t n = cp437.size();
+  for (size_t i = 0; i < n;) {
+    // Eight plain ASCII characters (nothing to escape, nothing to convert) go as they are.
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if ((w & kHighs) == 0 && !AnyControl(w) && !AnyIs(w, '"') && !AnyIs(w, '\\')) {
+        std::memcpy(p, s + i, 8);
+        p += 8;
+        i += 8;
+        continue;
+      }
+    }
+    p = PutCp437Byte(p, static_cast<uint8_t>(s[i++]));
+  }
   *p++ = '"';
   return p;
 }

@@ -50,6 +50,16 @@ constexpr size_t kNumberMax = 20;  // "-9223372036854775808"
 constexpr size_t kSecondsMax = 20;
 char* PutString(char* p, std::string_view utf8);  // 2 + kEscapedMax per byte
 char* PutCp437(char* p, std::string_view cp437);  // the same
+
+// Eight bytes at once, for text that is mostly plain (bit tricks on a
+// 64-bit word; each test is exact).
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+// Some byte of `w` is below `n` (n <= 128).
+constexpr bool AnyBelow(uint64_t w, uint8_t n) { return ((w - kOnes * n) & ~w & kHighs) != 0; }
+// Some byte of `w` is `b`.
+constexpr bool AnyIs(uint64_t w, uint8_t b) { return AnyBelow(w ^ (kOnes * b), 1); }
+// A control character (below 0x20, or DEL) among the eight.
+constexpr bool AnyControl(uint64_t w) { return AnyBelow(w, 0x20) || AnyIs(w, 0x7F); }
 char* PutNumber(char* p, int64_t value);
 char* PutSeconds(char* p, pc::Time t);
 char* PutHex(char* p, std::span<const uint8_t> bytes);  // 2 + 2 per byte

@@ -552,7 +552,16 @@ void Recorder::screen(std::string_view cp437) {
   // whether a line is plain text; a whole line handed over at once, as the
   // console does, goes into its record without a copy.
   size_t start = 0;
-  for (size_t i = 0; i < cp437.size(); ++i) {
+  const size_t n = cp437.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, cp437.data() + i, 8);
+      if (!json_detail::AnyControl(w)) {
+        i += 7;  // and the loop's own step
+        continue;
+      }
+    }
     const auto b = static_cast<uint8_t>(cp437[i]);
     if (b >= 0x20 && b != 0x7F) continue;
     if (b != '\r' && b != '\n') {

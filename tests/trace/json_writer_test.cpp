@@ -65,6 +65,35 @@ TEST(JsonWriter, TimesAndStringsForTheReadersAgree) {
 // Records far longer than the batch's first room, batched, each after a
 // short one still waiting: every line comes out whole and in order however
 // the batch grew.
+// Text taken eight plain bytes at a time comes out as byte by byte: every
+// kind of byte in every place of a word, mostly plain as console text is.
+TEST(JsonWriter, CodePage437TextTheSameWhateverItsMix) {
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t length = next() % 40;
+    for (size_t i = 0; i < length; ++i) {
+      const uint32_t r = next() % 16;
+      const char special[] = {'"', '\\', 0x7F, 0x1B, '\r', '\n', 0x00, 0x1F, 0x20, static_cast<char>(0x81),
+                              static_cast<char>(0xFF), 0x7E};
+      text.push_back(r < 12 ? static_cast<char>('A' + next() % 26) : special[next() % sizeof special]);
+    }
+    std::string fast(2 + trace::json_detail::kEscapedMax * text.size(), '\0');
+    fast.resize(static_cast<size_t>(trace::json_detail::PutCp437(fast.data(), text) - fast.data()));
+    std::string slow;
+    trace::AppendJsonString(slow, pc::Cp437ToUtf8(text));
+    ASSERT_EQ(fast, slow) << round;
+  }
+  // The word tests alone.
+  EXPECT_TRUE(trace::json_detail::AnyControl(0x4141414141411B41ULL));
+  EXPECT_TRUE(trace::json_detail::AnyControl(0x7F41414141414141ULL));
+  EXPECT_FALSE(trace::json_detail::AnyControl(0x8120FF7E41414141ULL));
+}
+
 TEST(TraceFileBatch, LongRecordsComeOutWholeAcrossGrowingAndFlushes) {
   FILE* f = std::tmpfile();
   trace::TraceFile file(fileno(f), "scratch");
