@@ -41,6 +41,7 @@ class NoTap : public pc::LineTap {
   void modemLines(bool, bool, pc::Time) override {}
   void formatChanged(const pc::LineFormat&, pc::Time) override {}
   void gone(const std::string&, pc::Time) override {}
+  void back(const std::string&, pc::Time) override {}
 };
 
 // What the console writes, into the recorder's screen records, as the program has it.

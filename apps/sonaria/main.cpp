@@ -107,9 +107,15 @@ void PlugInMachine(pc::Machine& machine, const Options& o, Lines& lines, sim::Si
     simMachine.plugInto(machine, !o.com1, !o.com2);
   }
   for (auto& line : lines.host)
-    if (line) line->plugInto(machine);
+    if (line) {
+      line->setReconnect(o.reconnect);
+      line->plugInto(machine);
+    }
   for (auto& line : lines.net)
-    if (line) line->plugInto(machine);
+    if (line) {
+      line->setReconnect(o.reconnect);
+      line->plugInto(machine);
+    }
 }
 
 // On a terminal, in paced time: the title tells what a long wait is for,

@@ -1,5 +1,6 @@
 #include "sonaria/options.h"
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ std::string UsageText(const std::string& program) {
          "  --com1 DEVICE|URL      COM1 is this tty, rfc2217://HOST:PORT or tcp://HOST:PORT\n"
          "                         instead of the simulated module bus\n"
          "  --com2 DEVICE|URL      COM2 likewise instead of the simulated CD drive\n"
+         "  --reconnect SECONDS    a line given that goes away is silent while it is\n"
+         "                         reached again (a tty by its path), for up to SECONDS\n"
          "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
          "                         that holds something already is refused\n"
          "  --trace-overwrite      replace the --trace file however much it holds\n"
@@ -70,6 +73,14 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
     o.help = true;
   } else if (a == "--version") {
     o.version = true;
+  } else if (a == "--reconnect") {
+    const std::string value = hasValue ? args[++i] : "";
+    char* end = nullptr;
+    const long seconds = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || seconds < 1 || seconds > 86400)
+      error = "--reconnect needs a number of seconds, 1 to 86400";
+    else
+      o.reconnect = static_cast<int>(seconds);
   } else if (a == "--com1" || a == "--com2") {
     if (!hasValue) {
       error = a + " needs a device or URL";
@@ -94,6 +105,7 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
     const auto a = pc::ParseLineUrl(*o.com1, unused), b = pc::ParseLineUrl(*o.com2, unused);
     if (a->host == b->host && a->port == b->port) return "--com1 and --com2 name the same server port";
   }
+  if (o.reconnect > 0 && !o.com1 && !o.com2) return "--reconnect goes with a line given (--com1/--com2)";
   if (o.traceOverwrite && !o.trace) return "--trace-overwrite goes with --trace FILE";
   if (o.replayWireOnly && !o.replay) return "--replay-wire-only goes with --replay FILE";
   if (o.quiet && !o.replay) return "--quiet goes with --replay FILE";

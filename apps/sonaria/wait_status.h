@@ -39,6 +39,7 @@ class WaitStatus : public pc::Device {
     void modemLines(bool, bool, pc::Time) override {}
     void formatChanged(const pc::LineFormat&, pc::Time) override {}
     void gone(const std::string&, pc::Time) override { status_.answered(); }
+    void back(const std::string&, pc::Time) override {}
 
    private:
     WaitStatus& status_;

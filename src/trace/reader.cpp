@@ -107,7 +107,7 @@ RecordKind KindOf(const std::string& ev) {
       {"letter", RecordKind::Letter},   {"answer", RecordKind::Answer}, {"raw", RecordKind::Raw},
       {"modem", RecordKind::Modem},     {"format", RecordKind::Format}, {"gone", RecordKind::Gone},
       {"key", RecordKind::Key},         {"typed", RecordKind::Typed},   {"end", RecordKind::End},
-      {"screen", RecordKind::Screen},
+      {"screen", RecordKind::Screen},   {"back", RecordKind::Back},
   };
   for (const auto& [name, kind] : kKinds)
     if (ev == name) return kind;
@@ -119,6 +119,7 @@ bool OnALine(RecordKind kind) {
   switch (kind) {
     case RecordKind::Frame: case RecordKind::Reply: case RecordKind::Letter: case RecordKind::Answer:
     case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone:
+    case RecordKind::Back:
       return true;
     default:
       return false;

@@ -14,7 +14,7 @@
 
 namespace trace {
 
-enum class RecordKind { Session, Frame, Reply, Letter, Answer, Raw, Modem, Format, Gone, Key, Typed, End, Screen, Other };
+enum class RecordKind { Session, Frame, Reply, Letter, Answer, Raw, Modem, Format, Gone, Back, Key, Typed, End, Screen, Other };
 
 struct Record {
   size_t number = 0;  // line of the file, from 1

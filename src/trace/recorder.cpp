@@ -487,6 +487,13 @@ void LineRecorder::gone(const std::string& why, pc::Time at) {
   write(r);
 }
 
+void LineRecorder::back(const std::string& what, pc::Time at) {
+  finish();
+  JsonObject r = begin("back", at);
+  r.field("what", what);
+  write(r);
+}
+
 // ---- The session ---------------------------------------------------------------
 
 Recorder::Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool wallTimes)

@@ -541,6 +541,7 @@ std::string Replay::describe(const Record& r) const {
     case RecordKind::Modem: return com + ModemText(r.dtr, r.rts);
     case RecordKind::Format: return com + "at " + FormatText(r.format);
     case RecordKind::Gone: return com + "gone";
+    case RecordKind::Back: return com + "back";
     case RecordKind::Key: return KeyText(r.key);
     case RecordKind::Typed: return "the typed line \"" + Visible(Text(r, "text")) + "\"";
     case RecordKind::End: return "the end with exit code " + std::to_string(r.code);

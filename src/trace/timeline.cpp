@@ -154,6 +154,7 @@ std::string Timeline::meaning(const Record& r) {
       return std::string("DTR ") + (r.dtr ? "high" : "low") + ", RTS " + (r.rts ? "high" : "low");
     case RecordKind::Format: return "line format " + Str(r, "format");
     case RecordKind::Gone: return "line gone: " + Str(r, "why");
+    case RecordKind::Back: return "line back: " + Str(r, "what");
     case RecordKind::Key: return "key " + KeyName(r.key);
     case RecordKind::Typed: {
       std::string s = "typed line " + Quoted(RawStr(r, "text"));

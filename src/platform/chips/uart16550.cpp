@@ -74,6 +74,10 @@ void Uart16550::lineGone(const std::string& why) {
   if (tap_) tap_->gone(why, clock_.now());
 }
 
+void Uart16550::lineBack(const std::string& what) {
+  if (tap_) tap_->back(what, clock_.now());
+}
+
 LineFormat Uart16550::format() const {
   LineFormat f;
   f.divisor = divisor_;

@@ -77,6 +77,7 @@ class Uart16550 : public LineEndpoint, public Device {
   void receive(uint8_t byte, const LineFormat& format) override;
   void setModemInputs(bool cts, bool dsr, bool ri, bool dcd) override;
   void lineGone(const std::string& why) override;
+  void lineBack(const std::string& what) override;
 
   // Device
   Time nextEventTime() const override;

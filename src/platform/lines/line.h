@@ -60,8 +60,10 @@ class LineEndpoint {
   // more than LSR), a pty has none to read, and a tty tells of a change only
   // to an ioctl that blocks, not to poll. Scripted far ends in tests use it.
   virtual void setModemInputs(bool cts, bool dsr, bool ri, bool dcd) = 0;
-  // The far end is gone for good (device unplugged, connection dropped).
+  // The far end is gone (device unplugged, connection dropped).
   virtual void lineGone(const std::string& why) { (void)why; }
+  // The far end that had gone is reached again (`what` tells how it went).
+  virtual void lineBack(const std::string& what) { (void)what; }
 };
 
 // Sees what crosses a line where a UART meets its backend: bytes as they
@@ -86,6 +88,7 @@ class LineTap {
     else
       received(byte, at);
   }
+  virtual void back(const std::string& what, Time at) = 0;
 };
 
 // Hands what crosses a line on to several taps, in the order they came.
@@ -112,6 +115,9 @@ class LineTapFan : public LineTap {
   }
   void misread(bool sent, uint8_t byte, Time at, std::string_view why) override {
     for (LineTap* t : taps_) t->misread(sent, byte, at, why);
+  }
+  void back(const std::string& what, Time at) override {
+    for (LineTap* t : taps_) t->back(what, at);
   }
 
  private:

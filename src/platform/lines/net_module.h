@@ -31,6 +31,8 @@ class NetPort {
   // At the program's end (OutsideLine::end): says so if its going ended
   // the program, then lets go of the connection and of the PC.
   virtual void end() = 0;
+  // A dropped connection made again for up to `seconds` (OutsideLine::setReconnect).
+  virtual void setReconnect(int seconds) = 0;
 };
 
 // Loads the module if it is not there yet. False with `error` naming what is

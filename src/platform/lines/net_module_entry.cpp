@@ -12,6 +12,7 @@ class OpenLine : public NetPort {
   explicit OpenLine(std::unique_ptr<TcpSerialLine> line) : line_(std::move(line)) {}
   void plugInto(Machine& machine) override { line_->plugInto(machine); }
   void end() override { line_->end(); }
+  void setReconnect(int seconds) override { line_->setReconnect(seconds); }
 
  private:
   std::unique_ptr<TcpSerialLine> line_;

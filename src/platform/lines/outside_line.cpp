@@ -1,5 +1,8 @@
 #include "platform/lines/outside_line.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/console/console.h"
 #include "platform/pc/exit_chain.h"
 #include "platform/lines/line.h"
@@ -58,6 +61,71 @@ void OutsideLine::reportGone(const std::string& why, LineEndpoint* uart) {
   goneMessage_ = name() + " has gone away: " + why;
   if (uart) uart->lineGone(goneMessage_);
   if (onGone_) onGone_(goneMessage_);
+}
+
+namespace {
+// Tries again after a quarter of a second, then twice as long each time, at
+// most every two seconds.
+constexpr Time kFirstTry = Milliseconds(250);
+constexpr Time kLongestWait = Seconds(2);
+
+std::string SecondsText(Time t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(t) / 1e9);
+  return text;
+}
+}  // namespace
+
+bool OutsideLine::lost(const std::string& why, LineEndpoint* uart) {
+  if (reconnectFor_ <= 0) {
+    reportGone(why, uart);
+    return false;
+  }
+  if (reconnecting_) return true;
+  reconnecting_ = true;
+  trying_ = false;
+  lostWhy_ = why;
+  lostAt_ = clock_.now();
+  deadline_ = lostAt_ + reconnectFor_;
+  backoff_ = kFirstTry;
+  retryAt_ = lostAt_ + backoff_;
+  notSent_ = 0;
+  if (uart) uart->lineGone(name() + " has gone away: " + why);
+  note("COM" + std::to_string(com_) + " lost, trying again for " + std::to_string(reconnectFor_ / Seconds(1)) + " s");
+  return true;
+}
+
+Time OutsideLine::reconnectEventTime() const {
+  if (!reconnecting_) return kNever;
+  return std::min(deadline_, trying_ ? kNever : retryAt_);
+}
+
+bool OutsideLine::tryDue(Time now, LineEndpoint* uart) {
+  if (!reconnecting_) return false;
+  if (now >= deadline_) {
+    reconnecting_ = false;
+    reportGone(lostWhy_, uart);
+    return false;
+  }
+  if (trying_ || now < retryAt_) return false;
+  trying_ = true;
+  return true;
+}
+
+void OutsideLine::tryFailed(Time now) {
+  if (!reconnecting_) return;
+  trying_ = false;
+  backoff_ = std::min(backoff_ * 2, kLongestWait);
+  retryAt_ = now + backoff_;
+}
+
+void OutsideLine::reached(LineEndpoint* uart) {
+  if (!reconnecting_) return;
+  reconnecting_ = trying_ = false;
+  const std::string text = "COM" + std::to_string(com_) + " back after " + SecondsText(clock_.now() - lostAt_) +
+                           " s, " + std::to_string(notSent_) + (notSent_ == 1 ? " byte" : " bytes") + " not sent";
+  if (uart) uart->lineBack(text);
+  note(text);
 }
 
 }  // namespace pc

@@ -45,6 +45,13 @@ class OutsideLine : public LineBackend, public Device {
   void setNotes(Notes notes) { notes_ = std::move(notes); }
   // Called once, when the far end has gone.
   void setOnGone(GoneHandler handler) { onGone_ = std::move(handler); }
+  // A far end that goes away is reached again for up to `seconds` (0: it is
+  // gone at once). Meanwhile the line is silent: what the UART sends is
+  // dropped and counted, nothing arrives; the program's own time-outs make
+  // of that what they would of a cable pulled and plugged in again.
+  void setReconnect(int seconds) { reconnectFor_ = Seconds(seconds); }
+  // Whether the far end is away and being reached again.
+  bool reconnecting() const { return reconnecting_; }
 
   int com() const { return com_; }
   bool gone() const { return gone_; }
@@ -66,6 +73,20 @@ class OutsideLine : public LineBackend, public Device {
   // records the session sees it there) and the handler.
   void reportGone(const std::string& why, LineEndpoint* uart);
 
+  // Reconnection. lost(): the far end went away; with reconnection on the
+  // line goes silent and is to be tried again (true), else it is gone.
+  bool lost(const std::string& why, LineEndpoint* uart);
+  // A byte the UART sent while the far end was away.
+  void notSent() { ++notSent_; }
+  // When the line next wants to try (or to give up): kNever when not away.
+  Time reconnectEventTime() const;
+  // From runEvent: true when it is time for another try (the caller makes
+  // it and reports tryFailed() or reached()); at the deadline the line is
+  // gone, as without reconnection.
+  bool tryDue(Time now, LineEndpoint* uart);
+  void tryFailed(Time now);
+  void reached(LineEndpoint* uart);
+
   int com_;
   Machine* machine_ = nullptr;
   LineClock clock_;
@@ -73,6 +94,11 @@ class OutsideLine : public LineBackend, public Device {
 
  private:
   bool halted_ = false;  // this line's going ended the program
+  Time reconnectFor_ = 0;
+  bool reconnecting_ = false, trying_ = false;
+  Time lostAt_ = 0, deadline_ = kNever, retryAt_ = kNever, backoff_ = 0;
+  std::string lostWhy_;
+  uint64_t notSent_ = 0;
   std::string goneMessage_;
   uint32_t noted_ = 0;
   Notes notes_;

@@ -191,6 +191,7 @@ void TcpSerialLine::Connection::opened(int err) {
   open_ = true;
   if (closeWhenOpen_) return shutDown();
   reach(Stage::Connected);
+  if (raw_) inbox.push([](TcpSerialLine& line) { line.connected(); });
   gensio_set_read_callback_enable(io_, reading_);
   if (!raw_) {
     Bytes hello;
@@ -254,7 +255,10 @@ void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
       return;
     case ComPortEvent::Agreed:
       reach(Stage::Agreed);
-      inbox.push([](TcpSerialLine& line) { line.unagreed_ = false; });
+      inbox.push([](TcpSerialLine& line) {
+        line.unagreed_ = false;
+        line.connected();
+      });
       return;
     case ComPortEvent::Declined:
       return lost(Failure::Declined, 0, "the server does not speak RFC 2217 any more");
@@ -461,12 +465,36 @@ void TcpSerialLine::release() {
 }
 
 void TcpSerialLine::watch() {
+  if (!machine_) return;
   // The line takes its watch away before it goes.
   machine_->addFdWatch({ownerFd(), POLLIN, [this](short) { service(); }});
 }
 
 void TcpSerialLine::service() {
-  if (!released_) connection_->inbox.run(*this);
+  if (released_) return;
+  // A task may start another connection; this one lives to the end of the run.
+  const std::shared_ptr<Connection> current = connection_;
+  current->inbox.run(*this);
+}
+
+void TcpSerialLine::startAttempt() {
+  if (machine_) machine_->removeFdWatch(ownerFd());
+  loop_->post([old = connection_] { old->close(); });
+  connection_ = std::make_shared<Connection>(loop_->core(), !url_.rfc2217);
+  entered_ = 0;
+  watch();
+  loop_->post([c = connection_, spec = ConnectionSpec(url_)] { c->open(spec); });
+}
+
+void TcpSerialLine::connected() {
+  if (!reconnecting()) return;
+  reached(uart_);
+  // The server starts afresh: everything is asked again.
+  const int dtr = askedDtr_, rts = askedRts_;
+  asked_.reset();
+  askedDtr_ = askedRts_ = -1;
+  formatChanged(format_);
+  if (dtr >= 0) setModemLines(dtr == 1, rts == 1);
 }
 
 // ---- Remarks ------------------------------------------------------------------
@@ -476,7 +504,8 @@ std::string TcpSerialLine::name() const { return "COM" + std::to_string(com_) + 
 void TcpSerialLine::lose(const std::string& why) {
   if (gone_ || released_) return;
   in_.clear();
-  reportGone(why, uart_);
+  if (reconnecting()) return tryFailed(clock_.now());
+  lost(why, uart_);
 }
 
 void TcpSerialLine::noteUnagreed() {
@@ -494,7 +523,7 @@ void TcpSerialLine::noteDropped() {
 void TcpSerialLine::formatChanged(const LineFormat& format) {
   clock_.now();
   format_ = format;
-  if (released_ || gone_) return;
+  if (released_ || gone_ || reconnecting()) return;
   if (!url_.rfc2217) {
     setLineFormat(format);  // whatever the far end runs at, the bytes come as they are
     return;
@@ -533,6 +562,11 @@ void TcpSerialLine::setLineFormat(const LineFormat& format) {
 bool TcpSerialLine::setModemLines(bool dtr, bool rts) {
   clock_.now();
   if (released_ || gone_) return false;
+  if (reconnecting() && url_.rfc2217) {
+    askedDtr_ = dtr ? 1 : 0;  // asked once the server is back
+    askedRts_ = rts ? 1 : 0;
+    return true;
+  }
   if (!url_.rfc2217) {
     noteOnce(kNoteRaw, name() + " is raw TCP: line settings, DTR and RTS are not passed on");
     return false;
@@ -612,11 +646,12 @@ void TcpSerialLine::arrived(const Bytes& bytes) {
   for (uint8_t b : bytes) in_.push(b, at);
 }
 
-Time TcpSerialLine::nextEventTime() const { return in_.due(); }
+Time TcpSerialLine::nextEventTime() const { return std::min(in_.due(), reconnectEventTime()); }
 
 void TcpSerialLine::runEvent(Time now) {
   clock_.now();
-  if (now < in_.due()) return;
+  if (tryDue(now, uart_)) startAttempt();
+  if (gone_ || now < in_.due()) return;
   // Behind the wall clock, the bytes due meanwhile follow at twice the
   // line's pace, not all at once (see TtyLine::runEvent).
   const uint8_t byte = in_.pop(in_.due(), clock_.now());
@@ -635,6 +670,7 @@ void TcpSerialLine::transmit(uint8_t byte, const LineFormat& format) {
   (void)format;  // the far end's serial line runs at what the server set
   clock_.now();
   if (released_ || gone_) return;
+  if (reconnecting()) return notSent();
   loop_->post([c = connection_, byte] { c->send(byte); });
 }
 

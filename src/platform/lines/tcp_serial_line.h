@@ -113,6 +113,9 @@ class TcpSerialLine : public OutsideLine {
   void modemState(unsigned state);
   void lineState(unsigned state);
   void noteDropped();
+  // Reconnection: a new connection to the same URL, and its being there.
+  void startAttempt();
+  void connected();
   void noteUnagreed();
 
   LineUrl url_;

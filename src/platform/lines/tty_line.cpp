@@ -174,8 +174,11 @@ std::optional<LineFormat> ReadTtyFormat(int fd) {
 
 // ---- Opening and closing ------------------------------------------------------------
 
-std::unique_ptr<TtyLine> TtyLine::Open(int com, const std::string& path, std::string& error) {
-  const std::string what = "COM" + std::to_string(com) + " device " + path;
+namespace {
+
+// The tty at `path` opened for the line: exclusively, locked, its settings
+// saved in `saved`, what waited in it dropped. On failure sets `error`.
+UniqueFd OpenTty(const std::string& what, const std::string& path, termios& saved, std::string& error) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
@@ -186,11 +189,11 @@ std::unique_ptr<TtyLine> TtyLine::Open(int com, const std::string& path, std::st
     if (err == EBUSY)
       error += " (it is marked for exclusive use: another program has it open, or one that ended without "
                "releasing it left the mark)";
-    return nullptr;
+    return {};
   }
   if (!isatty(fd.get())) {
     error = what + " is not a tty";
-    return nullptr;
+    return {};
   }
   // The exclusive mark does not keep root out; the lock does, for every
   // program that asks for it.
@@ -200,26 +203,28 @@ std::unique_ptr<TtyLine> TtyLine::Open(int com, const std::string& path, std::st
       error = "cannot open " + what + ": another program holds a lock on it (is another console using it?)";
     else
       error = "cannot lock " + what + ": " + std::strerror(err);
-    return nullptr;
+    return {};
   }
-  // A record lock as well, which anyone can ask about without taking it:
-  // the far end of a pty learns from it whether the console that marked the
-  // line is still there. Not every tty takes one; the mark works without.
-  struct flock owner {};
-  owner.l_type = F_WRLCK;
-  owner.l_whence = SEEK_SET;
-  fcntl(fd.get(), F_SETLK, &owner);
   if (ioctl(fd.get(), TIOCEXCL) != 0) {
     error = "cannot open " + what + " exclusively: " + std::strerror(errno);
-    return nullptr;
+    return {};
   }
-  termios saved{};
   if (tcgetattr(fd.get(), &saved) != 0) {
     error = "cannot read the settings of " + what + ": " + std::strerror(errno);
-    return nullptr;
+    return {};
   }
   // Whatever waited in the tty before we came belongs to nobody.
   tcflush(fd.get(), TCIOFLUSH);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<TtyLine> TtyLine::Open(int com, const std::string& path, std::string& error) {
+  const std::string what = "COM" + std::to_string(com) + " device " + path;
+  termios saved{};
+  UniqueFd fd = OpenTty(what, path, saved, error);
+  if (!fd) return nullptr;
   std::unique_ptr<TtyLine> line(new TtyLine(com, path, std::move(fd), saved));
   const termios t = RawTermios(saved, line->format_);
   if (tcsetattr(line->fd(), TCSANOW, &t) != 0 || tcgetattr(line->fd(), &line->settings_) != 0) {
@@ -228,6 +233,21 @@ std::unique_ptr<TtyLine> TtyLine::Open(int com, const std::string& path, std::st
     return nullptr;
   }
   return line;
+}
+
+void TtyLine::reopen(Time now) {
+  std::string error;
+  termios saved{};
+  UniqueFd fd = OpenTty(name(), path_, saved, error);
+  if (!fd) return tryFailed(now);  // not there (yet), or not ours
+  fd_ = std::move(fd);
+  saved_ = saved;
+  settings_ = saved;
+  watched_ = -1;
+  reached(uart_);
+  apply(format_);
+  if (dtr_ >= 0) setModemLines(dtr_ == 1, rts_ == 1);
+  updateWatch();
 }
 
 TtyLine::TtyLine(int com, std::string path, UniqueFd fd, const termios& saved)
@@ -264,7 +284,7 @@ void TtyLine::formatChanged(const LineFormat& format) {
   lineTime();
   format_ = format;
   in_.setCharTime(format.charTime());
-  if (!released_ && !gone_) apply(format);
+  if (!released_ && !gone_ && !reconnecting()) apply(format);
 }
 
 void TtyLine::apply(const LineFormat& format) {
@@ -288,6 +308,9 @@ void TtyLine::apply(const LineFormat& format) {
 
 bool TtyLine::setModemLines(bool dtr, bool rts) {
   lineTime();
+  dtr_ = dtr ? 1 : 0;
+  rts_ = rts ? 1 : 0;
+  if (reconnecting()) return true;  // set when the device is back
   if (released_ || gone_ || noted(kNoteNoModemLines)) return false;
   int dtrBit = TIOCM_DTR;
   int rtsBit = TIOCM_RTS;
@@ -308,9 +331,9 @@ bool TtyLine::setModemLines(bool dtr, bool rts) {
 // ---- Receiving ------------------------------------------------------------------
 
 void TtyLine::service(short revents) {
-  if (released_ || gone_) return;
+  if (released_ || gone_ || reconnecting()) return;
   if (revents & POLLIN) readTty();
-  if (gone_) return;
+  if (gone_ || reconnecting()) return;
   if (revents & POLLNVAL) return lose("not open any more");
   if (revents & POLLERR) return lose("device error");
   if (revents & POLLHUP) return lose("hung up");
@@ -338,11 +361,12 @@ void TtyLine::readTty() {
   }
 }
 
-Time TtyLine::nextEventTime() const { return in_.due(); }
+Time TtyLine::nextEventTime() const { return std::min(in_.due(), reconnectEventTime()); }
 
 void TtyLine::runEvent(Time now) {
   lineTime();
-  if (now < in_.due()) return;
+  if (tryDue(now, uart_)) reopen(now);
+  if (gone_ || now < in_.due()) return;
   // When the PC has fallen behind the wall clock (a late wake-up, a busy
   // host) the bytes due meanwhile would all enter in one go and overrun a
   // receiver without FIFO before its handler could run: the line catches up
@@ -359,6 +383,7 @@ void TtyLine::transmit(uint8_t byte, const LineFormat& format) {
   (void)format;  // the tty runs in the format the UART last reported
   lineTime();
   if (released_ || gone_) return;
+  if (reconnecting()) return notSent();
   if (out_.empty()) {
     for (;;) {
       const ssize_t n = ::write(fd_.get(), &byte, 1);
@@ -382,12 +407,12 @@ void TtyLine::flushOut() { WritePending(fd_.get(), out_); }
 // ---- Watching the fd ---------------------------------------------------------------
 
 short TtyLine::wantedEvents() const {
-  if (released_ || gone_) return 0;
+  if (released_ || gone_ || reconnecting()) return 0;
   return static_cast<short>((in_.size() < kInLimit ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT));
 }
 
 void TtyLine::updateWatch() {
-  if (!machine_ || released_ || gone_) return;
+  if (!machine_ || released_ || gone_ || reconnecting()) return;
   const short want = wantedEvents();
   if (want == watched_) return;
   watched_ = want;
@@ -398,12 +423,13 @@ void TtyLine::updateWatch() {
 }
 
 void TtyLine::lose(const std::string& why) {
-  if (gone_) return;
+  if (gone_ || reconnecting()) return;
   in_.clear();
   out_.clear();
   if (machine_) machine_->removeFdWatch(fd_.get());
   watched_ = 0;
-  reportGone(why, uart_);
+  // Tried again by its path: the device that comes back is a new one.
+  if (lost(why, uart_)) fd_.reset();
 }
 
 }  // namespace pc

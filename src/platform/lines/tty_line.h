@@ -81,6 +81,8 @@ class TtyLine : public OutsideLine {
   void flushOut();
   void updateWatch();
   void lose(const std::string& why);
+  // Reconnection: the same path opened again.
+  void reopen(Time now);
   Time lineTime() { return clock_.now(); }
 
   std::string path_;
@@ -94,6 +96,7 @@ class TtyLine : public OutsideLine {
   LineFormat format_;  // the UART's, as last reported
   PacedTx in_{format_.charTime()};  // from the tty, entering the UART
   std::deque<uint8_t> out_;
+  int dtr_ = -1, rts_ = -1;  // as the UART last set them
 };
 
 }  // namespace pc

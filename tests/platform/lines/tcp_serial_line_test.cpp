@@ -398,6 +398,94 @@ TEST(TcpSerialLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
                        ": the server does not speak RFC 2217; use tcp:// for a raw TCP line");
 }
 
+// What the UART hears of a line going and coming back.
+class LineEvents : public pc::LineEndpoint {
+ public:
+  void receive(uint8_t byte, const pc::LineFormat&) override { got.push_back(byte); }
+  void setModemInputs(bool, bool, bool, bool) override {}
+  void lineGone(const std::string& why) override { events.push_back("gone: " + why); }
+  void lineBack(const std::string& what) override { events.push_back("back: " + what); }
+  Bytes got;
+  std::vector<std::string> events;
+};
+
+// With reconnection a dropped connection is a silent line until the server
+// takes the next one: what was sent meanwhile is counted, the settings are
+// asked again, and bytes cross as before.
+TEST(NetLineReconnect, ADroppedConnectionIsMadeAgainAndTheLineGoesOn) {
+  ComPortServer server;
+  std::vector<std::string> notes;
+  auto line = Connect(server.url(), notes);
+  ASSERT_TRUE(line);
+  pc::Clock clock;
+  LineEvents uart;
+  line->setClock(&clock);
+  line->attach(&uart);
+  clock.attach(line.get());
+  line->setReconnect(30);
+  std::vector<std::string> gone;
+  line->setOnGone([&](const std::string& m) { gone.push_back(m); });
+  line->formatChanged(pc::LineFormat::Make(38400));
+  line->setModemLines(true, true);
+  ASSERT_TRUE(Until([&] { return server.requests().size() == 8; }, {line.get()}, nullptr));
+
+  server.drop();
+  ASSERT_TRUE(Until([&] { return line->reconnecting(); }, {line.get()}, nullptr));
+  EXPECT_EQ(notes, std::vector<std::string>{"COM1 lost, trying again for 30 s"});
+  for (uint8_t b : Bytes{1, 2, 3}) line->transmit(b, pc::LineFormat{});
+  auto step = [&] {
+    clock.advanceTo(clock.now() + pc::Milliseconds(10));
+    return !line->reconnecting();
+  };
+  ASSERT_TRUE(Until(step, {line.get()}, nullptr));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].rfind("COM1 back after 0.", 0), 0u) << notes[1];
+  EXPECT_EQ(notes[1].substr(notes[1].size() - 16), "3 bytes not sent") << notes[1];
+  ASSERT_EQ(uart.events.size(), 2u);
+  EXPECT_EQ(uart.events[0], "gone: COM1 (" + server.url() + ") has gone away: the server closed the connection");
+  EXPECT_EQ(uart.events[1], "back: " + notes[1]);
+
+  ASSERT_TRUE(Until([&] { return server.requests().size() == 16; }, {line.get()}, nullptr));
+  const auto asked = server.requests();
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + 8, asked.end()),
+            std::vector<std::string>(asked.begin(), asked.begin() + 8))
+      << "everything asked again";
+  line->transmit(0x42, pc::LineFormat{});
+  server.send({0x43});
+  ASSERT_TRUE(Until(
+      [&] {
+        clock.advanceTo(clock.now() + pc::Milliseconds(10));
+        return server.data() == Bytes{0x42} && uart.got == Bytes{0x43};
+      },
+      {line.get()}, nullptr));
+  EXPECT_TRUE(gone.empty());
+}
+
+// Not back within its time, the line is gone as without reconnection.
+TEST(NetLineReconnect, AServerNotBackInTimeEndsTheLine) {
+  auto server = std::make_unique<ComPortServer>();
+  const std::string url = server->url();
+  std::vector<std::string> notes;
+  auto line = Connect(url, notes);
+  ASSERT_TRUE(line);
+  pc::Clock clock;
+  line->setClock(&clock);
+  clock.attach(line.get());
+  line->setReconnect(1);
+  std::vector<std::string> gone;
+  line->setOnGone([&](const std::string& m) { gone.push_back(m); });
+  server.reset();  // closes the connection and listens no more
+  ASSERT_TRUE(Until(
+      [&] {
+        clock.advanceTo(clock.now() + pc::Milliseconds(20));
+        return !gone.empty();
+      },
+      {line.get()}, nullptr, 5000));
+  EXPECT_EQ(gone, std::vector<std::string>{"COM1 (" + url + ") has gone away: the server closed the connection"});
+  EXPECT_GE(clock.now(), pc::Seconds(1));
+  EXPECT_EQ(notes, std::vector<std::string>{"COM1 lost, trying again for 1 s"});
+}
+
 TEST(NetLineUrl, WhatCountsAsAUrlAndWhatItMeans) {
   struct Case {
     std::string text;

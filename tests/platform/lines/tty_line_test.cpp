@@ -325,3 +325,68 @@ TEST(HostLineFormat, ATtysSpeedAndStopBitsReadBackAsTheUartWouldNeedThem) {
 }
 
 }  // namespace
+
+// With reconnection a tty that goes away is opened again by its path once
+// something answers there: a USB adapter back under its name in
+// /dev/serial/by-id/ (here a link moved to a new pty).
+TEST(HostLineReconnect, ADeviceBackUnderItsPathIsOpenedAgain) {
+  char dirTemplate[] = "/tmp/sonaria-reconnect-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const std::string link = dir + "/adapter";
+  auto first = std::make_unique<Pty>();
+  ASSERT_EQ(symlink(first->path.c_str(), link.c_str()), 0);
+  std::string error;
+  auto line = pc::TtyLine::Open(1, link, error);
+  ASSERT_TRUE(line) << error;
+  std::vector<std::string> notes;
+  line->setNotes([&](const std::string& n) { notes.push_back(n); });
+  pc::Clock clock;
+  line->setClock(&clock);
+  clock.attach(line.get());
+  std::vector<uint8_t> got;
+  struct Uart : pc::LineEndpoint {
+    std::vector<uint8_t>* got;
+    std::vector<std::string> events;
+    void receive(uint8_t b, const pc::LineFormat&) override { got->push_back(b); }
+    void setModemInputs(bool, bool, bool, bool) override {}
+    void lineGone(const std::string& why) override { events.push_back("gone: " + why); }
+    void lineBack(const std::string& what) override { events.push_back("back: " + what); }
+  } uart;
+  uart.got = &got;
+  line->attach(&uart);
+  line->setReconnect(30);
+  line->formatChanged(pc::LineFormat::Make(38400));
+
+  first.reset();  // unplugged
+  line->service(PollLine(*line));
+  ASSERT_TRUE(line->reconnecting());
+  EXPECT_FALSE(line->gone());
+  EXPECT_EQ(line->fd(), -1);
+  line->transmit(0x41, pc::LineFormat{});
+  for (int i = 0; i < 20; ++i) clock.advanceTo(clock.now() + pc::Milliseconds(100));
+  EXPECT_TRUE(line->reconnecting()) << "nothing there yet";
+
+  Pty second;
+  const std::string moved = link + ".new";
+  ASSERT_EQ(symlink(second.path.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(rename(moved.c_str(), link.c_str()), 0);
+  for (int i = 0; i < 40 && line->reconnecting(); ++i) clock.advanceTo(clock.now() + pc::Milliseconds(100));
+  ASSERT_FALSE(line->reconnecting());
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "COM1 lost, trying again for 30 s");
+  EXPECT_EQ(notes[1].rfind("COM1 back after ", 0), 0u) << notes[1];
+  EXPECT_EQ(notes[1].substr(notes[1].size() - 15), "1 byte not sent") << notes[1];
+  ASSERT_EQ(uart.events.size(), 2u);
+  EXPECT_EQ(uart.events[0].rfind("gone: COM1 (" + link + ") has gone away: ", 0), 0u) << uart.events[0];
+  EXPECT_EQ(cfgetospeed(&line->settings()), B38400) << "the UART's format set again";
+
+  second.write("Z");
+  line->service(PollLine(*line));
+  clock.runUntilIdle();
+  EXPECT_EQ(got, std::vector<uint8_t>{'Z'});
+  line->transmit(0x42, pc::LineFormat{});
+  EXPECT_EQ(second.readAll(), std::vector<uint8_t>{0x42});
+  line.reset();
+  unlink(link.c_str());
+  rmdir(dir.c_str());
+}
