@@ -205,6 +205,13 @@ UniqueFd OpenTty(const std::string& what, const std::string& path, termios& save
       error = "cannot lock " + what + ": " + std::strerror(err);
     return {};
   }
+  // A record lock as well, which anyone can ask about without taking it:
+  // the far end of a pty learns from it whether the console that marked the
+  // line is still there. Not every tty takes one; the mark works without.
+  struct flock owner {};
+  owner.l_type = F_WRLCK;
+  owner.l_whence = SEEK_SET;
+  fcntl(fd.get(), F_SETLK, &owner);
   if (ioctl(fd.get(), TIOCEXCL) != 0) {
     error = "cannot open " + what + " exclusively: " + std::strerror(errno);
     return {};
