@@ -33,7 +33,7 @@ if [ -z "$cxx" ]; then
     if command -v "$c" >/dev/null && [ "$(clang_major "$c")" -ge 15 ] 2>/dev/null; then cxx=$c; break; fi
   done
 fi
-[ -n "$cxx" ] || { echo "no clang++ 15 or later (Debian: apt-get install clang-16 libclang-rt-16-dev)" >&2; exit 2; }
+[ -n "$cxx" ] || { echo "no clang++ 15 or later (scripts/setup fuzz installs clang-16 and libclang-rt-16-dev)" >&2; exit 2; }
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
   -DSONARIA_FUZZ=ON -DSONARIA_BENCH=OFF >/dev/null
