@@ -10,6 +10,8 @@
 #   sim       (src/sim)       sees itself and the platform's line and clock headers
 #   trace     (src/trace)     sees itself, the platform's line, clock and code page
 #                             headers and the system's bus protocol table
+#   web       (src/web)       sees itself, the simulated machine, the platform's
+#                             line and clock headers and the trace's protocol names
 #   programs  (apps/)         see every layer, their own folder and what they share
 #                             (apps/common), never another program's folder
 
@@ -28,6 +30,9 @@ set(SONARIA_LINE_HEADERS platform/backplane.h platform/time/clock.h platform/lin
 # the system's table of the bus protocol (data only), by which it names frames.
 set(SONARIA_TRACE_HEADERS platform/lines/line.h platform/time/time.h platform/time/clock.h
                           platform/cp437.h system/bus/bus_protocol.h)
+# What the web view needs besides the simulated machine: the platform's headers
+# the machine sees, and the trace's names of modules and operations.
+set(SONARIA_WEB_HEADERS ${SONARIA_LINE_HEADERS} trace/protocol.h)
 # The bottom and the top of the system.
 set(SONARIA_SYSTEM_BOTTOM system/dialogue)
 set(SONARIA_SYSTEM_TOP system/startup)

@@ -45,6 +45,7 @@
 #include "sim/sim_machine.h"
 #include "sim/sim_view.h"
 #include "trace/recorder.h"
+#include "web/web_view.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void OnResize(int) { g_resized = 1; }
 struct SimOptions {
   std::string dir;
   std::optional<pc::LineUrl> listen;
+  std::optional<pc::LineUrl> http;
   std::optional<std::string> trace;
   bool traceOverwrite = false;
   sim::SimConfig machine;
@@ -80,7 +82,10 @@ std::string Usage(const std::string& program) {
          "                         to the ptys for sonaria's --com1 and --com2\n"
          "  --listen [HOST:]PORT   serve COM1 on PORT and COM2 on PORT+1 as RFC 2217 servers,\n"
          "                         one client each, on 127.0.0.1 unless HOST is given\n"
-         "                         (PORT 0: two free ports, named in the ready line)\n" +
+         "                         (PORT 0: two free ports, named in the ready line)\n"
+         "  --http [HOST:]PORT     beside either: the machine drawn live in a web browser, on\n"
+         "                         127.0.0.1 unless HOST is given (PORT 0: a free one); the\n"
+         "                         page's address, with its token, follows the ready line\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
@@ -123,6 +128,11 @@ std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& 
       o.listen = pc::ParseListenAddress(args[++i], why);
       if (!o.listen) return kProgram.usageError("--listen: " + why);
       if (o.listen->port == 65535) return kProgram.usageError("--listen: PORT+1 must be a port too");
+    } else if (a == "--http") {
+      if (i + 1 >= args.size()) return kProgram.usageError("--http needs [HOST:]PORT");
+      std::string why;
+      o.http = pc::ParseListenAddress(args[++i], why);
+      if (!o.http) return kProgram.usageError("--http: " + why);
     } else if (a == "--sim-state") {
       o.simState = true;
     } else if (a == "--trace") {
@@ -230,9 +240,20 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   sim::SimMachine machine(o.machine);
   machine.runOn(clock);
   sim::SimView view(STDOUT_FILENO, machine, clock);
-  machine.setEventLog(view.eventLog());
-  com1.connect(machine.bus(), view.eventLog(), "");  // the bus logs its replies itself
-  com2.connect(machine.drive(), view.eventLog(), "CD drive: ");
+  std::unique_ptr<web::WebView> webView;
+  std::string webError;
+  if (o.http) {
+    webView = std::make_unique<web::WebView>(machine, clock);
+    if (!webView->listen(*o.http, webError)) return kProgram.fail("--http: " + webError);
+  }
+  // The events go to the view and to the web page both.
+  const sim::SimMachine::EventLog log = !webView ? view.eventLog() : [&view, &webView](const std::string& text) {
+    if (view.eventLog()) view.eventLog()(text);
+    webView->event(text);
+  };
+  machine.setEventLog(log);
+  com1.connect(machine.bus(), log, "");  // the bus logs its replies itself
+  com2.connect(machine.drive(), log, "CD drive: ");
   std::unique_ptr<trace::Recorder> recorder;
   if (trace) {
     recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
@@ -242,11 +263,14 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     com2.setTap(&recorder->line(2), clock);
   }
 
-  view.start(ready);
+  view.start(webView ? ready + ", web view " + webView->url() : ready);
+  // The live view has no ready line: the address stands in its events.
+  if (webView && view.live()) view.eventLog()("web view " + webView->url());
   g_rescueView = &view.terminal();
   sim::SimLoop loop(clock);
   loop.watch(com1);
   loop.watch(com2);
+  if (webView) loop.watch(*webView);
   if constexpr (requires { com1.lookAfter(); }) {
     // While a console holds each line the sim waits for it to end, without
     // waking; otherwise it looks once a second.

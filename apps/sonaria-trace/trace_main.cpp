@@ -4,6 +4,8 @@
 // written anew), so a second terminal shows the traffic while the session
 // runs. A line that is no well-formed record is reported on stderr with its
 // number and skipped; the exit code is then 1.
+// --html writes the whole trace as one web page instead: a timeline to zoom
+// and pan, each exchange a mark (trace/timeline_page.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 #include "trace/protocol.h"
 #include "trace/reader.h"
 #include "trace/timeline.h"
+#include "trace/timeline_page.h"
 
 namespace {
 
@@ -37,9 +40,11 @@ void OnSignal(int) { g_stop = 1; }
 
 std::string Usage(const std::string& program) {
   return "usage: " + program +
-         " FILE [--follow] [--line com1|com2] [--module ADDR|NAME] [--screen|--no-screen]\n"
+         " FILE [--follow | --html] [--line com1|com2] [--module ADDR|NAME] [--screen|--no-screen]\n"
          "  FILE                   a trace written by sonaria --trace or sonaria-sim --trace\n"
          "  --follow               keep reading as the file grows (Ctrl-C ends)\n"
+         "  --html                 the trace as one self-contained web page on stdout: a\n"
+         "                         timeline, one lane per module, zoom and pan with the mouse\n"
          "  --line com1|com2       only that line's records (COM1 as well)\n"
          "  --module ADDR|NAME     only frames to that module and their replies: its hex\n"
          "                         address (A3) or its name as the timeline gives it (Dreher)\n"
@@ -58,6 +63,7 @@ void Pause() {
 struct Command {
   std::string path;
   bool follow = false;
+  bool html = false;
   trace::TimelineFilter filter;
 };
 
@@ -75,6 +81,8 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
     const bool hasValue = i + 1 < args.size();
     if (a == "--follow" || a == "-f") {
       c.follow = true;
+    } else if (a == "--html") {
+      c.html = true;
     } else if (a == "--line") {
       if (!hasValue) return kProgram.usageError("--line needs com1 or com2");
       const std::string& v = args[++i];
@@ -107,6 +115,7 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
     }
   }
   if (c.path.empty()) return kProgram.usageError("which trace?");
+  if (c.html && c.follow) return kProgram.usageError("--html and --follow exclude each other");
   return std::nullopt;
 }
 
@@ -225,6 +234,44 @@ int ShowTrace(int& fd, const Command& c) {
   return printer.skipped() ? 1 : 0;
 }
 
+// The whole trace as one page on stdout; the exit codes as ShowTrace's.
+int ShowPage(int fd, const Command& c) {
+  trace::LineReader reader(fd);
+  trace::TimelinePage page(c.filter);
+  std::string text;
+  size_t number = 0;
+  bool skipped = false;
+  auto take = [&](bool complete) {
+    if (text.empty() && complete && !reader.tooLong()) return;
+    trace::Record r;
+    std::string why, note;
+    if (reader.tooLong())
+      note = trace::TooLongNote(number);
+    else if (!complete)
+      note = trace::IncompleteNote(number);
+    else if (trace::ParseRecord(text, number, r, why))
+      return page.add(r);
+    else
+      note = trace::SkipNote(number, why);
+    skipped = true;
+    kProgram.say(note + " (skipped)");
+    page.skipped(note);
+  };
+  while (!g_stop && reader.next(text, number)) take(true);
+  if (reader.readError()) {
+    kProgram.say("cannot read " + c.path + ": " + std::strerror(reader.readError()));
+    return 2;
+  }
+  if (g_stop) return 2;
+  if (reader.rest(text, number)) take(false);
+  const std::string html = page.html(c.path);
+  if (std::fwrite(html.data(), 1, html.size(), stdout) != html.size() || std::fflush(stdout) != 0) {
+    kProgram.say(std::string("cannot write the page: ") + std::strerror(errno));
+    return 2;
+  }
+  return skipped ? 1 : 0;
+}
+
 int Run(int argc, char** argv) {
   Command command;
   // Before the trace is opened: it may not become standard input, output or error.
@@ -233,7 +280,7 @@ int Run(int argc, char** argv) {
   InstallStopHandlers();
   int fd = -1;
   if (const auto code = OpenTrace(command, fd)) return *code;
-  const int code = ShowTrace(fd, command);
+  const int code = command.html ? ShowPage(fd, command) : ShowTrace(fd, command);
   ::close(fd);
   return code;
 }

@@ -107,6 +107,7 @@ void ModuleBus::reset() {
   resetReceiver();
   tx_.clear();
   droppedFrames_ = 0;
+  framesReceived_ = repliesSent_ = faultyReplies_ = 0;
 }
 
 // ---- Receiving ------------------------------------------------------------
@@ -199,6 +200,7 @@ void ModuleBus::dispatch(Frame frame) {
   // The log's text is made only for a log that is there (fast mode sends many frames).
   if (eventLog_)
     log("frame " + HexBytes(frame) + " 02" + (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : ""));
+  ++framesReceived_;
   if (slot == nullptr || absent) return;
   if (slot->queue.size() >= kQueueLimit) {
     if (droppedFrames_++ == 0) log("a module's queue is full: frames are dropped (the count is in the view)");
@@ -262,6 +264,12 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
     if (droppedFrames_++ == 0) log("a module's queue is full: frames are dropped (the count is in the view)");
   } else {
     for (char c : reply) tx_.push(static_cast<uint8_t>(c), start + kFormat.charTime());
+    ++repliesSent_;
+    const auto faulty = config_.faults.find(module.address());
+    if (faulty != config_.faults.end() &&
+        std::any_of(faulty->second.begin(), faulty->second.end(),
+                    [&](const Fault& f) { return !f.command || *f.command == cmd; }))
+      ++faultyReplies_;
     if (eventLog_) log("reply " + reply);
   }
 
@@ -342,6 +350,20 @@ uint8_t ModuleBus::lampValue(uint8_t address) const {
 
 std::array<std::string, 4> ModuleBus::displayRows() const {
   return {display_.row(0), display_.row(1), display_.row(2), display_.row(3)};
+}
+
+void ModuleBus::setAbsent(uint8_t address, bool absent) {
+  if (absent)
+    config_.absent.insert(address);
+  else
+    config_.absent.erase(address);
+}
+
+void ModuleBus::setFaults(uint8_t address, std::vector<Fault> faults) {
+  if (faults.empty())
+    config_.faults.erase(address);
+  else
+    config_.faults[address] = std::move(faults);
 }
 
 void ModuleBus::appendStateJson(std::string& out) const {

@@ -96,6 +96,17 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   // Frames dropped because the addressed module's queue (or the replies
   // waiting for the wire) was full, all modules.
   uint64_t droppedFrames() const { return droppedFrames_; }
+  // Frames read to their end (to any address), replies put on the wire, and
+  // of those the ones a fault changed, since the last reset.
+  uint64_t framesReceived() const { return framesReceived_; }
+  uint64_t repliesSent() const { return repliesSent_; }
+  uint64_t faultyReplies() const { return faultyReplies_; }
+
+  // Absent modules and faults, changed while the machine runs; frames a
+  // module already holds are carried out as before.
+  const SimConfig& config() const { return config_; }
+  void setAbsent(uint8_t address, bool absent);
+  void setFaults(uint8_t address, std::vector<Fault> faults);
   // Present brightness of a lamp (C0-C5), dimming taken into account; 0 for any other address.
   uint8_t lampValue(uint8_t address) const;
   const MotorAxis* axis(uint8_t address) const;
@@ -144,6 +155,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   IoModule io_;
   std::vector<Slot> slots_;  // one per module, in table order
   uint64_t droppedFrames_ = 0;
+  uint64_t framesReceived_ = 0, repliesSent_ = 0, faultyReplies_ = 0;
 
   // Receiver
   bool dtr_ = true;

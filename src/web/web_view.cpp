@@ -1,0 +1,462 @@
+#include "web/web_view.h"
+
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <sys/timerfd.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/cp437.h"
+#include "sim/cd_drive.h"
+#include "sim/drive_state.h"
+#include "sim/mechanism.h"
+#include "sim/module_bus.h"
+#include "sim/module_table.h"
+#include "trace/protocol.h"
+#include "web/machine_page.h"
+
+namespace web {
+
+namespace {
+
+constexpr const char* kFaultNames[] = {"echo", "address", "extra", "late", "lowercase"};
+constexpr sim::FaultKind kFaultKinds[] = {sim::FaultKind::Echo, sim::FaultKind::Address, sim::FaultKind::Extra,
+                                          sim::FaultKind::Late, sim::FaultKind::Lowercase};
+
+void AppendString(std::string& out, const std::string& utf8) {
+  out += '"';
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+std::string Hex2(uint8_t b) {
+  char buf[4];
+  std::snprintf(buf, sizeof buf, "%02X", b);
+  return buf;
+}
+
+void AppendCd(std::string& out, const std::optional<int>& cd) { out += cd ? std::to_string(*cd) : "null"; }
+
+// A display row as the panel shows it; the controller's own characters (CGRAM) as a dot.
+std::string PanelRow(const std::string& cp437) {
+  std::string out;
+  for (const unsigned char b : cp437) {
+    if (b < 0x20 || b == 0x7F)
+      out += "\xC2\xB7";
+    else
+      pc::AppendUtf8(out, b);
+  }
+  return out;
+}
+
+std::optional<uint8_t> HexByte(std::string_view s) {
+  unsigned v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (s.empty() || s.size() > 2 || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return static_cast<uint8_t>(v);
+}
+
+// The machine's event line in the technician's terms: a frame by module and
+// operation, a reply by module and status.
+std::string Decoded(const std::string& text) {
+  if (text.rfind("frame ", 0) == 0 && text.size() >= 14) {
+    const auto address = HexByte(std::string_view(text).substr(6, 2));
+    const auto command = HexByte(std::string_view(text).substr(9, 2));
+    if (!address || !command) return {};
+    const trace::ModuleInfo* m = trace::ModuleAt(*address);
+    const char* op = trace::CommandName(*address, *command);
+    std::string out = m ? m->name : "no module at " + Hex2(*address);
+    out += op ? std::string(" ") + op : " command " + Hex2(*command);
+    return out;
+  }
+  if (text.rfind("reply ", 0) == 0 && text.size() >= 14) {
+    const auto address = HexByte(std::string_view(text).substr(6, 2));
+    const trace::ModuleInfo* m = address ? trace::ModuleAt(*address) : nullptr;
+    return std::string("reply from ") + (m ? m->name : text.substr(6, 2)) + ", status " + text.substr(10, 2);
+  }
+  return {};
+}
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool SameToken(const std::string& given, const std::string& token) {
+  if (given.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+  return diff == 0;
+}
+
+HttpReply Refuse(int status, const std::string& why) {
+  HttpReply r;
+  r.status = status;
+  r.body = why + "\n";
+  return r;
+}
+
+std::string Arg(const HttpRequest& r, const char* name) {
+  const auto it = r.args.find(name);
+  return it == r.args.end() ? std::string() : it->second;
+}
+
+std::optional<bool> OnOff(const std::string& v) {
+  if (v == "1" || v == "on" || v == "true") return true;
+  if (v == "0" || v == "off" || v == "false") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+WebView::WebView(sim::SimMachine& machine, const pc::Clock& clock) : machine_(machine), clock_(clock) {}
+
+WebView::~WebView() = default;
+
+bool WebView::listen(const pc::LineUrl& where, std::string& error) {
+  host_ = where.host == "localhost" ? "127.0.0.1" : where.host;
+  anyHost_ = host_ == "0.0.0.0" || host_ == "::";
+  unsigned char random[16];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    error = std::string("no random bytes for the web view's token: ") + std::strerror(errno);
+    return false;
+  }
+  token_.clear();
+  for (const unsigned char b : random) token_ += Hex2(b);
+  epoll_ = pc::UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  timer_ = pc::UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!epoll_ || !timer_) {
+    error = std::string("cannot make the web view's descriptors: ") + std::strerror(errno);
+    return false;
+  }
+  HttpConfig config;
+  config.host = host_;
+  config.port = where.port;
+  server_ = ListenHttp(
+      config, [this](const HttpRequest& r) { return handle(r); },
+      [this](uint64_t id, bool open) {
+        if (open) {
+          streams_.insert(id);
+          // The newcomer hears the whole state at once; the others only changes.
+          server_->send(id, "data: " + stateJson() + "\n\n");
+        } else {
+          streams_.erase(id);
+        }
+      },
+      error);
+  if (!server_) return false;
+  port_ = server_->port();
+  for (const int fd : {server_->fd(), timer_.get()}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      error = std::string("cannot watch the web server: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  lastBeat_ = pc::MonotonicNs();
+  arm();
+  return true;
+}
+
+std::string WebView::url() const {
+  const std::string shown = host_ == "0.0.0.0" ? "127.0.0.1" : host_ == "::" ? "::1" : host_;
+  return "http://" + HostPort(shown, port_) + "/?token=" + token_;
+}
+
+void WebView::event(const std::string& text) {
+  if (!server_) return;
+  std::string e = "[";
+  char t[32];
+  std::snprintf(t, sizeof t, "%.3f", static_cast<double>(clock_.now()) * 1e-9);
+  e += t;
+  e += ',';
+  AppendString(e, text);
+  e += ',';
+  AppendString(e, Decoded(text));
+  e += ']';
+  events_.push_back(std::move(e));
+  while (events_.size() > kEventsKept) events_.pop_front();
+  if (!dirty_ && !streams_.empty()) {
+    dirty_ = true;
+    arm();
+  }
+}
+
+short WebView::pollEvents() const { return POLLIN; }
+
+std::string WebView::serve(short) {
+  uint64_t expirations = 0;
+  while (read(timer_.get(), &expirations, sizeof expirations) > 0) {
+  }
+  server_->run();
+  update();
+  return {};
+}
+
+void WebView::update() {
+  const int64_t now = pc::MonotonicNs();
+  if (streams_.empty()) {
+    dirty_ = lookAgain_ = false;
+  } else if ((dirty_ || lookAgain_) && now - lastSent_ >= kUpdateEveryNs) {
+    std::string state = stateJson();
+    lookAgain_ = state != sent_;
+    dirty_ = false;
+    if (lookAgain_) {
+      sent_ = std::move(state);
+      const std::string message = "data: " + sent_ + "\n\n";
+      for (const uint64_t id : std::set<uint64_t>(streams_)) server_->send(id, message);
+      lastSent_ = lastBeat_ = now;
+    }
+  }
+  if (!streams_.empty() && now - lastBeat_ >= kBeatEveryNs) {
+    // The page knows the machine is there though nothing changes.
+    for (const uint64_t id : std::set<uint64_t>(streams_)) server_->send(id, "event: beat\ndata: 1\n\n");
+    lastBeat_ = now;
+  }
+  // What the sends queued goes out now, not at the next wake.
+  server_->run();
+  arm();
+}
+
+void WebView::arm() {
+  if (!timer_ || !server_) return;
+  const int64_t now = pc::MonotonicNs();
+  int64_t due = -1;
+  auto sooner = [&](int64_t at) { due = due < 0 ? at : std::min(due, at); };
+  if (!streams_.empty()) {
+    if (dirty_ || lookAgain_) sooner(lastSent_ + kUpdateEveryNs);
+    // A playing disc moves on to its next track without an event.
+    else if (machine_.drive().state().playing()) sooner(now + 1'000'000'000);
+    sooner(lastBeat_ + kBeatEveryNs);
+  }
+  if (const int64_t ms = server_->timeoutMs(); ms >= 0) sooner(now + ms * 1'000'000);
+  itimerspec spec{};
+  if (due >= 0) {
+    const int64_t wait = std::max<int64_t>(due - now, 1'000);  // 0 would disarm
+    spec.it_value.tv_sec = wait / 1'000'000'000;
+    spec.it_value.tv_nsec = wait % 1'000'000'000;
+  }
+  timerfd_settime(timer_.get(), 0, &spec, nullptr);
+}
+
+std::string WebView::stateJson() const {
+  const sim::ModuleBus& bus = machine_.bus();
+  const sim::Mechanism& mech = machine_.mechanism();
+  std::string out = "{\"slots\":[";
+  for (int k = 1; k <= sim::Mechanism::kSlots; ++k) {
+    if (k > 1) out += ',';
+    AppendCd(out, mech.slot(k));
+  }
+  out += "],\"slotPositions\":[";
+  for (size_t k = 0; k < sim::Mechanism::kSlotPosition.size(); ++k)
+    out += (k ? "," : "") + std::to_string(sim::Mechanism::kSlotPosition[k]);
+  out += "],\"under\":" + std::to_string(mech.atPlate() ? mech.slotUnderGripper() : 0);
+  out += ",\"gripper\":{\"closed\":";
+  out += mech.gripperClosed() ? "true" : "false";
+  out += ",\"cd\":";
+  AppendCd(out, mech.gripper());
+  out += ",\"atPlate\":";
+  out += mech.atPlate() ? "true" : "false";
+  out += ",\"atDrive\":";
+  out += mech.atDrive() ? "true" : "false";
+  out += "},\"dropped\":[";
+  for (size_t i = 0; i < mech.dropped().size(); ++i) out += (i ? "," : "") + std::to_string(mech.dropped()[i]);
+  out += "],\"axes\":[";
+  for (size_t i = 0; i < sim::kMotors.size(); ++i) {
+    const uint8_t a = sim::kMotors[i].address;
+    if (i) out += ',';
+    out += "{\"address\":\"" + Hex2(a) + "\",\"name\":";
+    AppendString(out, sim::kMotors[i].name);
+    out += ",\"position\":" + std::to_string(bus.axisPosition(a)) + ",\"target\":";
+    const auto to = bus.axisMovingTo(a);
+    out += to ? std::to_string(*to) : "null";
+    out += '}';
+  }
+  out += "],";
+  machine_.drive().state().appendStateJson(out);
+  out += ",\"lamps\":[";
+  for (size_t i = 0; i < sim::kLamps.size(); ++i) {
+    const uint8_t a = sim::kLamps[i].address;
+    if (i) out += ',';
+    out += "{\"address\":\"" + Hex2(a) + "\",\"name\":";
+    AppendString(out, sim::kLamps[i].name);
+    out += ",\"value\":" + std::to_string(bus.lampValue(a)) + "}";
+  }
+  out += "],\"display\":{\"light\":";
+  out += bus.displayLight() ? "true" : "false";
+  out += ",\"rows\":[";
+  const auto rows = bus.displayRows();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r) out += ',';
+    AppendString(out, PanelRow(rows[r]));
+  }
+  out += "],\"cursors\":[";
+  // Each controller drives two rows; its cursor, when shown, sits at its address counter.
+  bool first = true;
+  for (int c = 0; c < sim::DisplayModule::kControllers; ++c) {
+    const sim::Hd44780& hd = bus.display().controller(c);
+    if (!hd.displayOn() || !(hd.cursorOn() || hd.blinkOn()) || hd.addressingCgram()) continue;
+    const int ac = hd.addressCounter();
+    const int line = ac >= 0x40 ? 1 : 0;
+    const int col = (ac & 0x3F) - hd.displayShift();
+    if (col < 0 || col >= 40) continue;
+    out += (first ? "" : ",") + std::string("[") + std::to_string(c * 2 + line) + "," + std::to_string(col) + "]";
+    first = false;
+  }
+  out += "]},\"keyboard\":{\"buffer\":[";
+  const auto& keys = bus.keyboard().buffer();
+  for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + std::to_string(keys[i]);
+  out += "],\"light\":" + std::to_string(bus.keyboard().light()) + ",\"lock\":" +
+         std::to_string(bus.keyboard().lock()) + "},\"io\":{\"light\":" + std::to_string(bus.io().light()) +
+         ",\"motion\":" + (bus.io().motion() ? "true" : "false") + "},\"modules\":[";
+  const sim::SimConfig& config = bus.config();
+  for (size_t i = 0; i < sim::kModuleTable.size(); ++i) {
+    const uint8_t a = sim::kModuleTable[i].address;
+    if (i) out += ',';
+    out += "{\"address\":\"" + Hex2(a) + "\",\"name\":";
+    AppendString(out, sim::kModuleTable[i].name);
+    out += ",\"absent\":";
+    out += config.absent.count(a) ? "true" : "false";
+    out += ",\"faults\":[";
+    const auto it = config.faults.find(a);
+    if (it != config.faults.end()) {
+      std::set<int> kinds;
+      for (const sim::Fault& f : it->second) kinds.insert(static_cast<int>(f.kind));
+      bool firstKind = true;
+      for (const int k : kinds) {
+        out += (firstKind ? "\"" : ",\"") + std::string(kFaultNames[k]) + "\"";
+        firstKind = false;
+      }
+    }
+    out += "]}";
+  }
+  out += "],\"counters\":{\"frames\":" + std::to_string(bus.framesReceived()) +
+         ",\"replies\":" + std::to_string(bus.repliesSent()) + ",\"faulty\":" + std::to_string(bus.faultyReplies()) +
+         ",\"droppedFrames\":" + std::to_string(bus.droppedFrames()) +
+         ",\"droppedCds\":" + std::to_string(mech.dropped().size()) + "},\"events\":[";
+  for (size_t i = 0; i < events_.size(); ++i) out += (i ? "," : "") + events_[i];
+  out += "]}";
+  return out;
+}
+
+bool WebView::hostAllowed(const std::string& host) const {
+  if (host.empty()) return false;
+  const std::string port = ":" + std::to_string(port_);
+  if (anyHost_) return true;
+  for (const std::string& name : {HostPort(host_, port_), "localhost" + port})
+    if (host == name) return true;
+  return false;
+}
+
+bool WebView::originAllowed(const std::string& origin, const std::string& host) const {
+  return origin == "http://" + host;
+}
+
+HttpReply WebView::handle(const HttpRequest& r) {
+  const auto host = r.headers.find("host");
+  if (host == r.headers.end() || !hostAllowed(host->second)) return Refuse(403, "this server answers to its own address only");
+  const auto origin = r.headers.find("origin");
+  if (origin != r.headers.end() && !originAllowed(origin->second, host->second))
+    return Refuse(403, "requests from other sites are refused");
+  if (r.method == "POST") return change(r);
+  if (r.method != "GET" && r.method != "HEAD") {
+    HttpReply reply = Refuse(405, "GET or POST only");
+    reply.headers.push_back({"Allow", "GET, HEAD, POST"});
+    return reply;
+  }
+  HttpReply reply;
+  reply.headers.push_back({"Cache-Control", "no-store"});
+  reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  if (r.path == "/") {
+    reply.type = "text/html; charset=utf-8";
+    reply.body = kMachinePage;
+    // Everything the page needs is in it: nothing from elsewhere may run in it.
+    reply.headers.push_back({"Content-Security-Policy",
+                             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                             "connect-src 'self'; img-src data:; frame-ancestors 'none'"});
+    reply.headers.push_back({"X-Frame-Options", "DENY"});
+  } else if (r.path == "/state") {
+    reply.type = "application/json";
+    reply.body = stateJson();
+  } else if (r.path == "/events") {
+    reply.type = "text/event-stream";
+    reply.stream = true;
+    reply.body = "retry: 1000\n\n";
+  } else {
+    return Refuse(404, "no such page");
+  }
+  return reply;
+}
+
+HttpReply WebView::change(const HttpRequest& r) {
+  const auto given = r.headers.find("x-sonaria-token");
+  if (given == r.headers.end() || !SameToken(given->second, token_))
+    return Refuse(403, "this request needs the token the program printed with the page's address");
+  sim::ModuleBus& bus = machine_.bus();
+  if (r.path == "/key") {
+    unsigned key = 0;
+    const std::string v = Arg(r, "n");
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), key);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size() || key > 15) return Refuse(400, "n: a key 0..15");
+    if (!bus.keyboard().press(static_cast<uint8_t>(key))) return Refuse(409, "the keypad took no key (locked or its buffer full)");
+    event("key " + std::to_string(key) + " pressed (web view)");
+  } else if (r.path == "/motion") {
+    const auto on = OnOff(Arg(r, "on"));
+    if (!on) return Refuse(400, "on: 1 or 0");
+    bus.io().setMotion(*on);
+    event(std::string("motion detector ") + (*on ? "on" : "off") + " (web view)");
+  } else if (r.path == "/absent" || r.path == "/fault") {
+    const auto address = HexByte(Arg(r, "module"));
+    const bool known = address && std::any_of(sim::kModuleTable.begin(), sim::kModuleTable.end(),
+                                              [&](const sim::ModuleInfo& m) { return m.address == *address; });
+    if (!known) return Refuse(400, "module: the hex address of a module");
+    const auto on = OnOff(Arg(r, "on"));
+    if (!on) return Refuse(400, "on: 1 or 0");
+    if (r.path == "/absent") {
+      bus.setAbsent(*address, *on);
+      event("module " + Hex2(*address) + (*on ? " absent" : " present") + " (web view)");
+    } else {
+      const std::string kind = Arg(r, "kind");
+      const auto k = std::find(std::begin(kFaultNames), std::end(kFaultNames), kind);
+      if (k == std::end(kFaultNames)) return Refuse(400, "kind: echo, address, extra, late or lowercase");
+      const sim::FaultKind fk = kFaultKinds[k - std::begin(kFaultNames)];
+      std::vector<sim::Fault> faults;
+      if (const auto it = bus.config().faults.find(*address); it != bus.config().faults.end()) faults = it->second;
+      faults.erase(std::remove_if(faults.begin(), faults.end(), [&](const sim::Fault& f) { return f.kind == fk; }),
+                   faults.end());
+      if (*on) faults.push_back({fk, std::nullopt});
+      bus.setFaults(*address, std::move(faults));
+      event("fault " + kind + " on " + Hex2(*address) + (*on ? " on" : " off") + " (web view)");
+    }
+  } else {
+    return Refuse(404, "no such switch");
+  }
+  dirty_ = true;
+  arm();
+  HttpReply ok;
+  ok.status = 204;
+  return ok;
+}
+
+}  // namespace web
