@@ -24,6 +24,7 @@
 #include "sim/module_bus.h"
 #include "sim/sim_machine.h"
 #include "sonaria/wait_status.h"
+#include "web/web_view.h"
 
 namespace {
 
@@ -137,6 +138,21 @@ void ShowWaits(pc::Machine& machine, const Options& o, const sim::SimMachine& si
   machine.addLineTap(2, &status->line(2));
 }
 
+// --http: the built-in machine in a web browser, served while the PC waits.
+// False when it cannot be served (said on stderr).
+bool ServeWebView(pc::Machine& machine, sim::SimMachine& simMachine, const Options& o,
+                  std::unique_ptr<web::WebView>& view) {
+  if (!o.http) return true;
+  view = std::make_unique<web::WebView>(simMachine, machine.clock());
+  std::string error;
+  if (!view->listen(*o.http, error) || !machine.waiter().openWatchSet(error)) return Fail("--http: " + error);
+  web::WebView* served = view.get();
+  machine.addFdWatch({served->pollFd(), served->pollEvents(), [served](short revents) { served->serve(revents); }});
+  simMachine.setEventLog([served](const std::string& text) { served->event(text); });
+  kProgram.say("web view " + served->url());
+  return true;
+}
+
 void DumpState(const pc::Machine& machine, const sim::SimMachine& simMachine) {
   // Whether the exit hooks gave both ports back, for whoever checks the run.
   auto released = [&](int com) { return machine.comReleased(com) ? "\"released\"" : "\"held\""; };
@@ -154,6 +170,7 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
   const pc::CurrentPc current(machine);
   sim::SimMachine simMachine(o.machine);
   std::optional<WaitStatus> waits;
+  std::unique_ptr<web::WebView> webView;
   pc::HaltException end;
   try {
     std::string error;
@@ -162,6 +179,7 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
       return 2;
     }
     PlugInMachine(machine, o, lines, simMachine, trace);
+    if (!ServeWebView(machine, simMachine, o, webView)) return 2;
     trace.start(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
     ShowWaits(machine, o, simMachine, waits);
     end = pc::RunConsole({0, 1, o.cp437, pc::WaitOnPc}, &SystemMain);

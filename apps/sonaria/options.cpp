@@ -29,6 +29,9 @@ std::string UsageText(const std::string& program) {
          "  --quiet                with --replay: no line when the replay matched\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
+         "  --http [HOST:]PORT     the built-in machine drawn live in a web browser, on\n"
+         "                         127.0.0.1 unless HOST is given (PORT 0: a free one); the\n"
+         "                         page's address, with its token, on stderr at the start\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
          "  --no-status            no word in the terminal's title while a motor or the CD\n"
          "                         drive takes longer than a second to answer\n"
@@ -65,6 +68,14 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
     o.replayWireOnly = true;
   } else if (a == "--quiet") {
     o.quiet = true;
+  } else if (a == "--http") {
+    if (i + 1 >= args.size()) {
+      error = "--http needs [HOST:]PORT";
+      return;
+    }
+    std::string why;
+    o.http = pc::ParseListenAddress(args[++i], why);
+    if (!o.http) error = "--http: " + why;
   } else if (a == "--cp437") {
     o.cp437 = true;
   } else if (a == "--no-status") {
@@ -110,6 +121,8 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
   if (o.replayWireOnly && !o.replay) return "--replay-wire-only goes with --replay FILE";
   if (o.quiet && !o.replay) return "--quiet goes with --replay FILE";
   if (o.replay && (o.com1 || o.com2)) return "--replay answers both lines from the trace; it takes no --com1/--com2";
+  if (o.http && o.replay) return "--http shows the built-in machine; --replay runs without it";
+  if (o.http && o.com1 && o.com2) return "--http shows the built-in machine; with --com1 and --com2 both given there is none";
   if (o.replay && !machineOption.empty()) return "--replay runs without the simulated machine; " + machineOption + " does not go with it";
   return "";
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lines/net_url.h"
 #include "sim/sim_config.h"
 
 struct Options {
@@ -24,6 +25,7 @@ struct Options {
   std::optional<std::string> replay;  // run this recorded session again
   bool replayWireOnly = false;        // ... checking the lines and input, not the screen
   bool quiet = false;                 // no line for a replay that matched
+  std::optional<pc::LineUrl> http;    // the built-in machine in a web browser, served here
   sim::SimConfig machine;
 };
 

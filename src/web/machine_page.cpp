@@ -13,7 +13,7 @@ header h1 { font-size: 15px; margin: 0; font-weight: 600; }
 #conn { padding: 2px 9px; border-radius: 10px; background: #2e8b57; font-weight: 600; }
 #conn.lost { background: #c62828; }
 #mode { color: #c9d1da; }
-main { display: grid; grid-template-columns: 660px minmax(320px, 1fr); gap: 10px; padding: 10px; }
+main { display: grid; grid-template-columns: 660px minmax(0, 1fr); gap: 10px; padding: 10px; }
 section { background: #fff; border: 1px solid #cfd5db; border-radius: 5px; padding: 8px 10px; }
 h2 { font-size: 13px; margin: 0 0 6px; color: #46505a; }
 svg { display: block; width: 100%; height: auto; }

@@ -1,0 +1,443 @@
+#!/usr/bin/python3
+"""The web pages in a real browser: headless Chromium driven over its DevTools
+protocol. Three cases:
+  machine   sonaria-sim --http: the page follows an insert of CD 5 run from a
+            console over the sim's ptys, a click on key 3 reaches the console's
+            keyboard read, requests without the token are refused and change
+            nothing, and the page says when the machine is gone and back.
+  builtin   sonaria --http: the console's own machine on the page, through an insert.
+  timeline  sonaria-trace --html of a recorded session: the page loads without
+            a console error and shows one mark per frame; hover, click and zoom.
+Each case leaves screenshots in --artifacts. Exit code 0 when all checks hold."""
+import argparse
+import base64
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websocket  # Debian's python3-websocket
+
+FAILURES = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        FAILURES.append(what)
+    return ok
+
+
+class Browser:
+    """Chromium headless with one page, spoken to over the DevTools protocol."""
+
+    def __init__(self, profile):
+        exe = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not exe:
+            raise SystemExit("no chromium: apt-get install chromium (scripts/setup installs it)")
+        args = [exe, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--remote-debugging-port=0", "--window-size=1280,1000"]
+        # Chromium's sandbox cannot start as root; anyone else keeps it.
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        args.append("about:blank")
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        url = None
+        deadline = time.time() + 30
+        while time.time() < deadline and url is None:
+            ready, _, _ = select.select([self.proc.stderr], [], [], 1)
+            if ready:
+                line = self.proc.stderr.readline()
+                if not line:
+                    break
+                m = re.search(r"DevTools listening on (ws://\S+)", line)
+                if m:
+                    url = m.group(1)
+        if not url:
+            self.close()
+            raise SystemExit("chromium gave no DevTools address")
+        self.ws = websocket.create_connection(url, timeout=30, suppress_origin=True)
+        self.next_id = 0
+        self.events = []
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        for domain in ("Page.enable", "Runtime.enable", "Log.enable"):
+            self.page(domain)
+        self.page("Emulation.setDeviceMetricsOverride",
+                  {"width": 1280, "height": 1000, "deviceScaleFactor": 1, "mobile": False})
+
+    def call(self, method, params=None, session=None):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        self.ws.send(json.dumps(message))
+        while True:
+            reply = json.loads(self.ws.recv())
+            if reply.get("id") == self.next_id:
+                if "error" in reply:
+                    raise RuntimeError(method + ": " + json.dumps(reply["error"]))
+                return reply.get("result", {})
+            if "method" in reply:
+                self.events.append(reply)
+
+    def page(self, method, params=None):
+        return self.call(method, params, self.session)
+
+    def eval(self, expression):
+        r = self.page("Runtime.evaluate", {"expression": expression, "returnByValue": True, "awaitPromise": True})
+        if "exceptionDetails" in r:
+            raise RuntimeError("evaluating " + expression + ": " + json.dumps(r["exceptionDetails"]))
+        return r["result"].get("value")
+
+    def wait_for(self, expression, seconds, what):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            try:
+                if self.eval(expression):
+                    return True
+            except RuntimeError:
+                pass
+            time.sleep(0.05)
+        return check(False, what + " (waited %g s for %s)" % (seconds, expression))
+
+    def open(self, url):
+        self.page("Page.navigate", {"url": url})
+
+    def mouse(self, kind, x, y, **more):
+        params = {"type": kind, "x": x, "y": y}
+        params.update(more)
+        self.page("Input.dispatchMouseEvent", params)
+
+    def click(self, selector):
+        box = self.eval("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
+                        " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % json.dumps(selector))
+        self.mouse("mouseMoved", box[0], box[1])
+        self.mouse("mousePressed", box[0], box[1], button="left", clickCount=1)
+        self.mouse("mouseReleased", box[0], box[1], button="left", clickCount=1)
+        return box
+
+    def screenshot(self, path):
+        data = self.page("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        print("      screenshot " + path, flush=True)
+
+    def errors(self):
+        self.call("Runtime.evaluate", {"expression": "0"}, self.session)  # collects pending events
+        out = []
+        for e in self.events:
+            m, p = e.get("method"), e.get("params", {})
+            if m == "Runtime.exceptionThrown":
+                out.append(p["exceptionDetails"].get("text", "exception"))
+            elif m == "Runtime.consoleAPICalled" and p.get("type") in ("error", "assert"):
+                out.append("console.error " + json.dumps(p.get("args")))
+            elif m == "Log.entryAdded" and p["entry"].get("level") == "error":
+                out.append(p["entry"].get("text", ""))
+        return out
+
+    def close(self):
+        try:
+            self.ws.close()
+        except Exception:
+            pass
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def start_sim(sim, links, port="0"):
+    proc = subprocess.Popen([sim, "--link", links, "--http", port], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    m = re.search(r"web view (http://\S+)", line)
+    if not m:
+        proc.kill()
+        raise SystemExit("sonaria-sim said no web view address: " + line + proc.stderr.read())
+    return proc, m.group(1)
+
+
+def run_console(console, links, keys, until, seconds):
+    """The console over the sim's ptys, given `keys`; ends it once `until`
+    holds (or at once when `until` is None); its output."""
+    proc = subprocess.Popen([console, "--com1", links + "/com1", "--com2", links + "/com2"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc.stdin.write(keys)
+    proc.stdin.flush()
+    out = b""
+    deadline = time.time() + seconds
+    os.set_blocking(proc.stdout.fileno(), False)
+    while time.time() < deadline:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
+        if ready:
+            chunk = proc.stdout.read()
+            if not chunk:
+                break
+            out += chunk
+        if until and until(out):
+            break
+    proc.stdin.close()  # the end of input ends the console
+    os.set_blocking(proc.stdout.fileno(), True)
+    try:
+        proc.wait(30)
+        out += proc.stdout.read() or b""
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    return out.decode("utf-8", "replace")
+
+
+def request(base, method, path, headers=None, body=None):
+    host, port = base.split("//")[1].split(":")
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    conn.request(method, path, body=body, headers=headers or {})
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, data
+
+
+def raw_request(base, data):
+    host, port = base.split("//")[1].split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        s.sendall(data)
+        reply = b""
+        try:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        except socket.timeout:
+            pass
+    m = re.match(rb"HTTP/1\.[01] (\d+)", reply)
+    return int(m.group(1)) if m else 0
+
+
+def machine_case(args, tmp):
+    links = os.path.join(tmp, "links")
+    sim, url = start_sim(args.sim, links)
+    base, token = url.split("/?token=")
+    browser = Browser(os.path.join(tmp, "profile"))
+    try:
+        check(re.fullmatch(r"http://127\.0\.0\.1:\d+", base) is not None, "the page's address is on loopback: " + base)
+        browser.open(url)
+        browser.wait_for("document.body.dataset.connected === '1' && +document.body.dataset.updates >= 1", 15,
+                         "the page connects to the machine")
+        check(browser.eval("document.getElementById('slot-5').dataset.cd") == "5", "CD 5 lies in slot 5 at start")
+        check(browser.eval("document.getElementById('drive-disc').dataset.cd") == "", "the drive is empty at start")
+
+        # The insert, watched while it runs: the drawing must move on its way.
+        start_updates = int(browser.eval("document.body.dataset.updates"))
+        console = subprocess.Popen([args.console, "--com1", links + "/com1", "--com2", links + "/com2"],
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        console.stdin.write(b"225\n")
+        console.stdin.flush()
+        seen = set()
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            s = browser.eval("[document.getElementById('held').dataset.cd, document.getElementById('slot-5').dataset.cd,"
+                             " document.getElementById('drive-disc').dataset.cd, document.getElementById('plate-text').textContent]")
+            seen.add(tuple(s))
+            if s[2] == "5":
+                break
+            time.sleep(0.05)
+        time.sleep(1.0)  # the rest of the insert (tray closing, lamps) reaches the page
+        console.stdin.close()
+        try:
+            console.wait(30)
+        except subprocess.TimeoutExpired:
+            console.kill()
+            console.wait()
+        updates = int(browser.eval("document.body.dataset.updates")) - start_updates
+        check(any(s[0] == "5" for s in seen), "while it ran, the page showed the gripper holding CD 5")
+        check(len({s[3] for s in seen}) >= 2, "while it ran, the plate's position changed on the page")
+        check(updates >= 10, "the page got %d updates during the insert" % updates)
+        check(browser.eval("document.getElementById('slot-5').dataset.cd") == "", "slot 5 is empty at the end")
+        check(browser.eval("document.getElementById('drive-disc').dataset.cd") == "5", "the drive holds CD 5 at the end")
+        browser.screenshot(os.path.join(args.artifacts, "machine-after-insert.png"))
+
+        # Key 3 clicked with the mouse, read by the console.
+        browser.click("#key-3")
+        browser.wait_for("document.getElementById('keybuf').dataset.keys === '3'", 5,
+                         "the click on key 3 puts it into the keypad's buffer")
+        out = run_console(args.console, links, b"164", lambda o: b"Empfangenes Zeichen" in o, 60)
+        check("Empfangenes Zeichen : 48" in out, "the console's keyboard read got key 3 (48)")
+        browser.wait_for("document.getElementById('keybuf').dataset.keys === ''", 5, "the buffer is empty again on the page")
+        browser.screenshot(os.path.join(args.artifacts, "machine-key-read.png"))
+
+        # What must be refused, and leave the machine as it was.
+        before = request(base, "GET", "/state")[1]
+        cases = [
+            ("no token", "POST", "/key?n=7", {}, None, 403),
+            ("a wrong token", "POST", "/key?n=7", {"X-Sonaria-Token": "0" * len(token)}, None, 403),
+            ("another site's page", "POST", "/key?n=7", {"X-Sonaria-Token": token, "Origin": "http://example.com"}, None, 403),
+            ("another name for the server", "POST", "/key?n=7", {"X-Sonaria-Token": token, "Host": "attacker.example:80"}, None, 403),
+            ("a key out of range", "POST", "/key?n=16", {"X-Sonaria-Token": token}, None, 400),
+            ("an unknown module", "POST", "/absent?module=77&on=1", {"X-Sonaria-Token": token}, None, 400),
+            ("a body too large", "POST", "/key?n=7", {"X-Sonaria-Token": token}, b"x" * 100000, 413),
+            ("a method not served", "DELETE", "/", {}, None, 405),
+        ]
+        for what, method, path, headers, body, status in cases:
+            got = request(base, method, path, headers, body)[0]
+            check(got == status, "%s: %d (wanted %d)" % (what, got, status))
+        check(raw_request(base, b"GET / HTTP/1.1\r\nHost\r\n\r\n") == 400, "a malformed header gets 400")
+        # No request line at all: the library closes the connection unanswered.
+        check(raw_request(base, b"GARBAGE\r\n\r\n") in (0, 400), "garbage gets no answer but 400")
+        check(raw_request(base, b"GET /" + b"a" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n") // 100 == 4,
+              "a request line too large gets a 4xx")
+        from_page = browser.eval("fetch('/key?n=7', {method: 'POST'}).then((r) => r.status)")
+        check(from_page == 403, "the page's own fetch without the token: %s" % from_page)
+        after = request(base, "GET", "/state")[1]
+        strip = lambda s: json.dumps({k: v for k, v in json.loads(s).items() if k not in ("events", "lamps")})
+        check(strip(before) == strip(after), "the refused requests changed nothing")
+
+        # The machine gone, and back on the same port.
+        port = base.rsplit(":", 1)[1]
+        sim.send_signal(signal.SIGTERM)
+        sim.wait(10)
+        browser.wait_for("document.body.dataset.connected === '0'", 10, "the page says the connection is lost")
+        check("lost" in browser.eval("document.getElementById('conn').textContent"), "the banner says lost")
+        browser.screenshot(os.path.join(args.artifacts, "machine-lost.png"))
+        sim, url = start_sim(args.sim, links, port)
+        browser.wait_for("document.body.dataset.connected === '1'", 15, "the page is connected again")
+    finally:
+        browser.close()
+        if sim.poll() is None:
+            sim.send_signal(signal.SIGTERM)
+            sim.wait(10)
+
+
+def builtin_case(args, tmp):
+    """sonaria --http: the console's built-in machine on the same page."""
+    console = subprocess.Popen([args.console, "--http", "0"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    browser = None
+    try:
+        line = console.stderr.readline()
+        m = re.search(r"web view (http://\S+)", line)
+        if not check(m is not None, "sonaria names the web view's address: %r" % line):
+            return
+        browser = Browser(os.path.join(tmp, "profile-builtin"))
+        browser.open(m.group(1))
+        browser.wait_for("document.body.dataset.connected === '1'", 15, "the page connects to the built-in machine")
+        console.stdin.write("225\n")
+        console.stdin.flush()
+        seen = set()
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            s = browser.eval("[document.getElementById('held').dataset.cd, document.getElementById('drive-disc').dataset.cd]")
+            seen.add(tuple(s))
+            if s[1] == "5":
+                break
+            time.sleep(0.05)
+        check(any(s[0] == "5" for s in seen), "while it ran, the page showed the gripper holding CD 5")
+        check(browser.eval("document.getElementById('slot-5').dataset.cd") == "", "slot 5 is empty at the end")
+        check(browser.eval("document.getElementById('drive-disc').dataset.cd") == "5", "the drive holds CD 5 at the end")
+        time.sleep(1.0)
+        browser.screenshot(os.path.join(args.artifacts, "builtin-after-insert.png"))
+    finally:
+        if browser:
+            browser.close()
+        console.stdin.close()
+        try:
+            console.wait(30)
+        except subprocess.TimeoutExpired:
+            console.kill()
+            console.wait()
+
+
+def timeline_case(args, tmp):
+    trace = os.path.join(tmp, "session.jsonl")
+    page = os.path.join(tmp, "session.html")
+    # A whole session: start-up, homing, an insert, a remove.
+    subprocess.run([args.console, "--fast", "--trace", trace], input=b"2125\n35\n", stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+    frames = 0
+    with open(trace, encoding="utf-8") as f:
+        for line in f:
+            if line.strip() and json.loads(line).get("ev") == "frame":
+                frames += 1
+    started = time.time()
+    with open(page, "wb") as out:
+        rc = subprocess.run([args.trace_tool, "--html", trace], stdout=out, timeout=60).returncode
+    made = time.time() - started
+    check(rc == 0, "sonaria-trace --html exit code %d" % rc)
+    browser = Browser(os.path.join(tmp, "profile-timeline"))
+    try:
+        started = time.time()
+        browser.open("file://" + page)
+        browser.wait_for("document.body.dataset.ready === '1'", 10, "the timeline page loads")
+        print("      %d frames; page made in %.3f s, shown in %.3f s" % (frames, made, time.time() - started))
+        errors = browser.errors()
+        check(not errors, "no console errors: %s" % errors)
+        marks = browser.eval("document.querySelectorAll('.mark.frame').length")
+        check(frames >= 30 and marks == frames, "one mark per frame: %s marks, %d frames" % (marks, frames))
+        lanes = browser.eval("Array.from(document.querySelectorAll('.lanelabel')).map((t) => t.textContent)")
+        check("operator" in lanes and "CD drive" in lanes and any(l.startswith("Heber") for l in lanes),
+              "lanes for the operator, the CD drive and each module: %s" % lanes)
+        # Zoom in on a frame's mark in the middle (the wheel zooms around the
+        # pointer, so it stays there), then hover over it and click it.
+        centre = """(() => { const ms = document.querySelectorAll('.mark.frame'); const r = ms[Math.floor(ms.length / 2)].getBoundingClientRect();
+          return [r.left + r.width / 2, r.top + r.height / 2, r.width]; })()"""
+        at = browser.eval(centre)
+        for _ in range(6):
+            browser.mouse("mouseWheel", at[0], at[1], deltaX=0, deltaY=-300)
+        zoomed = browser.eval(centre)
+        check(zoomed[2] > at[2] * 5, "the wheel zooms (a mark %.1f px wide, then %.1f px)" % (at[2], zoomed[2]))
+        browser.mouse("mouseMoved", zoomed[0], zoomed[1])
+        tip = browser.eval("document.getElementById('tip').style.display === 'block' && document.getElementById('tip').textContent")
+        check(bool(tip) and "COM1 ->" in tip and "[" in tip, "hovering shows the record decoded and in hex: %r" % tip)
+        browser.mouse("mousePressed", zoomed[0], zoomed[1], button="left", clickCount=1)
+        browser.mouse("mouseReleased", zoomed[0], zoomed[1], button="left", clickCount=1)
+        detail = browser.eval("document.getElementById('detail').textContent")
+        check("COM1 ->" in detail and "COM1 <- reply" in detail, "a click shows the frame and its reply: %r" % detail[:200])
+        browser.screenshot(os.path.join(args.artifacts, "timeline-zoomed.png"))
+        browser.mouse("mousePressed", zoomed[0], zoomed[1] + 300, button="left", clickCount=1)
+        browser.mouse("mouseMoved", zoomed[0] + 200, zoomed[1] + 300, buttons=1)
+        browser.mouse("mouseReleased", zoomed[0] + 200, zoomed[1] + 300, button="left", clickCount=1)
+        panned = browser.eval(centre)
+        check(abs(panned[0] - zoomed[0] - 200) < 2, "dragging pans by as much (%.1f to %.1f)" % (zoomed[0], panned[0]))
+        browser.eval("document.getElementById('svg').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
+        browser.screenshot(os.path.join(args.artifacts, "timeline.png"))
+        check(not browser.errors(), "still no console errors")
+    finally:
+        browser.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=["machine", "builtin", "timeline"])
+    parser.add_argument("--sim")
+    parser.add_argument("--console", required=True)
+    parser.add_argument("--trace-tool")
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="sonaria-browser-")
+    try:
+        {"machine": machine_case, "builtin": builtin_case, "timeline": timeline_case}[args.case](args, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if FAILURES:
+        print("%d checks failed" % len(FAILURES))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,176 @@
+// The web view's requests: what changes the machine needs the token, the
+// server's own name and no foreign origin, and anything refused changes
+// nothing; the event stream tells a change once, however many came at once.
+#include "web/web_view.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/time/clock.h"
+#include "sim/module_bus.h"
+#include "sim/sim_machine.h"
+
+namespace {
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_.runOn(clock_);
+    std::string error;
+    pc::LineUrl where;
+    where.host = "127.0.0.1";
+    ASSERT_TRUE(view_.listen(where, error)) << error;
+    const std::string url = view_.url();
+    host_ = url.substr(7, url.find('/', 7) - 7);
+    port_ = static_cast<uint16_t>(std::stoi(host_.substr(host_.find(':') + 1)));
+  }
+
+  web::HttpRequest post(const std::string& path, std::map<std::string, std::string> args) {
+    web::HttpRequest r;
+    r.method = "POST";
+    r.path = path;
+    r.args = std::move(args);
+    r.headers = {{"host", host_}, {"x-sonaria-token", view_.token()}, {"origin", "http://" + host_}};
+    return r;
+  }
+
+  // The machine as the page sees it, without the event list (refusals add nothing there either).
+  std::string machineState() {
+    const std::string s = view_.stateJson();
+    return s.substr(0, s.find(",\"events\":"));
+  }
+
+  // Serves the view until `fd` has bytes, or a few rounds passed; what came.
+  std::string serveUntilReadable(int fd) {
+    std::string got;
+    for (int round = 0; round < 200 && got.empty(); ++round) {
+      pollfd fds[2] = {{view_.pollFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+      poll(fds, 2, 20);
+      if (fds[0].revents) view_.serve(fds[0].revents);
+      pollfd mine{fd, POLLIN, 0};
+      while (poll(&mine, 1, 0) == 1) {
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return got;
+  }
+
+  pc::Clock clock_;
+  sim::SimMachine machine_{sim::SimConfig{}};
+  web::WebView view_{machine_, clock_};
+  std::string host_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WebViewTest, RefusedRequestsChangeNothing) {
+  struct Case {
+    const char* what;
+    std::string header;
+    std::string value;  // empty: the header left out
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "x-sonaria-token", "", 403},
+      {"a wrong token", "x-sonaria-token", std::string(32, '0'), 403},
+      {"a token one character short", "x-sonaria-token", "", 403},
+      {"another site's page", "origin", "http://example.com", 403},
+      {"a page of another port", "origin", "http://127.0.0.1:1", 403},
+      {"a rebound name", "host", "attacker.example:" + std::to_string(port_), 403},
+      {"no host", "host", "", 403},
+  };
+  const std::string before = machineState();
+  for (const Case& c : cases) {
+    for (const auto& [path, args] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+             {"/key", {{"n", "3"}}}, {"/motion", {{"on", "1"}}}, {"/absent", {{"module", "A0"}, {"on", "1"}}},
+             {"/fault", {{"module", "A0"}, {"kind", "echo"}, {"on", "1"}}}}) {
+      web::HttpRequest r = post(path, args);
+      if (c.value.empty())
+        r.headers.erase(c.header);
+      else
+        r.headers[c.header] = c.value;
+      if (std::string(c.what) == "a token one character short") r.headers["x-sonaria-token"] = view_.token().substr(1);
+      EXPECT_EQ(view_.handle(r).status, c.status) << c.what << " " << path;
+    }
+  }
+  // Good requests with bad values.
+  EXPECT_EQ(view_.handle(post("/key", {{"n", "16"}})).status, 400);
+  EXPECT_EQ(view_.handle(post("/key", {{"n", "-1"}})).status, 400);
+  EXPECT_EQ(view_.handle(post("/key", {{"n", "3x"}})).status, 400);
+  EXPECT_EQ(view_.handle(post("/key", {})).status, 400);
+  EXPECT_EQ(view_.handle(post("/absent", {{"module", "77"}, {"on", "1"}})).status, 400);
+  EXPECT_EQ(view_.handle(post("/absent", {{"module", "A0"}, {"on", "maybe"}})).status, 400);
+  EXPECT_EQ(view_.handle(post("/fault", {{"module", "A0"}, {"kind", "slow"}, {"on", "1"}})).status, 400);
+  EXPECT_EQ(view_.handle(post("/reboot", {})).status, 404);
+  EXPECT_EQ(machineState(), before);
+  // Reading needs no token, but the server's own name.
+  web::HttpRequest get;
+  get.method = "GET";
+  get.path = "/state";
+  get.headers = {{"host", "localhost:" + std::to_string(port_)}};
+  EXPECT_EQ(view_.handle(get).status, 200);
+  get.headers["host"] = "attacker.example";
+  EXPECT_EQ(view_.handle(get).status, 403);
+  get.method = "PUT";
+  get.headers["host"] = host_;
+  EXPECT_EQ(view_.handle(get).status, 405);
+}
+
+TEST_F(WebViewTest, SwitchesChangeTheRunningMachine) {
+  sim::ModuleBus& bus = machine_.bus();
+  EXPECT_EQ(view_.handle(post("/key", {{"n", "3"}})).status, 204);
+  EXPECT_EQ(view_.handle(post("/key", {{"n", "15"}})).status, 204);
+  EXPECT_EQ(std::vector<uint8_t>(bus.keyboard().buffer().begin(), bus.keyboard().buffer().end()),
+            (std::vector<uint8_t>{3, 15}));
+  EXPECT_EQ(view_.handle(post("/motion", {{"on", "1"}})).status, 204);
+  EXPECT_TRUE(bus.io().motion());
+  EXPECT_EQ(view_.handle(post("/absent", {{"module", "c4"}, {"on", "1"}})).status, 204);
+  EXPECT_EQ(bus.config().absent.count(0xC4), 1u);
+  EXPECT_EQ(view_.handle(post("/fault", {{"module", "A0"}, {"kind", "extra"}, {"on", "1"}})).status, 204);
+  EXPECT_EQ(view_.handle(post("/fault", {{"module", "A0"}, {"kind", "late"}, {"on", "1"}})).status, 204);
+  EXPECT_EQ(view_.handle(post("/fault", {{"module", "A0"}, {"kind", "extra"}, {"on", "0"}})).status, 204);
+  ASSERT_EQ(bus.config().faults.count(0xA0), 1u);
+  ASSERT_EQ(bus.config().faults.at(0xA0).size(), 1u);
+  EXPECT_EQ(bus.config().faults.at(0xA0)[0].kind, sim::FaultKind::Late);
+  const std::string state = view_.stateJson();
+  EXPECT_NE(state.find("\"buffer\":[3,15]"), std::string::npos) << state;
+  EXPECT_NE(state.find("{\"address\":\"C4\",\"name\":\"yellow\",\"absent\":true,\"faults\":[]}"), std::string::npos);
+  EXPECT_NE(state.find("{\"address\":\"A0\",\"name\":\"plate\",\"absent\":false,\"faults\":[\"late\"]}"),
+            std::string::npos);
+  EXPECT_NE(state.find("\"motion\":true"), std::string::npos);
+}
+
+TEST_F(WebViewTest, TheStreamTellsChangesOnceAndTheFullStateFirst) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /events HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string first = serveUntilReadable(fd);
+  EXPECT_NE(first.find("text/event-stream"), std::string::npos) << first;
+  EXPECT_NE(first.find("data: {\"slots\":[1,2,3,4,5,6,7,8,9,10,11,12]"), std::string::npos) << first;
+
+  // Five keys before the loop comes round: one message with all of them.
+  for (const char* key : {"1", "2", "3", "4", "5"}) ASSERT_EQ(view_.handle(post("/key", {{"n", key}})).status, 204);
+  const std::string next = serveUntilReadable(fd);
+  size_t messages = 0;
+  for (size_t at = next.find("data: {"); at != std::string::npos; at = next.find("data: {", at + 1)) ++messages;
+  EXPECT_EQ(messages, 1u) << next;
+  EXPECT_NE(next.find("\"buffer\":[1,2,3,4,5]"), std::string::npos) << next;
+  close(fd);
+}
+
+}  // namespace
