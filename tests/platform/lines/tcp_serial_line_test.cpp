@@ -3,7 +3,9 @@
 // and real time, so each test is short.
 #include "platform/lines/tcp_serial_line.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -396,6 +399,41 @@ TEST(TcpSerialLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
   EXPECT_FALSE(pc::TcpSerialLine::Open(1, *pc::ParseLineUrl(server.url(), error), error));
   EXPECT_EQ(error, "cannot connect COM1 to " + server.url() +
                        ": the server does not speak RFC 2217; use tcp:// for a raw TCP line");
+}
+
+// Whether this process's socket connected to 127.0.0.1:`port` sends without
+// Nagle's delay (-1: no such socket).
+int NoDelayTowards(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (const dirent* e = readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    int on = 0;
+    socklen_t size = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) found = on != 0 ? 1 : 0;
+  }
+  closedir(dir);
+  return found;
+}
+
+// A reply byte must not wait for company: the console's connections, raw
+// and RFC 2217, go without Nagle's delay.
+TEST(NetLine, TheConnectionSendsEachByteAtOnce) {
+  ComPortServer server;
+  std::vector<std::string> notes;
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    auto line = Connect(std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()), notes);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(NoDelayTowards(server.port()), 1) << scheme;
+    line.reset();
+    ASSERT_TRUE(Until([&] { return server.clientGone(); }, {}, nullptr));
+  }
 }
 
 // What the UART hears of a line going and coming back.
