@@ -216,6 +216,12 @@ void ComPortClient::answer(ComSetting setting, unsigned got, std::vector<ComPort
 void ComPortClient::ask(ComSetting setting, unsigned value, Bytes& out) {
   if (declined_) return;
   if (!agreed_) {
+    // Only the last value of each setting waits.
+    for (auto& held : held_)
+      if (held.first == setting) {
+        held.second = value;
+        return;
+      }
     held_.emplace_back(setting, value);
     return;
   }

@@ -39,6 +39,7 @@ TEST(ComPortClient, SettingsWaitForTheOptionAndTheMasksGoFirst) {
   c.start(out);
   EXPECT_EQ(out, (Bytes{IAC, WILL, 44, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3}));
   out.clear();
+  c.ask(ComSetting::DataSize, 8, out);
   c.ask(ComSetting::DataSize, 7, out);
   EXPECT_TRUE(out.empty()) << "nothing of the option before the server agrees";
   const Fed f = Feed(c, {IAC, DO, 44, IAC, DO, 0, IAC, WILL, 0});
