@@ -3,10 +3,12 @@
 paced console on them, during an insert of CD 5 and idle at a menu for 60 s;
 and the same with the terminal-server daemon (ser2net, the README's
 configuration) between console and ptys, where the daemon's own CPU is
-measured too. Each CPU figure is the process's CPU time over the wall time
-of that phase, read from the kernel's per-process CPU clock (nanoseconds).
+measured too. With --browser, once more over ptys with the web view on
+(--http) and headless Chromium showing its page throughout. Each CPU figure
+is the process's CPU time over the wall time of that phase, read from the
+kernel's per-process CPU clock (nanoseconds).
 
-    bench/sim_cpu.py [--build DIR] [--idle S] [--direct-only]
+    bench/sim_cpu.py [--build DIR] [--idle S] [--direct-only] [--browser]
 
 Every process it starts is ended and its folder removed, however it ends.
 """
@@ -84,13 +86,15 @@ def phases(console, watched, idle):
     return {n: ((mid[n] - before[n]) / (t1 - t0), (after[n] - mid[n]) / (t2 - t1)) for n in watched}, t1 - t0
 
 
-def start_sim(build, d):
+def start_sim(build, d, more=()):
     log = open(os.path.join(d, "sim.log"), "wb+")
-    sim = subprocess.Popen([os.path.join(build, "sonaria-sim"), "--link", d + "/links"], stdin=subprocess.DEVNULL,
-                           stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    sim = subprocess.Popen([os.path.join(build, "sonaria-sim"), "--link", d + "/links"] + list(more),
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     for _ in range(500):
         log.seek(0)
-        if b"ready: " in log.read():
+        text = log.read()
+        if b"ready: " in text:
+            sim.ready = text.decode("utf-8", "replace")
             return sim
         time.sleep(0.01)
     raise RuntimeError("the sim did not come up")
@@ -120,6 +124,28 @@ def direct(build, root, idle):
         console = Console([os.path.join(build, "sonaria"), "--com1", d + "/links/com1", "--com2", d + "/links/com2"])
         return phases(console, {"sim": sim.pid, "console": console.p.pid}, idle)
     finally:
+        end([console.p if console else None, sim])
+
+
+def with_browser(build, root, idle):
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "web"))
+    from browser_test import Browser  # the browser tests' DevTools client
+    d = tempfile.mkdtemp(dir=root)
+    sim = console = browser = None
+    try:
+        sim = start_sim(build, d, ["--http", "0"])
+        url = sim.ready.split("web view ")[1].split()[0]
+        browser = Browser(os.path.join(d, "profile"))
+        browser.open(url)
+        if not browser.wait_for("document.body.dataset.connected === '1'", 15, "the page connects"):
+            raise RuntimeError("the page did not connect")
+        console = Console([os.path.join(build, "sonaria"), "--com1", d + "/links/com1", "--com2", d + "/links/com2"])
+        got, insert = phases(console, {"sim": sim.pid, "console": console.p.pid}, idle)
+        print("                page updates seen: %s" % browser.eval("document.body.dataset.updates"))
+        return got, insert
+    finally:
+        if browser:
+            browser.close()
         end([console.p if console else None, sim])
 
 
@@ -162,12 +188,14 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--idle", type=float, default=60.0)
     ap.add_argument("--direct-only", action="store_true")
+    ap.add_argument("--browser", action="store_true", help="also over ptys with a browser on the web view")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     idle = max(1.0, min(a.idle, 600.0))
     root = tempfile.mkdtemp(prefix="sonaria-simcpu-")
     try:
-        runs = [("over ptys", direct)] + ([] if a.direct_only else [("behind ser2net", behind_ser2net)])
+        runs = [("over ptys", direct)] + ([("ptys, browser", with_browser)] if a.browser else []) + \
+            ([] if a.direct_only else [("behind ser2net", behind_ser2net)])
         for name, how in runs:
             load = os.getloadavg()[0]
             got, insert = how(build, root, idle)
