@@ -30,9 +30,7 @@ constexpr std::size_t kFlushAt = 4096;   // output buffered beyond this goes out
 constexpr std::size_t kMaxLine = 1024;   // characters the line editor stores
 constexpr std::size_t kMaxText = 255;    // a text read from the line
 constexpr int kEscFollowMs = 50;         // a terminal sends a sequence's bytes together
-// On a terminal a wait for input looks this often whether the program was
-// continued after Ctrl-Z, to show again where it stands.
-constexpr int kContinueCheckMs = 250;
+// After Ctrl-Z the console writes again where it stands, from its own output.
 constexpr std::size_t kShownMax = 8192;  // output kept for that
 constexpr int kShownLines = 30;          // of which at most this many are written again
 
@@ -205,8 +203,6 @@ int RawFetch(int timeoutMs) {
       ConTapFlush();
       g_tap->beforeWait();
     }
-    // A stop and a continue do not end a wait: look now and then.
-    if (c.termSaved && (wait < 0 || wait > kContinueCheckMs)) wait = kContinueCheckMs;
     const bool ready = WaitInput(c.config.inFd, wait);
     CheckSignals();
     if (!ready) {
@@ -421,6 +417,7 @@ void OnStop(int) {
   CatchStop();
   if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
   g_continued = 1;
+  pc::EndTheWait();
   errno = saved;
 }
 
@@ -430,6 +427,7 @@ void OnContinue(int) {
   if (c.termSaved) tcsetattr(c.config.inFd, TCSANOW, &c.rawTerm);
   CatchStop();
   g_continued = 1;
+  pc::EndTheWait();
   errno = saved;
 }
 

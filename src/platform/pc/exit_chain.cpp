@@ -145,6 +145,26 @@ void ResetSignalHandlers() {
 
 const sigset_t& CaughtSignals() { return g_caught; }
 
+namespace {
+volatile std::sig_atomic_t g_waitEnded = 0;
+}  // namespace
+
+void EndTheWait() { g_waitEnded = 1; }
+
+bool TakeWaitEnded() {
+  if (g_waitEnded == 0) return false;
+  g_waitEnded = 0;
+  return true;
+}
+
+const sigset_t& WaitBlockedSignals() {
+  static sigset_t set;
+  set = g_caught;
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
+  return set;
+}
+
 std::span<const int> FaultSignals() { return kFaultSignals; }
 
 std::string SignalName(int sig) {

@@ -79,6 +79,16 @@ inline void CheckSignals() {
   if (detail::pendingSignal != 0) detail::HaltForSignal();
 }
 
+// For a handler that must not wait for the next input (the continue after
+// Ctrl-Z): the wait under way, or the next one, ends at once as interrupted.
+// Async-signal-safe. The waits block the stop and continue signals up to
+// their sleep, so one that comes just before it still ends it.
+void EndTheWait();
+// Whether EndTheWait was called since the last look; clears it.
+bool TakeWaitEnded();
+// CaughtSignals with the stop and continue signals, which a wait blocks too.
+const sigset_t& WaitBlockedSignals();
+
 // Back to the halt machinery of a fresh process: no exit hook, no pending
 // signal or stop reason. Making a PC current calls it.
 void ResetExitChain();

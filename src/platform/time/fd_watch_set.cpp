@@ -52,9 +52,10 @@ FdWatchSet::Found FdWatchSet::poll(const Poll& p) {
     // waits, so one arriving in between interrupts the wait (EINTR) instead
     // of being noticed only after it.
     sigset_t old;
-    sigprocmask(SIG_BLOCK, &CaughtSignals(), &old);
-    if (SignalPending()) {
+    sigprocmask(SIG_BLOCK, &WaitBlockedSignals(), &old);
+    if (SignalPending() || TakeWaitEnded()) {
       sigprocmask(SIG_SETMASK, &old, nullptr);
+      found.interrupted = true;
       CheckSignals();
       return found;
     }
@@ -62,7 +63,8 @@ FdWatchSet::Found FdWatchSet::poll(const Poll& p) {
     err = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
   } else {
-    if (SignalPending()) {
+    if (SignalPending() || TakeWaitEnded()) {
+      found.interrupted = true;
       CheckSignals();
       return found;
     }
@@ -72,6 +74,8 @@ FdWatchSet::Found FdWatchSet::poll(const Poll& p) {
   found.looked = true;
   if (r < 0) {
     if (err == EINTR) {
+      TakeWaitEnded();
+      found.interrupted = true;
       CheckSignals();
       return found;
     }

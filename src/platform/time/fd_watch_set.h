@@ -37,6 +37,7 @@ class FdWatchSet {
     bool looked = false;
     bool input = false;
     bool watches = false;
+    bool interrupted = false;  // a signal's handler ran (a stop and a continue, say)
   };
 
   FdWatchSet() = default;

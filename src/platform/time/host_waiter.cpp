@@ -150,8 +150,9 @@ bool HostWaiter::waitReadable(int fd, int timeoutMs) {
     for (;;) {
       CheckSignals();
       const int64_t left = deadline == kNever ? -1 : std::max<int64_t>(0, deadline - MonotonicNs());
-      if (pollOnce({.timeout = left, .input = fd})) return true;
-      if (left == 0) return false;
+      const FdWatchSet::Found found = pollOnce({.timeout = left, .input = fd});
+      if (found.input) return true;
+      if (left == 0 || found.interrupted) return false;
     }
   }
   return waitForInput({.fd = fd, .deadline = timeoutMs < 0 ? kNever : wallNow() + Milliseconds(timeoutMs)});
@@ -195,12 +196,15 @@ bool HostWaiter::waitForInput(const InputWait& w) {
       const Time wake = std::min(w.deadline, eventWake);
       timeout = wake == kNever ? -1 : std::max<Time>(0, wake - wall);
     }
-    ready = pollOnce({.timeout = timeout, .watches = true, .input = w.fd});
-    if (reached) return ready;
+    const FdWatchSet::Found found = pollOnce({.timeout = timeout, .watches = true, .input = w.fd});
+    ready = found.input;
+    // A handler that ran (a continue after Ctrl-Z) ends the wait, so the
+    // console can show itself again at once.
+    if (reached || (found.interrupted && !ready)) return ready;
   }
 }
 
-bool HostWaiter::pollOnce(const FdWatchSet::Poll& poll) {
+FdWatchSet::Found HostWaiter::pollOnce(const FdWatchSet::Poll& poll) {
   wall_.sleptUntil = poll.timeout < 0 ? INT64_MAX : MonotonicNs() + poll.timeout;
   const FdWatchSet::Found found = watchSet_.poll(poll);
   // The fds have been looked at up to now.
@@ -211,7 +215,7 @@ bool HostWaiter::pollOnce(const FdWatchSet::Poll& poll) {
     if (poll.input) clock_.advanceTo(wallNow() - kLateSlack);
     watchSet_.dispatch();
   }
-  return found.input;
+  return found;
 }
 
 }  // namespace pc

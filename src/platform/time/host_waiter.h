@@ -94,7 +94,7 @@ class HostWaiter {
   bool waitForInput(const InputWait& wait);
   // One poll of the fds (and `poll.input`), then the watched fds served;
   // true when the input fd is readable.
-  bool pollOnce(const FdWatchSet::Poll& poll);
+  FdWatchSet::Found pollOnce(const FdWatchSet::Poll& poll);
 
   Clock& clock_;
   Interrupts& interrupts_;
