@@ -424,7 +424,7 @@ int NoDelayTowards(int port) {
 
 // A reply byte must not wait for company: the console's connections, raw
 // and RFC 2217, go without Nagle's delay.
-TEST(NetLine, TheConnectionSendsEachByteAtOnce) {
+TEST(TcpSerialLine, TheConnectionSendsEachByteAtOnce) {
   ComPortServer server;
   std::vector<std::string> notes;
   for (const char* scheme : {"rfc2217", "tcp"}) {
