@@ -137,22 +137,38 @@ const char kPageScript[] = R"page(</script>
     t.textContent = name;
   });
 
-  function width() { return Math.max(200, svg.clientWidth - label); }
-  function x(t) { return label + (t - view[0]) / (view[1] - view[0]) * width(); }
+  // Read once per drawing: reading the layout between writes would lay the page out again each time.
+  let plotWidth = 200;
+  function width() { return plotWidth; }
+  function x(t) { return label + (t - view[0]) / (view[1] - view[0]) * plotWidth; }
   function fmt(ns, step) {
     const s = ns / 1e9;
     const digits = Math.max(0, Math.min(6, Math.ceil(-Math.log10(step / 1e9))));
     return s.toFixed(digits) + " s";
   }
+  let pending = false;
+  // Wheel and drag events come faster than frames: one drawing per frame.
+  function redraw() {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => { pending = false; draw(); });
+  }
   function draw() {
-    const w = width();
+    plotWidth = Math.max(200, svg.clientWidth - label);
+    const w = plotWidth;
     for (let i = 0; i < marks.length; i++) {
       const a = x(marks[i][0]), b = x(marks[i][1]);
       const left = Math.max(label - 2, Math.min(label + w + 2, a));
       const right = Math.max(label - 2, Math.min(label + w + 2, b));
-      rects[i].setAttribute("x", left);
-      rects[i].setAttribute("width", Math.max(1.5, right - left));
-      rects[i].style.display = b < view[0] && a < label ? "none" : (a > label + w ? "none" : "");
+      const hidden = b < label || a > label + w;
+      const r = rects[i];
+      if (hidden) {
+        if (!r.hiddenNow) { r.style.display = "none"; r.hiddenNow = true; }
+        continue;
+      }
+      if (r.hiddenNow) { r.style.display = ""; r.hiddenNow = false; }
+      r.setAttribute("x", left.toFixed(1));
+      r.setAttribute("width", Math.max(1.5, right - left).toFixed(1));
     }
     while (ticks.firstChild) ticks.removeChild(ticks.firstChild);
     const span = view[1] - view[0];
@@ -175,7 +191,7 @@ const char kPageScript[] = R"page(</script>
     const span = Math.max(1e3, Math.min((whole[1] - whole[0]) * 4, (view[1] - view[0]) * f));
     const k = (at - view[0]) / (view[1] - view[0]);
     view = [at - k * span, at - k * span + span];
-    draw();
+    redraw();
   }, {passive: false});
   let drag = null;
   svg.addEventListener("mousedown", (e) => { drag = {x: e.clientX, view: view.slice(), moved: false}; svg.classList.add("dragging"); });
@@ -185,10 +201,10 @@ const char kPageScript[] = R"page(</script>
     if (Math.abs(dx) > 2) drag.moved = true;
     const dt = dx / width() * (drag.view[1] - drag.view[0]);
     view = [drag.view[0] - dt, drag.view[1] - dt];
-    draw();
+    redraw();
   });
   window.addEventListener("mouseup", () => { svg.classList.remove("dragging"); setTimeout(() => { drag = null; }, 0); });
-  svg.addEventListener("dblclick", () => { view = whole.slice(); draw(); });
+  svg.addEventListener("dblclick", () => { view = whole.slice(); redraw(); });
   let picked = null;
   svg.addEventListener("click", (e) => {
     if (drag && drag.moved) return;
@@ -209,7 +225,7 @@ const char kPageScript[] = R"page(</script>
     tip.style.top = (e.clientY + 16 + r.height > window.innerHeight ? e.clientY - r.height - 8 : e.clientY + 16) + "px";
   });
   svg.addEventListener("mouseleave", () => { tip.style.display = "none"; });
-  window.addEventListener("resize", draw);
+  window.addEventListener("resize", redraw);
   const frames = marks.filter((m) => m[3] === "frame").length;
   const warns = marks.filter((m) => m[4]).length;
   document.getElementById("summary").textContent =

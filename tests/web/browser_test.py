@@ -111,6 +111,10 @@ class Browser:
             time.sleep(0.05)
         return check(False, what + " (waited %g s for %s)" % (seconds, expression))
 
+    def frame(self):
+        """Waits until the page has drawn its next frame."""
+        self.eval("new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(1))))")
+
     def open(self, url):
         self.page("Page.navigate", {"url": url})
 
@@ -397,6 +401,7 @@ def timeline_case(args, tmp):
         at = browser.eval(centre)
         for _ in range(6):
             browser.mouse("mouseWheel", at[0], at[1], deltaX=0, deltaY=-300)
+            browser.frame()
         zoomed = browser.eval(centre)
         check(zoomed[2] > at[2] * 5, "the wheel zooms (a mark %.1f px wide, then %.1f px)" % (at[2], zoomed[2]))
         browser.mouse("mouseMoved", zoomed[0], zoomed[1])
@@ -410,6 +415,7 @@ def timeline_case(args, tmp):
         browser.mouse("mousePressed", zoomed[0], zoomed[1] + 300, button="left", clickCount=1)
         browser.mouse("mouseMoved", zoomed[0] + 200, zoomed[1] + 300, buttons=1)
         browser.mouse("mouseReleased", zoomed[0] + 200, zoomed[1] + 300, button="left", clickCount=1)
+        browser.frame()
         panned = browser.eval(centre)
         check(abs(panned[0] - zoomed[0] - 200) < 2, "dragging pans by as much (%.1f to %.1f)" % (zoomed[0], panned[0]))
         browser.eval("document.getElementById('svg').dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
