@@ -165,9 +165,16 @@ class Browser:
 
 
 def start_sim(sim, links, port="0"):
+    # Its event lines go to a file: a pipe nobody reads would stop it.
+    out = tempfile.TemporaryFile(mode="w+")
     proc = subprocess.Popen([sim, "--link", links, "--http", port], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = proc.stdout.readline()
+                            stdout=out, stderr=subprocess.PIPE, text=True)
+    line = ""
+    deadline = time.time() + 30
+    while time.time() < deadline and proc.poll() is None and "\n" not in line:
+        out.seek(0)
+        line = out.read()
+        time.sleep(0.02)
     m = re.search(r"web view (http://\S+)", line)
     if not m:
         proc.kill()
@@ -313,7 +320,9 @@ def machine_case(args, tmp):
         # The machine gone, and back on the same port.
         port = base.rsplit(":", 1)[1]
         sim.send_signal(signal.SIGTERM)
-        sim.wait(10)
+        code = sim.wait(30)
+        # A sanitizer's report (a leak, a race) shows in the exit code.
+        check(code == 0, "the sim ended cleanly (%d)%s" % (code, (": " + sim.stderr.read()[-2000:]) if code else ""))
         browser.wait_for("document.body.dataset.connected === '0'", 10, "the page says the connection is lost")
         check("lost" in browser.eval("document.getElementById('conn').textContent"), "the banner says lost")
         browser.screenshot(os.path.join(args.artifacts, "machine-lost.png"))
@@ -323,7 +332,7 @@ def machine_case(args, tmp):
         browser.close()
         if sim.poll() is None:
             sim.send_signal(signal.SIGTERM)
-            sim.wait(10)
+            check(sim.wait(30) == 0, "the second sim ended cleanly")
 
 
 def builtin_case(args, tmp):
