@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """The simulator's CPU as a user meets it: sonaria-sim behind its ptys with a
 paced console on them, during an insert of CD 5 and idle at a menu for 60 s;
-and the same with the terminal-server daemon (ser2net, the README's
-configuration) between console and ptys, where the daemon's own CPU is
-measured too. With --browser, once more over ptys with the web view on
-(--http) and headless Chromium showing its page throughout. Each CPU figure
-is the process's CPU time over the wall time of that phase, read from the
-kernel's per-process CPU clock (nanoseconds).
+and the same with the terminal-server daemon (ser2net, configured as
+docs/remote-service.md has it) between console and ptys, where the daemon's
+own CPU is measured too. With --browser, once more over ptys with the web
+view on (--http) and headless Chromium showing its page throughout. Each CPU
+figure is the process's CPU time over the wall time of that phase, read from
+the kernel's per-process CPU clock (nanoseconds).
 
     bench/sim_cpu.py [--build DIR] [--idle S] [--direct-only] [--browser]
 
@@ -158,9 +158,10 @@ def behind_ser2net(build, root, idle):
         ports = [free_port(), free_port()]
         with open(d + "/ser2net.yaml", "w") as y:
             for com, (port, fmt) in enumerate(zip(ports, ("9600n81", "38400n81")), 1):
-                y.write("connection: &com%d\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                        "  connector: serialdev,%s/links/com%d,%s,local\n  options:\n    mdns: false\n"
-                        % (com, port, d, com, fmt))
+                # As docs/remote-service.md has it, on the sim's ptys.
+                y.write("connection: &com%d\n  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,%d\n"
+                        "  connector: serialdev,%s/links/com%d,%s,local\n  options:\n    chardelay: false\n"
+                        "    mdns: false\n" % (com, port, d, com, fmt))
         server = subprocess.Popen([daemon, "-n", "-u", "-c", d + "/ser2net.yaml", "-P", d + "/ser2net.pid"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   start_new_session=True)
