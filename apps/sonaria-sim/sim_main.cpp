@@ -243,6 +243,11 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   std::unique_ptr<web::WebView> webView;
   std::string webError;
   if (o.http) {
+    if (!LoopbackOnly(o.http->host))
+      kProgram.say("warning: the web view on " +
+                   (o.http->host.find(':') != std::string::npos ? "[" + o.http->host + "]" : o.http->host) +
+                   ": anyone who reaches it sees the machine, and with the token drives it (plain HTTP, "
+                   "no encryption); keep it on 127.0.0.1 and come in through an SSH tunnel");
     webView = std::make_unique<web::WebView>(machine, clock);
     if (!webView->listen(*o.http, webError)) return kProgram.fail("--http: " + webError);
   }

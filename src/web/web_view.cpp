@@ -1,5 +1,6 @@
 #include "web/web_view.h"
 
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/timerfd.h>
@@ -361,12 +362,21 @@ std::string WebView::stateJson() const {
 }
 
 bool WebView::hostAllowed(const std::string& host) const {
-  if (host.empty()) return false;
   const std::string port = ":" + std::to_string(port_);
-  if (anyHost_) return true;
   for (const std::string& name : {HostPort(host_, port_), "localhost" + port})
     if (host == name) return true;
-  return false;
+  if (!anyHost_ || host.size() <= port.size() || host.compare(host.size() - port.size(), port.size(), port) != 0)
+    return false;
+  // On every address: any of the computer's addresses, as a number. A name
+  // could be one a page rebinds to this computer.
+  std::string address = host.substr(0, host.size() - port.size());
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+  }
+  in_addr v4{};
+  return inet_pton(AF_INET, address.c_str(), &v4) == 1;
 }
 
 bool WebView::originAllowed(const std::string& origin, const std::string& host) const {

@@ -263,6 +263,8 @@ def machine_case(args, tmp):
         while time.time() < deadline:
             s = browser.eval("[document.getElementById('held').dataset.cd, document.getElementById('slot-5').dataset.cd,"
                              " document.getElementById('drive-disc').dataset.cd, document.getElementById('plate-text').textContent]")
+            if s[0] == "5" and not any(x[0] == "5" for x in seen):
+                browser.screenshot(os.path.join(args.artifacts, "machine-during-insert.png"))
             seen.add(tuple(s))
             if s[2] == "5":
                 break
