@@ -1,6 +1,6 @@
 # Installation beyond the programs, and the Debian package: `cpack -G DEB`
 # in the build directory makes sonaria_<version>_<arch>.deb with the three
-# programs, the network module, the man pages and the bash completion.
+# programs, the network and web modules, the man pages and the bash completion.
 
 # bash-completion loads a command's completion from a file of the command's
 # name; the one script serves all three.
@@ -25,11 +25,12 @@ CD drive by hand from German text menus, and runs the automatic sequences
 that home all axes and move a CD between its plate slot and the drive.
 It works against a built-in simulated machine, real serial adapters or
 lines served over the network (RFC 2217). sonaria-sim is the simulated
-machine on its own; sonaria-trace shows a recorded session.")
+machine on its own, also drawn live in a web browser; sonaria-trace shows a
+recorded session.")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The runtime dependencies, the network library among them (the network
-# module links it), as dpkg-shlibdeps finds them in the binaries.
+# The runtime dependencies, the network and HTTP libraries among them (the
+# modules link them), as dpkg-shlibdeps finds them in the binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "ser2net, man-db, bash-completion")
 set(CPACK_STRIP_FILES ON)
