@@ -55,6 +55,10 @@ class CdDrive : public pc::LineBackend, public pc::Device {
   // The tray, the CD and playback, for the mechanism, the view and the state dump.
   DriveState& state() { return state_; }
   const DriveState& state() const { return state_; }
+  // The controller answers no command from now on (or again); what it holds
+  // already it carries out.
+  void setSilent(bool silent) { config_.driveSilent = silent; }
+  bool silent() const { return config_.driveSilent; }
 
   // A line per notable event (commands, tray, disc, end of disc); off when empty.
   void setLog(std::function<void(const std::string&)> log);

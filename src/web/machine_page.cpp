@@ -84,7 +84,8 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
   <div id="io-state"></div></div></div>
   <div id="note"></div></section>
 <section><h2>Axes</h2><table id="axes"><tr><th>module</th><th>position</th><th>moving to</th></tr></table></section>
-<section><h2>Modules: absent, reply faults</h2><table id="modules"></table></section>
+<section><h2>Modules: absent, reply faults</h2><table id="modules"></table>
+  <p><label><input type="checkbox" id="drive-silent"> CD drive controller silent (answers nothing)</label></p></section>
 <section><h2>Counters</h2><div id="counters"></div></section>
 <section><h2>Latest frames, replies and events</h2><div id="events"></div></section>
 </div>
@@ -129,6 +130,8 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
     $("keys").appendChild(b);
   }
   $("motion").disabled = !token;
+  $("drive-silent").disabled = !token;
+  $("drive-silent").addEventListener("change", (e) => post("/drive-silent?on=" + (e.target.checked ? 1 : 0)));
   $("motion").addEventListener("change", (e) => post("/motion?on=" + (e.target.checked ? 1 : 0)));
 
   function post(path) {
@@ -251,6 +254,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
     $("keybuf").dataset.keys = s.keyboard.buffer.join(",");
     $("keypad-state").textContent = "light " + s.keyboard.light + ", lock " + s.keyboard.lock;
     $("motion").checked = s.io.motion;
+    $("drive-silent").checked = s.driveSilent;
     $("io-state").textContent = "IO light " + s.io.light;
     // Axes
     const axes = $("axes");

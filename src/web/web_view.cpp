@@ -352,7 +352,9 @@ std::string WebView::stateJson() const {
     }
     out += "]}";
   }
-  out += "],\"counters\":{\"frames\":" + std::to_string(bus.framesReceived()) +
+  out += "],\"driveSilent\":";
+  out += machine_.drive().silent() ? "true" : "false";
+  out += ",\"counters\":{\"frames\":" + std::to_string(bus.framesReceived()) +
          ",\"replies\":" + std::to_string(bus.repliesSent()) + ",\"faulty\":" + std::to_string(bus.faultyReplies()) +
          ",\"droppedFrames\":" + std::to_string(bus.droppedFrames()) +
          ",\"droppedCds\":" + std::to_string(mech.dropped().size()) + "},\"events\":[";
@@ -436,6 +438,11 @@ HttpReply WebView::change(const HttpRequest& r) {
     if (!on) return Refuse(400, "on: 1 or 0");
     bus.io().setMotion(*on);
     event(std::string("motion detector ") + (*on ? "on" : "off") + " (web view)");
+  } else if (r.path == "/drive-silent") {
+    const auto on = OnOff(Arg(r, "on"));
+    if (!on) return Refuse(400, "on: 1 or 0");
+    machine_.drive().setSilent(*on);
+    event(std::string("CD drive ") + (*on ? "silent" : "answering") + " (web view)");
   } else if (r.path == "/absent" || r.path == "/fault") {
     const auto address = HexByte(Arg(r, "module"));
     const bool known = address && std::any_of(sim::kModuleTable.begin(), sim::kModuleTable.end(),

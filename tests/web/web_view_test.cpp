@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/time/clock.h"
+#include "sim/cd_drive.h"
 #include "sim/module_bus.h"
 #include "sim/sim_machine.h"
 
@@ -93,7 +94,7 @@ TEST_F(WebViewTest, RefusedRequestsChangeNothing) {
   for (const Case& c : cases) {
     for (const auto& [path, args] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
              {"/key", {{"n", "3"}}}, {"/motion", {{"on", "1"}}}, {"/absent", {{"module", "A0"}, {"on", "1"}}},
-             {"/fault", {{"module", "A0"}, {"kind", "echo"}, {"on", "1"}}}}) {
+             {"/fault", {{"module", "A0"}, {"kind", "echo"}, {"on", "1"}}}, {"/drive-silent", {{"on", "1"}}}}) {
       web::HttpRequest r = post(path, args);
       if (c.value.empty())
         r.headers.erase(c.header);
@@ -139,6 +140,8 @@ TEST_F(WebViewTest, SwitchesChangeTheRunningMachine) {
   EXPECT_EQ(view_.handle(post("/fault", {{"module", "A0"}, {"kind", "extra"}, {"on", "1"}})).status, 204);
   EXPECT_EQ(view_.handle(post("/fault", {{"module", "A0"}, {"kind", "late"}, {"on", "1"}})).status, 204);
   EXPECT_EQ(view_.handle(post("/fault", {{"module", "A0"}, {"kind", "extra"}, {"on", "0"}})).status, 204);
+  EXPECT_EQ(view_.handle(post("/drive-silent", {{"on", "1"}})).status, 204);
+  EXPECT_TRUE(machine_.drive().silent());
   ASSERT_EQ(bus.config().faults.count(0xA0), 1u);
   ASSERT_EQ(bus.config().faults.at(0xA0).size(), 1u);
   EXPECT_EQ(bus.config().faults.at(0xA0)[0].kind, sim::FaultKind::Late);
@@ -148,6 +151,7 @@ TEST_F(WebViewTest, SwitchesChangeTheRunningMachine) {
   EXPECT_NE(state.find("{\"address\":\"A0\",\"name\":\"plate\",\"absent\":false,\"faults\":[\"late\"]}"),
             std::string::npos);
   EXPECT_NE(state.find("\"motion\":true"), std::string::npos);
+  EXPECT_NE(state.find("\"driveSilent\":true"), std::string::npos);
 }
 
 TEST_F(WebViewTest, TheStreamTellsChangesOnceAndTheFullStateFirst) {
