@@ -69,6 +69,7 @@ struct SimOptions {
   std::string dir;
   std::optional<pc::LineUrl> listen;
   std::optional<pc::LineUrl> http;
+  pc::TlsFiles tls;  // --tls-cert, --tls-key, --tls-ca
   std::optional<std::string> trace;
   bool traceOverwrite = false;
   sim::SimConfig machine;
@@ -85,7 +86,11 @@ std::string Usage(const std::string& program) {
          "                         (PORT 0: two free ports, named in the ready line)\n"
          "  --http [HOST:]PORT     beside either: the machine drawn live in a web browser, on\n"
          "                         127.0.0.1 unless HOST is given (PORT 0: a free one); the\n"
-         "                         page's address, with its token, follows the ready line\n" +
+         "                         page's address, with its token, follows the ready line\n"
+         "  --tls-cert FILE        with --listen: serve inside TLS with this certificate\n"
+         "  --tls-key FILE         ... and its private key (PEM, no passphrase)\n"
+         "  --tls-ca FILE          ... and let in only clients whose certificate this CA\n"
+         "                         signed\n" +
          MachineUsageText() +
          "  --sim-state            at the end, the machine's state as JSON on stderr\n"
          "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
@@ -133,6 +138,9 @@ std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& 
       std::string why;
       o.http = pc::ParseListenAddress(args[++i], why);
       if (!o.http) return kProgram.usageError("--http: " + why);
+    } else if (a == "--tls-cert" || a == "--tls-key" || a == "--tls-ca") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return kProgram.usageError(a + " needs a file");
+      (a == "--tls-cert" ? o.tls.cert : a == "--tls-key" ? o.tls.key : o.tls.ca) = args[++i];
     } else if (a == "--sim-state") {
       o.simState = true;
     } else if (a == "--trace") {
@@ -151,6 +159,14 @@ std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& 
   }
   if (haveDir && o.listen) return kProgram.usageError("--link and --listen exclude each other");
   if (!haveDir && !o.listen) return kProgram.usageError("--link DIR or --listen [HOST:]PORT is needed");
+  const bool tls = !o.tls.cert.empty() || !o.tls.key.empty() || !o.tls.ca.empty();
+  if (tls && !o.listen) return kProgram.usageError("--tls-cert, --tls-key and --tls-ca go with --listen");
+  if (tls && (o.tls.cert.empty() || o.tls.key.empty()))
+    return kProgram.usageError("serving TLS needs both --tls-cert FILE and --tls-key FILE");
+  if (tls) {
+    o.listen->tls = true;
+    o.listen->files = o.tls;
+  }
   return std::nullopt;
 }
 
@@ -227,7 +243,8 @@ std::optional<std::string> Listen(const pc::LineUrl& where, sim::Rfc2217Port& co
     if (where.port != 0 || attempt >= 20) return std::nullopt;
   }
   const std::string host = where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
-  return "COM1 rfc2217://" + host + ":" + std::to_string(com1.port()) + ", COM2 rfc2217://" + host + ":" +
+  const std::string scheme = where.tls ? "rfc2217s://" : "rfc2217://";
+  return "COM1 " + scheme + host + ":" + std::to_string(com1.port()) + ", COM2 " + scheme + host + ":" +
          std::to_string(com2.port());
 }
 
@@ -351,13 +368,15 @@ int main(int argc, char** argv) {
       kProgram.say("cannot listen: " + error);
       return 2;
     }
-    if (!LoopbackOnly(o.listen->host))
+    if (!LoopbackOnly(o.listen->host) && o.tls.ca.empty())
       kProgram.say("warning: listening on " +
                    (o.listen->host.find(':') != std::string::npos ? "[" + o.listen->host + "]" : o.listen->host) +
                    ": anyone who reaches it drives the machine (RFC 2217 has no authentication and no "
-                   "encryption); keep it on 127.0.0.1 and come in through an SSH tunnel");
+                   "encryption); keep it on 127.0.0.1 and come in through an SSH tunnel, or serve TLS with client "
+                   "certificates (--tls-cert, --tls-key, --tls-ca)");
     const auto ready = Listen(*o.listen, com1, com2, error);
     if (!ready) return kProgram.fail(error);
+    if (!com1.setUpNote().empty()) kProgram.say("warning: " + com1.setUpNote());
     const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),
                                  "rfc2217 server :" + std::to_string(com2.port())};
     const int status = Run(o, waitMask, com1, com2, *ready, std::move(trace), what);

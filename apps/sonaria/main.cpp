@@ -65,8 +65,8 @@ bool SameTty(const pc::TtyLine* open, const std::string& device) {
          a.st_rdev == b.st_rdev;
 }
 
-// COM`i + 1` on `device`, a tty or a line URL.
-bool OpenLine(int i, const std::string& device, Lines& lines) {
+// COM`i + 1` on `device`, a tty or a line URL (inside TLS with `tls`).
+bool OpenLine(int i, const std::string& device, const pc::TlsFiles& tls, Lines& lines) {
   // Root opens one tty twice despite the exclusive mark, and the lock would
   // only say that "another program" holds it.
   if (i == 1 && SameTty(lines.host[0].get(), device)) return Fail("--com1 and --com2 name the same device");
@@ -75,7 +75,10 @@ bool OpenLine(int i, const std::string& device, Lines& lines) {
     return Fail("cannot open COM" + std::to_string(i + 1) + " device " + device + ": " + why);
   std::string error;
   if (pc::IsLineUrl(device)) {
-    if (const auto url = pc::ParseLineUrl(device, error)) lines.net[i] = pc::OpenNetLine(i + 1, *url, error);
+    if (auto url = pc::ParseLineUrl(device, error)) {
+      if (url->tls) url->files = tls;
+      lines.net[i] = pc::OpenNetLine(i + 1, *url, error);
+    }
     return lines.net[i] || Fail(error);
   }
   lines.host[i] = pc::TtyLine::Open(i + 1, device, error);
@@ -87,7 +90,7 @@ bool OpenLine(int i, const std::string& device, Lines& lines) {
 bool OpenLines(const Options& o, Lines& lines) {
   const std::optional<std::string>* devices[2] = {&o.com1, &o.com2};
   for (int i = 0; i < 2; ++i)
-    if (*devices[i] && !OpenLine(i, **devices[i], lines)) return false;
+    if (*devices[i] && !OpenLine(i, **devices[i], o.tls, lines)) return false;
   return true;
 }
 

@@ -18,6 +18,11 @@ std::string UsageText(const std::string& program) {
          "  --com2 DEVICE|URL      COM2 likewise instead of the simulated CD drive\n"
          "  --reconnect SECONDS    a line given that goes away is silent while it is\n"
          "                         reached again (a tty by its path), for up to SECONDS\n"
+         "                         (rfc2217s:// and tcps:// the same inside TLS)\n"
+         "  --tls-ca FILE          trust the servers' certificates this CA signed (PEM)\n"
+         "                         instead of the system's trust store\n"
+         "  --tls-cert FILE        the console's own certificate, for servers that ask\n"
+         "  --tls-key FILE         its private key (PEM, no passphrase)\n"
          "  --trace FILE           every byte on both lines, decoded, as JSON Lines; a file\n"
          "                         that holds something already is refused\n"
          "  --trace-overwrite      replace the --trace file however much it holds\n"
@@ -92,6 +97,11 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
       error = "--reconnect needs a number of seconds, 1 to 86400";
     else
       o.reconnect = static_cast<int>(seconds);
+  } else if (a == "--tls-ca" || a == "--tls-cert" || a == "--tls-key") {
+    if (!hasValue)
+      error = a + " needs a file";
+    else
+      (a == "--tls-ca" ? o.tls.ca : a == "--tls-cert" ? o.tls.cert : o.tls.key) = args[++i];
   } else if (a == "--com1" || a == "--com2") {
     if (!hasValue) {
       error = a + " needs a device or URL";
@@ -117,6 +127,16 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
     if (a->host == b->host && a->port == b->port) return "--com1 and --com2 name the same server port";
   }
   if (o.reconnect > 0 && !o.com1 && !o.com2) return "--reconnect goes with a line given (--com1/--com2)";
+  if (!o.tls.ca.empty() || !o.tls.cert.empty() || !o.tls.key.empty()) {
+    bool tlsLine = false;
+    for (const auto* line : {&o.com1, &o.com2}) {
+      std::string unused;
+      if (*line && pc::IsLineUrl(**line))
+        if (const auto url = pc::ParseLineUrl(**line, unused)) tlsLine = tlsLine || url->tls;
+    }
+    if (!tlsLine) return "--tls-ca, --tls-cert and --tls-key go with an rfc2217s:// or tcps:// line";
+    if (o.tls.cert.empty() != o.tls.key.empty()) return "--tls-cert and --tls-key go together";
+  }
   if (o.traceOverwrite && !o.trace) return "--trace-overwrite goes with --trace FILE";
   if (o.replayWireOnly && !o.replay) return "--replay-wire-only goes with --replay FILE";
   if (o.quiet && !o.replay) return "--quiet goes with --replay FILE";

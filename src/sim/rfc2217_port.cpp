@@ -67,6 +67,7 @@ bool Rfc2217Port::listen(const pc::LineUrl& where, const std::string& signature,
   h.purged = [this](bool, bool, size_t dropped) {
     if (dropped > 0) log("client purged " + std::to_string(dropped) + " bytes that waited for it");
   };
+  h.note = [this](const std::string& text) { setUpNote_ = text; };
   server_ = pc::ListenOnNetwork(where, machine_, std::move(h), error, {}, signature);
   return server_ != nullptr;
 }

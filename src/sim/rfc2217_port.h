@@ -40,6 +40,8 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable {
   // answers a client that asks who serves it.
   bool listen(const pc::LineUrl& where, const std::string& signature, std::string& error);
   void close();
+  // What listen had to remark on the set-up (a TLS key file others can read).
+  const std::string& setUpNote() const { return setUpNote_; }
 
   uint16_t port() const { return server_ ? server_->port() : 0; }
   // Tells `tap` what crosses the line from now on, stamped with `clock`'s
@@ -77,6 +79,7 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable {
   std::string peer_;
   pc::LineBackend* device_ = nullptr;
   std::unique_ptr<pc::Rfc2217Server> server_;
+  std::string setUpNote_;
   EventLog log_;
   TapPoint tap_;
   ReplyLines replies_;

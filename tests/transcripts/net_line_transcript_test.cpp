@@ -224,6 +224,11 @@ TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
       {{"--com1", "tcp://127.0.0.1:7000", "--com2", "tcp://127.0.0.1:7000"},
        "sonaria: --com1 and --com2 name the same server port\n"},
       {{"--fast", "--com1", "tcp://127.0.0.1:7000"}, "sonaria: --fast cannot be used with a host line"},
+      {{"--com1", "rfc2217://127.0.0.1:7000", "--tls-ca", "ca.pem"},
+       "sonaria: --tls-ca, --tls-cert and --tls-key go with an rfc2217s:// or tcps:// line\n"},
+      {{"--com1", "tcps://127.0.0.1:7000", "--tls-cert", "me.pem"}, "sonaria: --tls-cert and --tls-key go together\n"},
+      {{"--com1", "rfc2217s://127.0.0.1:7000", "--tls-ca", "a,clientauth"},
+       "sonaria: cannot connect COM1 to rfc2217s://127.0.0.1:7000: 'a,clientauth' holds a comma"},
   };
   for (const Case& c : cases) {
     const auto r = RunSonaria(c.args, "");

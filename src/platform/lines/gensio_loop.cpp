@@ -18,9 +18,24 @@ namespace pc {
 
 namespace {
 
-void LogNothing(gensio_os_funcs*, gensio_log_levels, const char*, va_list) {}
+// The library's log is its internal text, never shown; the last line is
+// kept for the code that tells a failure's cause (its ssl layer says why a
+// handshake failed only there).
+thread_local std::string t_lastLog;
+
+void KeepLastLog(gensio_os_funcs*, gensio_log_levels, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  t_lastLog = text;
+}
 
 }  // namespace
+
+std::string TakeLibraryLog() {
+  std::string last = std::move(t_lastLog);
+  t_lastLog.clear();
+  return last;
+}
 
 WakeFd::WakeFd() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -79,7 +94,7 @@ std::unique_ptr<GensioLoop> GensioLoop::Start(std::string& error) {
     error = std::string("cannot set up the network library: ") + gensio_err_to_str(rv);
     return nullptr;
   }
-  gensio_os_funcs_set_vlog(core.os_, LogNothing);
+  gensio_os_funcs_set_vlog(core.os_, KeepLastLog);
   rv = sel_set_fd_handlers(
       core.sel_, core.wake_.fd(), &core,
       [](int, void* data) {

@@ -33,6 +33,10 @@ namespace pc {
 
 using LoopTask = std::function<void()>;
 
+// On the loop's thread: the library's last log line since the last call
+// (empty if none), for telling causes apart; never shown as it is.
+std::string TakeLibraryLog();
+
 // An eventfd that is readable while anything waits; shared by the queues.
 class WakeFd {
  public:

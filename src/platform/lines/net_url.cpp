@@ -9,6 +9,8 @@ namespace {
 
 constexpr const char* kRfc2217Scheme = "rfc2217://";
 constexpr const char* kTcpScheme = "tcp://";
+constexpr const char* kRfc2217TlsScheme = "rfc2217s://";
+constexpr const char* kTcpTlsScheme = "tcps://";
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -63,13 +65,25 @@ std::optional<LineUrl> ParseLineUrl(const std::string& text, std::string& error)
   LineUrl url;
   url.text = text;
   std::string rest;
-  if (StartsWith(text, kRfc2217Scheme)) {
-    rest = text.substr(std::char_traits<char>::length(kRfc2217Scheme));
-  } else if (StartsWith(text, kTcpScheme)) {
-    url.rfc2217 = false;
-    rest = text.substr(std::char_traits<char>::length(kTcpScheme));
-  } else {
-    error = "'" + text + "' is no rfc2217://HOST:PORT or tcp://HOST:PORT";
+  struct Scheme {
+    const char* prefix;
+    bool rfc2217, tls;
+  };
+  static const Scheme kSchemes[] = {{kRfc2217Scheme, true, false},
+                                    {kTcpScheme, false, false},
+                                    {kRfc2217TlsScheme, true, true},
+                                    {kTcpTlsScheme, false, true}};
+  bool known = false;
+  for (const Scheme& s : kSchemes) {
+    if (!StartsWith(text, s.prefix)) continue;
+    url.rfc2217 = s.rfc2217;
+    url.tls = s.tls;
+    rest = text.substr(std::char_traits<char>::length(s.prefix));
+    known = true;
+    break;
+  }
+  if (!known) {
+    error = "'" + text + "' is no rfc2217://HOST:PORT, tcp://HOST:PORT, rfc2217s://HOST:PORT or tcps://HOST:PORT";
     return std::nullopt;
   }
   if (!SplitHostPort(rest, false, url)) {
@@ -92,11 +106,30 @@ std::optional<LineUrl> ParseListenAddress(const std::string& text, std::string& 
   return std::nullopt;
 }
 
-std::string GensioSpec(const LineUrl& url) {
+std::string TlsPathProblem(const std::string& path) {
+  // Options in the library's description are split at commas and its
+  // layers at parentheses; a name with either would read as something else.
+  for (char c : path)
+    if (c == ',' || c == '(' || c == ')' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+      return "'" + path + "' holds a comma, a parenthesis, a quote, a backslash or a control character, which "
+             "cannot be passed to the network library; use a file name without them";
+  return {};
+}
+
+std::string GensioSpec(const LineUrl& url, bool server) {
   const bool v6 = url.host.find(':') != std::string::npos;
   const std::string where = (v6 ? "ipv6," : "") + url.host + "," + std::to_string(url.port);
+  std::string tls;
+  if (url.tls) {
+    std::string opts = server ? "mode=server" : "mode=client";
+    if (!url.files.ca.empty()) opts += ",CA=" + url.files.ca;
+    if (!url.files.cert.empty()) opts += ",cert=" + url.files.cert;
+    if (!url.files.key.empty()) opts += ",key=" + url.files.key;
+    if (server && !url.files.ca.empty()) opts += ",clientauth";
+    tls = "ssl(" + opts + "),";
+  }
   // No Nagle delay: a reply byte must not wait for company.
-  return std::string(url.rfc2217 ? "telnet(rfc2217)," : "") + "tcp(nodelay)," + where;
+  return std::string(url.rfc2217 ? "telnet(rfc2217)," : "") + tls + "tcp(nodelay)," + where;
 }
 
 std::string ConnectionSpec(const LineUrl& url) {

@@ -1,14 +1,25 @@
 #pragma once
 // Where a network line goes: rfc2217://HOST:PORT or tcp://HOST:PORT for the
-// console's COM ports, [HOST:]PORT for sonaria-sim's --listen.
+// console's COM ports (rfc2217s:// and tcps:// the same inside TLS, as
+// https:// is http:// inside TLS), [HOST:]PORT for sonaria-sim's --listen.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace pc {
 
+// The files a TLS line uses; an empty name is none. A client checks the
+// server against `ca` (none: the system's trust store) and shows `cert`
+// with `key` when asked; a server shows `cert` and takes only clients with
+// a certificate from `ca` when one is given.
+struct TlsFiles {
+  std::string ca, cert, key;
+};
+
 struct LineUrl {
   bool rfc2217 = true;  // false: raw tcp
+  bool tls = false;
+  TlsFiles files;       // with tls
   std::string host;     // a name or address, IPv6 without its brackets
   uint16_t port = 0;
   std::string text;     // as given
@@ -16,13 +27,17 @@ struct LineUrl {
 
 // Whether `text` is meant as a URL (has a scheme) rather than a device path.
 bool IsLineUrl(const std::string& text);
-// rfc2217://HOST:PORT or tcp://HOST:PORT; HOST a name, an IPv4 address or
+// rfc2217[s]://HOST:PORT or tcp[s]://HOST:PORT; HOST a name, an IPv4 address or
 // [an IPv6 address]. Anything else gets `error` and nothing.
 std::optional<LineUrl> ParseLineUrl(const std::string& text, std::string& error);
 // HOST:PORT for a listening address, [HOST:]PORT with 127.0.0.1 as default.
 std::optional<LineUrl> ParseListenAddress(const std::string& text, std::string& error);
-// The library's description of a connection to (or an accepter at) `url`.
-std::string GensioSpec(const LineUrl& url);
+// The library's description of a connection to (or an accepter at) `url`;
+// with tls, the ssl layer with `url.files` (client or server side as `server`).
+std::string GensioSpec(const LineUrl& url, bool server = false);
+// Why `path` cannot be handed to the library's ssl layer (a character its
+// description strings give a meaning), or empty.
+std::string TlsPathProblem(const std::string& path);
 // The transport under the console's client line: the byte stream to `url`'s
 // host and port, whatever speaks over it (the client does its own telnet).
 std::string ConnectionSpec(const LineUrl& url);

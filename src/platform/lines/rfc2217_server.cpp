@@ -11,6 +11,7 @@
 
 #include "platform/lines/gensio_loop.h"
 #include "platform/lines/rfc2217_session.h"
+#include "platform/lines/tls_files.h"
 
 namespace pc {
 
@@ -33,6 +34,18 @@ std::string PeerName(gensio* io) {
   return (family == "ipv6" ? "[" + host + "]" : host) + ":" + port;
 }
 
+// With TLS, the subject of the certificate the client showed, if any:
+// " (certificate CN=tech1,O=Service)".
+std::string CertificateNote(gensio* io) {
+  std::string pem(16384, '\0');
+  gensiods len = pem.size();
+  if (gensio_control(io, 0, GENSIO_CONTROL_GET, GENSIO_CONTROL_CERT, pem.data(), &len) != 0 || len >= pem.size())
+    return {};
+  pem.resize(len);
+  const std::string subject = CertificateSubject(pem);
+  return subject.empty() ? std::string() : " (certificate " + subject + ")";
+}
+
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -50,8 +63,8 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
     std::shared_ptr<Core> core;
   };
 
-  Core(const LineFormat& start, std::vector<uint32_t> rates, std::string sig, Handlers h)
-      : handlers(std::move(h)), initial(start), speeds(std::move(rates)), ourSignature(std::move(sig)) {}
+  Core(const LineFormat& start, std::vector<uint32_t> rates, std::string sig, Handlers h, bool withTls)
+      : handlers(std::move(h)), initial(start), speeds(std::move(rates)), ourSignature(std::move(sig)), tls(withTls) {}
 
   // ---- The owner's thread
   OwnerQueue owner;
@@ -65,6 +78,7 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
   const LineFormat initial;
   const std::vector<uint32_t> speeds;
   const std::string ourSignature;
+  const bool tls;
   gensio_accepter* acc = nullptr;
   Hold* accHold = nullptr;
   gensio* client = nullptr;
@@ -120,7 +134,7 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
   int accept(int event, gensio* io) {
     if (event != GENSIO_ACC_EVENT_NEW_CONNECTION) return GE_NOTSUP;
     gensio_set_callback(io, &EventCb, hold());
-    const std::string name = PeerName(io);
+    const std::string name = PeerName(io) + (tls ? CertificateNote(io) : std::string());
     if (client || closing) {
       // One client per line, as one adapter has one cable.
       static const char kBusy[] = "line in use\r\n";
@@ -318,7 +332,15 @@ std::unique_ptr<Rfc2217Server> Rfc2217Server::Listen(const LineUrl& where, const
     error = why;
     return nullptr;
   }
-  auto core = std::make_shared<Core>(initial, std::move(speeds), std::move(signature), std::move(handlers));
+  if (where.tls) {
+    std::string warning;
+    if (const std::string problem = TlsFilesProblem(where.files, true, warning); !problem.empty()) {
+      error = "cannot serve TLS on " + where.host + ":" + std::to_string(where.port) + ": " + problem;
+      return nullptr;
+    }
+    if (!warning.empty() && handlers.note) handlers.note(warning);
+  }
+  auto core = std::make_shared<Core>(initial, std::move(speeds), std::move(signature), std::move(handlers), where.tls);
   if (!core->owner.ok()) {
     error = std::string("cannot create an event descriptor: ") + std::strerror(errno);
     return nullptr;
@@ -337,7 +359,7 @@ bool GensioRfc2217Server::start(const LineUrl& where, std::string& error) {
   std::future<Started> result = started->get_future();
   LineUrl spec = where;
   spec.rfc2217 = false;  // Telnet is spoken here, over plain TCP
-  loop_->post([core = core_, os = loop_->os(), text = GensioSpec(spec), started] {
+  loop_->post([core = core_, os = loop_->os(), text = GensioSpec(spec, true), started] {
     Started s;
     Core::Hold* h = core->hold();
     s.rv = str_to_gensio_accepter(text.c_str(), os, &Core::AcceptCb, h, &core->acc);

@@ -2,7 +2,10 @@
 // One serial line served to the network as an RFC 2217 server: one client
 // at a time (a second one is told the line is in use and closed), the
 // client's baud rate, format, DTR, RTS and BREAK reported to the owner,
-// bytes both ways. What sonaria-sim's --listen is made of.
+// bytes both ways. What sonaria-sim's --listen is made of. With TLS (the
+// address's `tls` and `files`) a client that shows a certificate is named
+// with its subject; with a CA file only clients with a certificate from it
+// get through the handshake.
 //
 // The network library carries the TCP connections on a thread of its own;
 // Telnet and the COM port option are spoken here (Rfc2217Session), so that
@@ -39,6 +42,8 @@ class Rfc2217Server {
     // The client purged the server's buffers: `dropped` bytes of the line's
     // data were waiting for it.
     std::function<void(bool received, bool toSend, size_t dropped)> purged;
+    // A remark about the server's set-up (a key file others can read), from Listen.
+    std::function<void(const std::string& text)> note;
   };
 
   // Bytes waiting for the client beyond which the line's data is dropped.

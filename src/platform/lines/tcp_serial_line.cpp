@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/pc/pc.h"
+#include "platform/lines/tls_files.h"
 #include "platform/lines/tty.h"
 
 namespace pc {
@@ -98,9 +99,13 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
  public:
   using Inbox = TaskQueue<TcpSerialLine&>;
   enum class Stage { Connecting, Connected, Agreed, Confirmed, Failed };
-  enum class Failure { None, Error, Closed, Declined };
+  // Certificate: the server's failed the check (error_ says how);
+  // WrongName: it is made out to another host; Handshake: no TLS session
+  // came about.
+  enum class Failure { None, Error, Closed, Declined, Certificate, WrongName, Handshake };
 
-  Connection(GensioLoop::Core& core, bool raw) : core_(core), raw_(raw) {}
+  Connection(GensioLoop::Core& core, bool raw, bool tls, std::string host)
+      : core_(core), raw_(raw), tls_(tls), host_(std::move(host)) {}
 
   // What the line runs, on its thread.
   Inbox inbox;
@@ -115,6 +120,17 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   std::pair<Failure, int> failure() {
     std::lock_guard<std::mutex> lock(mutex_);
     return {failure_, error_};
+  }
+  // The handshake ended with an alert from the server: it speaks TLS but
+  // refused the console's part.
+  bool alerted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return alert_;
+  }
+  // The connection (with TLS: the session) came about before it failed.
+  bool wasOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wasOpen_;
   }
 
   // On the loop's thread, posted by the line.
@@ -145,8 +161,14 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   void letGo();
   void reach(Stage stage);
 
+  // The TLS session is up: the server's certificate names the host.
+  bool checkName();
+
   GensioLoop::Core& core_;
   const bool raw_;
+  const bool tls_;
+  const std::string host_;
+  int certError_ = 0;  // the library's verdict on the server's certificate
   gensio* io_ = nullptr;
   std::shared_ptr<Connection> self_;  // while the library holds io_
   ComPortClient telnet_;
@@ -160,6 +182,8 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   Stage stage_ = Stage::Connecting;
   Failure failure_ = Failure::None;
   int error_ = 0;
+  bool alert_ = false;
+  bool wasOpen_ = false;
 };
 
 void TcpSerialLine::Connection::reach(Stage stage) {
@@ -184,12 +208,33 @@ void TcpSerialLine::Connection::open(const std::string& spec) {
 }
 
 void TcpSerialLine::Connection::opened(int err) {
+  // Why the ssl layer gave up, as its TLS library put it (classified, never shown).
+  const std::string log = TakeLibraryLog();
   if (err != 0) {
-    lost(err == GE_REMCLOSE ? Failure::Closed : Failure::Error, err, NetErrorText(err));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      alert_ = log.find(" alert ") != std::string::npos;
+    }
+    if (tls_ && certError_ != 0)
+      lost(Failure::Certificate, certError_, NetErrorText(certError_));
+    else if (tls_ && err != GE_TIMEDOUT && err != GE_CONNREFUSE && err != GE_HOSTDOWN && err != GE_NOTFOUND &&
+             !NameError(err))
+      lost(Failure::Handshake, err, NetErrorText(err));
+    else
+      lost(err == GE_REMCLOSE ? Failure::Closed : Failure::Error, err, NetErrorText(err));
     return letGo();
   }
   open_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wasOpen_ = true;
+  }
   if (closeWhenOpen_) return shutDown();
+  // Nothing goes to a server before it has shown it is the one meant.
+  if (tls_ && !checkName()) {
+    lost(Failure::WrongName, 0, "the server's certificate is made out to another host");
+    return;
+  }
   reach(Stage::Connected);
   if (raw_) inbox.push([](TcpSerialLine& line) { line.connected(); });
   gensio_set_read_callback_enable(io_, reading_);
@@ -201,8 +246,26 @@ void TcpSerialLine::Connection::opened(int err) {
   }
 }
 
+bool TcpSerialLine::Connection::checkName() {
+  std::string pem(16384, '\0');
+  for (int tries = 0; tries < 2; ++tries) {
+    gensiods len = pem.size();
+    if (gensio_control(io_, 0, GENSIO_CONTROL_GET, GENSIO_CONTROL_CERT, pem.data(), &len) != 0) return false;
+    if (len < pem.size()) {
+      pem.resize(len);
+      return CertificateNames(pem, host_);
+    }
+    pem.assign(len + 1, '\0');
+  }
+  return false;
+}
+
 int TcpSerialLine::Connection::event(int event, int err, const unsigned char* buf, gensiods* len) {
   switch (event) {
+    case GENSIO_EVENT_POSTCERT_VERIFY:
+      // The library's verdict stands; kept to say why it refused.
+      certError_ = err;
+      return GE_NOTSUP;
     case GENSIO_EVENT_READ:
       if (gone_ || closing_) return 0;
       if (err != 0) {
@@ -386,6 +449,35 @@ std::string LookupFailure(const std::string& host, int rv) {
   return "cannot look up '" + host + "' (" + gai_strerror(r) + ")";
 }
 
+
+std::string CertificateFailure(int err) {
+  switch (err) {
+    case GE_CERTEXPIRED: return "the server's certificate has expired";
+    case GE_CERTREVOKED: return "the server's certificate has been revoked";
+    case GE_CERTNOTFOUND: return "the server shows no certificate";
+    default:
+      return "the server's certificate is not from a CA this console trusts (the system's, or the one "
+             "--tls-ca names), or is not valid yet";
+  }
+}
+
+// A TLS session that did not come about, or that the server ended at once
+// (with TLS 1.3 a client certificate is judged after the handshake).
+std::string HandshakeFailure(const LineUrl& url, int err, bool alert, bool connected) {
+  const bool gaveCert = !url.files.cert.empty();
+  if (connected || alert || err == GE_REMCLOSE || err == GE_AUTHREJECT || err == GE_NOCERT) {
+    // The server broke off the handshake or the session at once: it took
+    // the console's part as wanting. Without a certificate that is the
+    // usual reason; a server that offers only TLS older than 1.2 (which
+    // the console does not speak) breaks off too.
+    return gaveCert ? "the server refused the console's certificate (--tls-cert), or offers no TLS 1.2 or later"
+                    : "the server wants a client certificate and none was given (--tls-cert FILE --tls-key FILE), "
+                      "or offers no TLS 1.2 or later";
+  }
+  return "the server does not speak TLS (for a plain server, use " +
+         std::string(url.rfc2217 ? "rfc2217://" : "tcp://") + ")";
+}
+
 }  // namespace
 
 std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, std::string& error, int timeoutMs) {
@@ -394,29 +486,42 @@ std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, 
     error = "cannot connect " + what + ": " + why;
     return nullptr;
   };
+  std::string warning;
+  if (url.tls)
+    if (const std::string why = TlsFilesProblem(url.files, false, warning); !why.empty()) return fail(why);
   std::string why;
   auto loop = GensioLoop::Shared(why);
   if (!loop) return fail(why);
-  auto connection = std::make_shared<Connection>(loop->core(), !url.rfc2217);
+  auto connection = std::make_shared<Connection>(loop->core(), !url.rfc2217, url.tls, url.host);
   if (!connection->inbox.ok()) return fail(NetErrorText(GE_OSERR));
   std::unique_ptr<TcpSerialLine> line(new TcpSerialLine(com, url, loop, connection));
+  if (!warning.empty()) line->note(line->name() + ": " + warning);
   loop->post([connection, spec = ConnectionSpec(url)] { connection->open(spec); });
 
   using Stage = Connection::Stage;
   using Failure = Connection::Failure;
   auto failed = [&]() -> std::unique_ptr<TcpSerialLine> {
     const auto [kind, err] = connection->failure();
+    const bool connected = connection->wasOpen();
     switch (kind) {
-      case Failure::Closed: return fail("the server closed the connection at once (is the line in use?)");
+      case Failure::Certificate: return fail(CertificateFailure(err));
+      case Failure::WrongName: return fail("the server's certificate is not made out to " + url.host);
+      case Failure::Handshake: return fail(HandshakeFailure(url, err, connection->alerted(), false));
+      case Failure::Closed:
+        if (url.tls && connected) return fail(HandshakeFailure(url, err, false, true));
+        return fail("the server closed the connection at once (is the line in use?)");
       case Failure::Declined: return fail("the server does not speak RFC 2217; use tcp:// for a raw TCP line");
-      default: return fail(NameError(err) ? LookupFailure(url.host, err) : NetErrorText(err));
+      default:
+        if (url.tls && connected) return fail(HandshakeFailure(url, err, false, true));
+        return fail(NameError(err) ? LookupFailure(url.host, err) : NetErrorText(err));
     }
   };
   Stage stage = connection->waitFor(Stage::Connected, timeoutMs);
   if (stage == Stage::Failed) return failed();
   if (stage < Stage::Connected) {
-    char text[64];
-    std::snprintf(text, sizeof text, "no answer within %d s", (timeoutMs + 999) / 1000);
+    char text[96];
+    std::snprintf(text, sizeof text, url.tls ? "no TLS answer within %d s (does the server speak TLS?)"
+                                             : "no answer within %d s", (timeoutMs + 999) / 1000);
     return fail(text);
   }
   if (!url.rfc2217) {

@@ -1,0 +1,27 @@
+#pragma once
+// What a TLS line checks itself, with the TLS library the network library's
+// ssl layer runs on: the files before anything connects (so a bad one is
+// named in plain words, not found by the handshake), and the server's name
+// in its certificate, which the ssl layer leaves to its user.
+#include <string>
+
+#include "platform/lines/net_url.h"
+
+namespace pc {
+
+// Why `files` cannot serve, or empty: a file that cannot be read or holds
+// no certificate (key), a key that is not the certificate's, a certificate
+// without its key or the other way round. `server`: a certificate and key
+// are needed. A key file other users can read sets `warning`.
+std::string TlsFilesProblem(const TlsFiles& files, bool server, std::string& warning);
+
+// Whether the PEM certificate `pem` is made out to `host` (a name, matched
+// against its DNS names, or an address, against its IP addresses).
+// Unreadable: false.
+bool CertificateNames(const std::string& pem, const std::string& host);
+
+// The certificate's subject in one line ("CN=tech1,O=Service"); empty when
+// `pem` is none.
+std::string CertificateSubject(const std::string& pem);
+
+}  // namespace pc
