@@ -23,6 +23,9 @@ namespace {
 // handshake failed only there).
 thread_local std::string t_lastLog;
 
+// Only one loop runs at a time; set on the first one's start.
+gensio_os_funcs* g_firstOs = nullptr;
+
 void KeepLastLog(gensio_os_funcs*, gensio_log_levels, const char* format, va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, args);
@@ -94,6 +97,7 @@ std::unique_ptr<GensioLoop> GensioLoop::Start(std::string& error) {
     error = std::string("cannot set up the network library: ") + gensio_err_to_str(rv);
     return nullptr;
   }
+  if (!g_firstOs) g_firstOs = core.os_;
   gensio_os_funcs_set_vlog(core.os_, KeepLastLog);
   rv = sel_set_fd_handlers(
       core.sel_, core.wake_.fd(), &core,
@@ -150,6 +154,9 @@ bool GensioLoop::call(LoopTask task, int timeoutMs) {
 }
 
 GensioLoop::Core::~Core() {
+  // The library keeps the first OS handle it was ever given for its own
+  // locks, for the rest of the process: that one (and its selector) stays.
+  if (os_ == g_firstOs) return;
   if (os_) gensio_os_funcs_free(os_);
   if (sel_) sel_free_selector(sel_);
 }

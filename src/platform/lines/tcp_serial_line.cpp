@@ -585,7 +585,7 @@ void TcpSerialLine::service() {
 void TcpSerialLine::startAttempt() {
   if (machine_) machine_->removeFdWatch(ownerFd());
   loop_->post([old = connection_] { old->close(); });
-  connection_ = std::make_shared<Connection>(loop_->core(), !url_.rfc2217);
+  connection_ = std::make_shared<Connection>(loop_->core(), !url_.rfc2217, url_.tls, url_.host);
   entered_ = 0;
   watch();
   loop_->post([c = connection_, spec = ConnectionSpec(url_)] { c->open(spec); });
