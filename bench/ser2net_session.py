@@ -4,8 +4,14 @@ a user meets it: the console's wall time over sonaria-sim's ptys directly,
 and through the terminal-server daemon (ser2net) in front of those ptys,
 once with the README's first configuration (the daemon's defaults) and once
 with `chardelay: false` on each connection and `tcp(nodelay)` in its
-accepter. Each figure is the median of the runs; the ratios are to the
-ptys in the same run.
+accepter, and that again inside TLS with client certificates (the
+daemon's `ssl(...,clientauth)` layer, the console's rfc2217s:// lines with
+--tls-ca, --tls-cert and --tls-key; throwaway certificates from
+tests/support/make_test_certs.sh). Each figure is the median of the runs;
+the ratios are to the ptys in the same run, and TLS's to the same
+configuration without it. The TLS handshake's cost at start-up is the
+difference of a session that ends at the main menu (input closed) inside
+TLS and without it.
 
     bench/ser2net_session.py [--build DIR] [--runs N]
 
@@ -36,17 +42,20 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def session(console, com1, com2):
+def session(console, com1, com2, extra=(), keys=KEYS):
     start = time.monotonic()
-    p = subprocess.run([console, "--com1", com1, "--com2", com2], input=KEYS, capture_output=True, timeout=300)
+    p = subprocess.run([console, "--com1", com1, "--com2", com2, *extra], input=keys, capture_output=True,
+                       timeout=300)
     wall = time.monotonic() - start
-    if p.returncode != 0:
+    # Input closed at the menu ends the program as a session's end does not.
+    if p.returncode != (0 if keys else 255):
         raise SystemExit("the session failed (%d): %s" % (p.returncode, p.stderr.decode(errors="replace")))
     return wall
 
 
-def run(build, daemon_options):
-    """One session; daemon_options None: the ptys directly."""
+def run(build, daemon_options, keys=KEYS):
+    """One session; daemon_options None: the ptys directly, else
+    (chardelay, nodelay, tls)."""
     d = tempfile.mkdtemp(prefix="sonaria-ser2net-bench-")
     procs = []
     try:
@@ -60,15 +69,28 @@ def run(build, daemon_options):
         if daemon_options is None:
             return session(build + "/sonaria", d + "/links/com1", d + "/links/com2")
         ports = [free_port(), free_port()]
-        chardelay, nodelay = daemon_options
+        chardelay, nodelay, tls = daemon_options
+        ssl, extra, scheme = "", (), "rfc2217"
+        if tls:
+            subprocess.run(["sh", os.path.join(HERE, "..", "tests", "support", "make_test_certs.sh"), d], check=True)
+            allowed = d + "/auth/tech1/allowed_certs"
+            os.makedirs(allowed)
+            shutil.copy(d + "/ca.pem", allowed)
+            subprocess.run(["openssl", "rehash", allowed], check=True, stderr=subprocess.DEVNULL)
+            ssl = "ssl(key=%s/server.key,cert=%s/server.pem,clientauth)," % (d, d)
+            extra = ("--tls-ca", d + "/ca.pem", "--tls-cert", d + "/tech.pem", "--tls-key", d + "/tech.key")
+            scheme = "rfc2217s"
         with open(d + "/ser2net.yaml", "w") as y:
             for i, (com, speed) in enumerate((("com1", 9600), ("com2", 38400))):
                 y.write("connection: &%s\n" % com)
-                y.write("  accepter: telnet(rfc2217),tcp%s,127.0.0.1,%d\n" % ("(nodelay)" if nodelay else "", ports[i]))
+                y.write("  accepter: telnet(rfc2217),%stcp%s,127.0.0.1,%d\n" %
+                        (ssl, "(nodelay)" if nodelay else "", ports[i]))
                 y.write("  connector: serialdev,%s/links/%s,%dn81,local\n" % (d, com, speed))
                 y.write("  options:\n    mdns: false\n")
                 if not chardelay:
                     y.write("    chardelay: false\n")
+                if tls:
+                    y.write("    authdir: %s/auth\n" % d)
         daemon = shutil.which("ser2net") or "/usr/sbin/ser2net"
         server = subprocess.Popen([daemon, "-n", "-c", d + "/ser2net.yaml", "-P", d + "/ser2net.pid"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -77,7 +99,8 @@ def run(build, daemon_options):
             if all(listening(p) for p in ports):
                 break
             time.sleep(0.01)
-        return session(build + "/sonaria", "rfc2217://127.0.0.1:%d" % ports[0], "rfc2217://127.0.0.1:%d" % ports[1])
+        return session(build + "/sonaria", "%s://127.0.0.1:%d" % (scheme, ports[0]),
+                       "%s://127.0.0.1:%d" % (scheme, ports[1]), extra, keys)
     finally:
         for p in reversed(procs):
             p.terminate()
@@ -94,17 +117,25 @@ def main():
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--runs", type=int, default=3)
     a = ap.parse_args()
-    configs = [("ptys directly", None), ("ser2net, defaults", (True, False)),
-               ("ser2net, chardelay: false + tcp(nodelay)", (False, True))]
-    walls = {name: [] for name, _ in configs}
-    for _ in range(a.runs):  # interleaved, so a busy spell of the host spreads over all three
-        for name, options in configs:
-            walls[name].append(run(a.build, options))
-    base = statistics.median(walls["ptys directly"])
-    print("%-42s %10s %8s" % ("whole session", "median s", "ratio"))
-    for name, _ in configs:
-        m = statistics.median(walls[name])
-        print("%-42s %10.3f %8.4f" % (name, m, m / base))
+    tuned = "ser2net, chardelay: false + tcp(nodelay)"
+    tls = "ser2net, the same inside TLS, clientauth"
+    configs = [("ptys directly", None, KEYS), ("ser2net, defaults", (True, False, False), KEYS),
+               (tuned, (False, True, False), KEYS), (tls, (False, True, True), KEYS),
+               ("start-up only, " + tuned, (False, True, False), b""), ("start-up only, TLS", (False, True, True), b"")]
+    walls = {name: [] for name, _, _ in configs}
+    for _ in range(a.runs):  # interleaved, so a busy spell of the host spreads over all of them
+        for name, options, keys in configs:
+            walls[name].append(run(a.build, options, keys))
+    med = {name: statistics.median(w) for name, w in walls.items()}
+    base = med["ptys directly"]
+    print("%-48s %10s %8s" % ("whole session", "median s", "ratio"))
+    for name, _, keys in configs:
+        if keys:
+            print("%-48s %10.3f %8.4f" % (name, med[name], med[name] / base))
+    print("%-48s %19.4f" % ("TLS / without TLS, whole session", med[tls] / med[tuned]))
+    print("%-48s %10.3f s (both lines' handshakes at start-up: %+.0f ms)" %
+          ("start-up to the menu inside TLS", med["start-up only, TLS"],
+           1000 * (med["start-up only, TLS"] - med["start-up only, " + tuned])))
     return 0
 
 

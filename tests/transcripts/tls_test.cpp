@@ -341,4 +341,17 @@ TEST_F(TlsTerminalServer, RefusesAConsoleWithoutACertificate) {
   EXPECT_EQ(sim_->out().find("program set"), std::string::npos) << sim_->out();
 }
 
+// A technician's access is taken away by removing the folder of the
+// certificate's name: the next connection is refused.
+TEST_F(TlsTerminalServer, RefusesATechnicianWhoseFolderIsGone) {
+  std::filesystem::remove_all(certs_["auth/tech1"]);
+  std::vector<std::string> args = {"--com1", url(1), "--com2", url(2)};
+  for (const auto& a : technician()) args.push_back(a);
+  const auto console = runConsole(args);
+  EXPECT_EQ(console->exitCode(), 2);
+  EXPECT_EQ(console->err(), "sonaria: cannot connect COM1 to " + url(1) +
+                                ": the server refused the console's certificate (--tls-cert), or offers no TLS 1.2 "
+                                "or later\n");
+}
+
 }  // namespace
