@@ -53,7 +53,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 <main>
 <div>
 <section><h2>Plate, arm and CD drive</h2>
-<svg id="machine" viewBox="0 0 640 400" xmlns="http://www.w3.org/2000/svg">
+<svg id="machine" viewBox="0 0 640 400" xmlns="http://www.w3.org/2000/svg" style="visibility:hidden">
   <circle id="plate-disc" cx="190" cy="235" r="150"></circle>
   <g id="slots"></g>
   <text class="small" x="190" y="395" text-anchor="middle" id="plate-text"></text>
@@ -314,6 +314,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
       connected(true);
       state = JSON.parse(e.data);
       render();
+      $("machine").style.visibility = "";
       document.body.dataset.updates = String(++updates);
     };
     source.addEventListener("beat", () => { lastHeard = Date.now(); });
