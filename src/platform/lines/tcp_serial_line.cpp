@@ -449,7 +449,6 @@ std::string LookupFailure(const std::string& host, int rv) {
   return "cannot look up '" + host + "' (" + gai_strerror(r) + ")";
 }
 
-
 std::string CertificateFailure(int err) {
   switch (err) {
     case GE_CERTEXPIRED: return "the server's certificate has expired";
