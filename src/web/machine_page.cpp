@@ -143,7 +143,7 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 
   // The plate turns smoothly to where it stands now.
   let plateShown = null, plateFrom = 0, plateTo = 0, plateStart = 0;
-  const TURN_MS = 500;
+  const TURN_MS = 120;  // the state comes up to 30 times a second while the plate turns
   function plateAngle(position) { return -position / PLATE.turn * 360; }
   function drawPlate(now) {
     if (!state) return;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/cp437.h"
@@ -208,8 +209,7 @@ short WebView::pollEvents() const { return POLLIN; }
 
 std::string WebView::serve(short) {
   uint64_t expirations = 0;
-  while (read(timer_.get(), &expirations, sizeof expirations) > 0) {
-  }
+  if (read(timer_.get(), &expirations, sizeof expirations) > 0) armedAt_ = -1;
   server_->run();
   update();
   return {};
@@ -219,7 +219,9 @@ void WebView::update() {
   const int64_t now = pc::MonotonicNs();
   if (streams_.empty()) {
     dirty_ = lookAgain_ = false;
-  } else if ((dirty_ || lookAgain_) && now - lastSent_ >= kUpdateEveryNs) {
+  }
+  bool sent = false;
+  if (!streams_.empty() && (dirty_ || lookAgain_) && now - lastSent_ >= kUpdateEveryNs) {
     std::string state = stateJson();
     lookAgain_ = state != sent_;
     dirty_ = false;
@@ -228,15 +230,17 @@ void WebView::update() {
       const std::string message = "data: " + sent_ + "\n\n";
       for (const uint64_t id : std::set<uint64_t>(streams_)) server_->send(id, message);
       lastSent_ = lastBeat_ = now;
+      sent = true;
     }
   }
   if (!streams_.empty() && now - lastBeat_ >= kBeatEveryNs) {
     // The page knows the machine is there though nothing changes.
     for (const uint64_t id : std::set<uint64_t>(streams_)) server_->send(id, "event: beat\ndata: 1\n\n");
     lastBeat_ = now;
+    sent = true;
   }
   // What the sends queued goes out now, not at the next wake.
-  server_->run();
+  if (sent) server_->run();
   arm();
 }
 
@@ -252,13 +256,16 @@ void WebView::arm() {
     sooner(lastBeat_ + kBeatEveryNs);
   }
   if (const int64_t ms = server_->timeoutMs(); ms >= 0) sooner(now + ms * 1'000'000);
+  // Set again only when the time changes: most wakes leave it as it was.
+  if (due < 0 ? armedAt_ < 0 : std::abs(due - armedAt_) < 500'000) return;
   itimerspec spec{};
   if (due >= 0) {
-    const int64_t wait = std::max<int64_t>(due - now, 1'000);  // 0 would disarm
-    spec.it_value.tv_sec = wait / 1'000'000'000;
-    spec.it_value.tv_nsec = wait % 1'000'000'000;
+    due = std::max<int64_t>(due, now + 1'000);  // 0 would disarm
+    spec.it_value.tv_sec = due / 1'000'000'000;
+    spec.it_value.tv_nsec = due % 1'000'000'000;
   }
-  timerfd_settime(timer_.get(), 0, &spec, nullptr);
+  timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  armedAt_ = due;
 }
 
 std::string WebView::stateJson() const {
@@ -289,7 +296,8 @@ std::string WebView::stateJson() const {
     if (i) out += ',';
     out += "{\"address\":\"" + Hex2(a) + "\",\"name\":";
     AppendString(out, sim::kMotors[i].name);
-    out += ",\"position\":" + std::to_string(bus.axisPosition(a)) + ",\"target\":";
+    // While it moves, where it stands step by step: the page follows the move.
+    out += ",\"position\":" + std::to_string(bus.axisStepNow(a)) + ",\"target\":";
     const auto to = bus.axisMovingTo(a);
     out += to ? std::to_string(*to) : "null";
     out += '}';

@@ -30,7 +30,7 @@ class WebView : public sim::Pollable {
   // Changes go out at most this often, and a quiet stream hears a beat this often.
   static constexpr int64_t kUpdateEveryNs = 1'000'000'000 / 30;
   static constexpr int64_t kBeatEveryNs = 10'000'000'000;
-  static constexpr size_t kEventsKept = 40;
+  static constexpr size_t kEventsKept = 12;
 
   WebView(sim::SimMachine& machine, const pc::Clock& clock);
   ~WebView() override;
@@ -79,6 +79,7 @@ class WebView : public sim::Pollable {
   bool lookAgain_ = false;          // the last look found a change: one more soon
   int64_t lastSent_ = 0;
   int64_t lastBeat_ = 0;
+  int64_t armedAt_ = -1;            // when the timer fires (monotonic ns), -1: not set
 };
 
 }  // namespace web
