@@ -228,6 +228,24 @@ TEST_F(TlsLine, RefusesBeforeAnythingStarts) {
     EXPECT_EQ(sim_->out().find(sent), std::string::npos) << sim_->out();
 }
 
+// A server that lets the console in and closes at once (the line in use)
+// is not taken for one that refused its certificate.
+TEST_F(TlsLine, ALineInUseIsSaidSo) {
+  startSim();
+  std::vector<std::string> args = {"--com1", simUrl(1)};
+  for (const auto& a : technician()) args.push_back(a);
+  Program holder(SONARIA_BINARY, args);
+  ASSERT_TRUE(testing_support::ServeUntil(
+      {&holder, sim_.get()}, [&] { return sim_->out().find("frame") != std::string::npos; }, 10000))
+      << sim_->out();
+  const auto second = runConsole(args);
+  EXPECT_EQ(second->exitCode(), 2);
+  EXPECT_EQ(second->err(), "sonaria: cannot connect COM1 to " + simUrl(1) +
+                               ": the server closed the connection at once (is the line in use?)\n");
+  holder.closeInput();
+  ASSERT_TRUE(testing_support::ServeUntil({&holder, sim_.get()}, [&] { return holder.done(); }, 10000));
+}
+
 // A key file other users can read is used, with a warning; the server's
 // name may be its DNS name as well as its address.
 TEST_F(TlsLine, WarnsOfAKeyOthersCanRead) {

@@ -132,6 +132,11 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
     std::lock_guard<std::mutex> lock(mutex_);
     return wasOpen_;
   }
+  // The server sent something inside the session: it had let the console in.
+  bool heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
 
   // On the loop's thread, posted by the line.
   void open(const std::string& spec);
@@ -184,6 +189,7 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   int error_ = 0;
   bool alert_ = false;
   bool wasOpen_ = false;
+  bool heard_ = false;
 };
 
 void TcpSerialLine::Connection::reach(Stage stage) {
@@ -291,6 +297,10 @@ int TcpSerialLine::Connection::event(int event, int err, const unsigned char* bu
 
 size_t TcpSerialLine::Connection::received(const unsigned char* buf, size_t n) {
   if (n == 0) return 0;
+  if (tls_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_ = true;
+  }
   if (raw_) {
     Bytes bytes(buf, buf + n);
     inbox.push([bytes = std::move(bytes)](TcpSerialLine& line) { line.arrived(bytes); });
@@ -507,11 +517,11 @@ std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, 
       case Failure::WrongName: return fail("the server's certificate is not made out to " + url.host);
       case Failure::Handshake: return fail(HandshakeFailure(url, err, connection->alerted(), false));
       case Failure::Closed:
-        if (url.tls && connected) return fail(HandshakeFailure(url, err, false, true));
+        if (url.tls && connected && !connection->heard()) return fail(HandshakeFailure(url, err, false, true));
         return fail("the server closed the connection at once (is the line in use?)");
       case Failure::Declined: return fail("the server does not speak RFC 2217; use tcp:// for a raw TCP line");
       default:
-        if (url.tls && connected) return fail(HandshakeFailure(url, err, false, true));
+        if (url.tls && connected && !connection->heard()) return fail(HandshakeFailure(url, err, false, true));
         return fail(NameError(err) ? LookupFailure(url.host, err) : NetErrorText(err));
     }
   };
