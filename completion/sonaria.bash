@@ -43,7 +43,7 @@ _sonaria_values() {
         compgen -f -- "$value"
       else
         local d
-        for d in $(_sonaria_ttys) rfc2217:// tcp://; do
+        for d in $(_sonaria_ttys) rfc2217:// tcp:// rfc2217s:// tcps://; do
           [[ $d == "$value"* ]] && printf '%s\n' "$d"
         done
       fi
