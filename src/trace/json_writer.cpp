@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -73,21 +74,29 @@ char* PutString(char* p, std::string_view utf8) {
   return p;
 }
 
+// The first byte of the text is the lowest of a word read from it.
+static_assert(std::endian::native == std::endian::little);
+
 char* PutCp437(char* p, std::string_view cp437) {
   *p++ = '"';
   const char* s = cp437.data();
   const size_t n = cp437.size();
   for (size_t i = 0; i < n;) {
-    // Eight plain ASCII characters (nothing to escape, nothing to convert) go as they are.
+    // Plain ASCII characters (nothing to escape, nothing to convert) go as
+    // they are, eight at a time, up to the first that is not.
     if (n - i >= 8) {
       uint64_t w;
       std::memcpy(&w, s + i, 8);
-      if ((w & kHighs) == 0 && !AnyControl(w) && !AnyIs(w, '"') && !AnyIs(w, '\\')) {
-        std::memcpy(p, s + i, 8);
+      const uint64_t special = SpecialBytes(w);
+      std::memcpy(p, s + i, 8);
+      if (special == 0) {
         p += 8;
         i += 8;
         continue;
       }
+      const auto plain = static_cast<size_t>(std::countr_zero(special) / 8);
+      p += plain;
+      i += plain;
     }
     p = PutCp437Byte(p, static_cast<uint8_t>(s[i++]));
   }
@@ -104,11 +113,20 @@ char* PutSeconds(char* p, pc::Time t) {
   }
   const auto us = static_cast<uint64_t>(t) / 1000;
   const uint64_t seconds = us / 1000000;
-  // Sessions are mostly shorter than ten seconds of machine time.
-  if (seconds < 10)
+  // A fast session runs for minutes of machine time: up to 9999 s by pairs.
+  if (seconds < 10) {
     *p++ = static_cast<char>('0' + seconds);
-  else
+  } else if (seconds < 100) {
+    p = PutPair(p, static_cast<uint32_t>(seconds));
+  } else if (seconds < 1000) {
+    *p++ = static_cast<char>('0' + seconds / 100);
+    p = PutPair(p, static_cast<uint32_t>(seconds % 100));
+  } else if (seconds < 10000) {
+    p = PutPair(p, static_cast<uint32_t>(seconds / 100));
+    p = PutPair(p, static_cast<uint32_t>(seconds % 100));
+  } else {
     p = PutNumber(p, static_cast<int64_t>(seconds));
+  }
   *p++ = '.';
   const auto frac = static_cast<uint32_t>(us - seconds * 1000000);
   const uint32_t low = frac % 10000;

@@ -60,6 +60,14 @@ constexpr bool AnyBelow(uint64_t w, uint8_t n) { return ((w - kOnes * n) & ~w & 
 constexpr bool AnyIs(uint64_t w, uint8_t b) { return AnyBelow(w ^ (kOnes * b), 1); }
 // A control character (below 0x20, or DEL) among the eight.
 constexpr bool AnyControl(uint64_t w) { return AnyBelow(w, 0x20) || AnyIs(w, 0x7F); }
+// A high bit in each byte of `w` JSON text cannot copy as it is (a control,
+// DEL, quote, backslash or a byte above 0x7F), and maybe in later ones: the
+// lowest set bit is exact, so it tells where the plain run ends.
+constexpr uint64_t Below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr uint64_t SpecialBytes(uint64_t w) {
+  return (w & kHighs) | Below(w, 0x20) | Below(w ^ (kOnes * 0x7F), 1) | Below(w ^ (kOnes * '"'), 1) |
+         Below(w ^ (kOnes * '\\'), 1);
+}
 char* PutNumber(char* p, int64_t value);
 char* PutSeconds(char* p, pc::Time t);
 char* PutHex(char* p, std::span<const uint8_t> bytes);  // 2 + 2 per byte

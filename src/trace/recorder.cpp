@@ -118,14 +118,14 @@ class BusRecorder : public LineRecorder {
       if (reply_.size() == kReplySize) writeReply();
       return;
     }
-    if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times().back() > kRawGapChars * format_.charTime()))
+    if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times().back() > kRawGapChars * charTime_))
       raw(false, stray_, "no reply due");
     stray_.add(byte, at);
     recorder_.straysMoved();
   }
 
   pc::Time straysDue() const override {
-    return stray_.empty() ? pc::kNever : stray_.times().back() + kRawGapChars * format_.charTime();
+    return stray_.empty() ? pc::kNever : stray_.times().back() + kRawGapChars * charTime_;
   }
 
   void finish() override {
@@ -209,7 +209,7 @@ class CdRecorder : public LineRecorder {
       // Bytes that are no letter (noise, a flood at the simulator's line)
       // gather into one raw record, as many as a record holds.
       if (!noise_.empty() && (noise_.size() >= Bytes::kMax ||
-                              at - noise_.times().back() > kRawGapChars * format_.charTime()))
+                              at - noise_.times().back() > kRawGapChars * charTime_))
         raw(true, noise_, "no command letter");
       noise_.add(byte, at);
       recorder_.straysMoved();
@@ -250,7 +250,7 @@ class CdRecorder : public LineRecorder {
   }
 
   pc::Time straysDue() const override {
-    return noise_.empty() ? pc::kNever : noise_.times().back() + kRawGapChars * format_.charTime();
+    return noise_.empty() ? pc::kNever : noise_.times().back() + kRawGapChars * charTime_;
   }
 
  protected:
@@ -382,7 +382,7 @@ JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
   JsonObject r = begin(ev, times.front());
   if (times.size() < 2) return r;
   r.time("te", times.back());
-  if (!AtPace(times, format_.charTime()))
+  if (!AtPace(times, charTime_))
     r.numbers("dt", times.size() - 1, [&](size_t i) { return (times[i + 1] - times[0]) / 1000; });
   return r;
 }
@@ -421,8 +421,7 @@ void LineRecorder::writeMisread() {
 
 bool LineRecorder::admit(bool sent, pc::Time at) {
   Budget& b = budget_[sent ? 0 : 1];
-  const pc::Time cost = std::max<pc::Time>(1, format_.charTime() / kFloodFactor);
-  const pc::Time most = static_cast<pc::Time>(kFloodBurst) * cost;
+  const pc::Time cost = floodCost_, most = floodMost_;
   if (!b.started) {
     b.started = true;
     b.credit = most;
@@ -441,6 +440,13 @@ bool LineRecorder::admit(bool sent, pc::Time at) {
   if (b.dropped++ == 0) b.firstDropped = at;
   b.lastDropped = at;
   return false;
+}
+
+void LineRecorder::setFormat(const pc::LineFormat& format) {
+  format_ = format;
+  charTime_ = format.charTime();
+  floodCost_ = std::max<pc::Time>(1, charTime_ / kFloodFactor);
+  floodMost_ = static_cast<pc::Time>(kFloodBurst) * floodCost_;
 }
 
 void LineRecorder::writeDropped(int dir) {
@@ -469,7 +475,7 @@ void LineRecorder::modemLines(bool dtr, bool rts, pc::Time at) {
 void LineRecorder::formatChanged(const pc::LineFormat& format, pc::Time at) {
   closeMisread();
   settle();
-  format_ = format;
+  setFormat(format);
   JsonObject r = begin("format", at);
   r.field("format", FormatText(format));
   r.field("divisor", int64_t{format.divisor});

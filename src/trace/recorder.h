@@ -83,7 +83,7 @@ class Recorder;
 // The tap on one line, with the decoder of what that line carries.
 class LineRecorder : public pc::LineTap {
  public:
-  LineRecorder(Recorder& recorder, int com) : recorder_(recorder), com_(com) {}
+  LineRecorder(Recorder& recorder, int com) : recorder_(recorder), com_(com) { setFormat(format_); }
   void modemLines(bool dtr, bool rts, pc::Time at) override;
   void formatChanged(const pc::LineFormat& format, pc::Time at) override;
   void gone(const std::string& why, pc::Time at) override;
@@ -156,9 +156,14 @@ class LineRecorder : public pc::LineTap {
   Recorder& recorder_;
   int com_;
   pc::LineFormat format_;
+  // Of format_, worked out once per change rather than per byte.
+  pc::Time charTime_ = 0;
   bool dtr_ = false;
 
  private:
+  void setFormat(const pc::LineFormat& format);
+  // A byte's share of the flood budget, and the budget's burst.
+  pc::Time floodCost_ = 1, floodMost_ = 1;
   void writeMisread();
   Bytes misread_;
   bool misreadSent_ = false;

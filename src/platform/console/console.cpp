@@ -5,11 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/cp437.h"
@@ -44,6 +46,37 @@ constexpr int kUncodable = kKeyUncodable;
 ConsoleTap* g_tap = nullptr;
 ConsoleInput* g_input = nullptr;
 
+// What the tap has not had yet. Most writes are a few bytes (a number, a
+// space), so an append is a bounds check and a short copy, not a string's.
+class TapText {
+ public:
+  bool empty() const { return size_ == 0; }
+  void append(std::string_view s) {
+    if (capacity_ - size_ < s.size()) grow(s.size());
+    char* p = data_.get() + size_;
+    for (const char ch : s) *p++ = ch;
+    size_ += s.size();
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+  void swap(TapText& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t capacity = std::max({2 * capacity_, size_ + n, std::size_t{1024}});
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 struct Console {
   ConsoleConfig config;
   bool inIsTty = false;
@@ -69,7 +102,7 @@ struct Console {
   std::size_t shownBreak = 0;
   // Written and not yet handed to the tap: it gets whole lines, or what
   // there is when it asks, rather than every small write.
-  std::string tapOut;  // where the last LF CR in it starts
+  TapText tapOut;
   std::vector<std::string> notes;  // remarks waiting for a line of their own
 
   unsigned char inBuf[256];
@@ -613,9 +646,9 @@ void ConTapFlush() {
   Console& c = C();
   if (c.tapOut.empty() || !g_tap) return;
   // Taken out first: the tap may end the program (a replay that differs).
-  std::string out;
+  TapText out;
   out.swap(c.tapOut);
-  g_tap->wrote(out);
+  g_tap->wrote(out.view());
   out.clear();
   if (c.tapOut.empty()) c.tapOut.swap(out);  // its room kept
 }
