@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -277,11 +279,15 @@ TEST(NetLineTranscript, ADroppedConnectionAtAMenuEndsTheProgramWith255) {
 namespace {
 
 // An address beyond this computer is served all the same, with a warning
-// first (192.0.2.1 is no address of this host, so nothing is listened on).
+// first (192.0.2.1 is no address of this host, so nothing is listened on,
+// and the refusal says so in the system's words).
 TEST(NetLineTranscript, ListeningBeyondTheLoopbackAddressIsWarnedOf) {
   const auto r = testing_support::RunProgram(SONARIA_SIM_BINARY, {"--listen", "192.0.2.1:7000"}, "");
   EXPECT_EQ(r.err.rfind("sonaria-sim: warning: listening on 192.0.2.1: anyone who reaches it drives the machine", 0),
             0u)
+      << r.err;
+  EXPECT_NE(r.err.find("cannot listen on 192.0.2.1:7000: " + std::string(std::strerror(EADDRNOTAVAIL)) + "\n"),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.exitCode, 0) << r.err;
 }

@@ -5,6 +5,7 @@
 #include <gensio/selector.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,26 @@ int OutBuffer::flush(gensio* io) {
   }
   gensio_set_write_callback_enable(io, !bytes_.empty());
   return 0;
+}
+
+namespace {
+bool NameError(int rv) { return rv >= GE_UNKNOWN_NAME_ERROR && rv <= GE_NAME_NET_NOT_UP; }
+}  // namespace
+
+std::string NetErrorText(int rv) {
+  // The library reports a failed system call as a general error (and says
+  // more only in a log): whether a descriptor can be had tells the usual one.
+  if (rv == GE_OSERR || rv == GE_INVAL || rv == GE_NOMEM || rv == GE_NOTSUP || rv == GE_IOERR || NameError(rv)) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) return std::string("no file descriptor left (") + std::strerror(err) + ")";
+      return std::strerror(err);
+    }
+    ::close(fd);
+    if (rv == GE_NOMEM) return std::strerror(ENOMEM);
+  }
+  return gensio_err_to_str(rv);
 }
 
 }  // namespace pc

@@ -177,4 +177,9 @@ class OutBuffer {
   std::vector<uint8_t> bytes_;
 };
 
+// What the network library's error `rv` means, in words: the system's own
+// where a system call failed (no descriptors left, no memory), else the
+// library's.
+std::string NetErrorText(int rv);
+
 }  // namespace pc

@@ -1,6 +1,9 @@
 #include "platform/lines/rfc2217_server.h"
 
 #include <gensio/gensio.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,33 @@
 namespace pc {
 
 namespace {
+
+// The library says no more than "OS error" when it cannot listen: the
+// system's own words come from trying the same bind here.
+std::string ListenFailure(const LineUrl& where, int rv) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(where.port);
+  const int r = getaddrinfo(where.host.empty() ? nullptr : where.host.c_str(), port.c_str(), &hints, &found);
+  if (r == EAI_SYSTEM) return NetErrorText(GE_OSERR);
+  if (r != 0) return "cannot look up '" + where.host + "' (" + gai_strerror(r) + ")";
+  std::string why;
+  for (const addrinfo* a = found; a && why.empty(); a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = NetErrorText(GE_OSERR);
+      break;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0) why = std::strerror(errno);
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return why.empty() ? NetErrorText(rv) : why;
+}
 
 // "ipv4,127.0.0.1,40312" as the library gives it -> "127.0.0.1:40312".
 std::string PeerName(gensio* io) {
@@ -381,7 +411,7 @@ bool GensioRfc2217Server::start(const LineUrl& where, std::string& error) {
   const Started s = ran ? result.get() : Started{};
   if (!ran || s.rv != 0 || s.port == 0) {
     error = "cannot listen on " + where.host + ":" + std::to_string(where.port) + ": " +
-            (!ran ? std::string("no answer from the network library") : s.rv ? gensio_err_to_str(s.rv) : "no port");
+            (!ran ? std::string("no answer from the network library") : s.rv ? ListenFailure(where, s.rv) : "no port");
     close();
     return false;
   }

@@ -77,21 +77,6 @@ uint16_t DivisorForBaud(unsigned baud) {
   return static_cast<uint16_t>(std::clamp(div, 1u, 65535u));
 }
 
-std::string NetErrorText(int rv) {
-  // The library reports a failed system call as a general error (and says
-  // more only in a log): whether a descriptor can be had tells the usual one.
-  if (rv == GE_OSERR || rv == GE_INVAL || rv == GE_NOMEM || rv == GE_NOTSUP || rv == GE_IOERR || NameError(rv)) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EMFILE || err == ENFILE) return std::string("no file descriptor left (") + std::strerror(err) + ")";
-      return std::strerror(err);
-    }
-    ::close(fd);
-    if (rv == GE_NOMEM) return std::strerror(ENOMEM);
-  }
-  return gensio_err_to_str(rv);
-}
 
 // ---- The connection (the loop's thread) -------------------------------------------
 

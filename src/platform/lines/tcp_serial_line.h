@@ -46,11 +46,6 @@ std::optional<Parity> ParityFromCode(unsigned code);
 // The divisor that gives `baud` most nearly, 1..65535 (0 for nothing sensible).
 uint16_t DivisorForBaud(unsigned baud);
 
-// What the network library's error `rv` means, in words: the system's own
-// where a system call failed (no descriptors left, no memory), else the
-// library's.
-std::string NetErrorText(int rv);
-
 // ---- The client line -------------------------------------------------------------
 
 class TcpSerialLine : public OutsideLine {
