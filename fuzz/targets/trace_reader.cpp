@@ -3,7 +3,7 @@
 // whole lines up to the length limit (small here, so that the fuzzer meets
 // it), each a record or with a reason why not; a record has a time for each
 // of its bytes and shows as one line of the timeline with no control
-// character in it.
+// character in it; the replay's fast reading agrees with the full parse.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,9 +53,17 @@ SONARIA_FUZZ_TARGET(FuzzTraceReader) {
     }
     FUZZ_CHECK(line.size() <= (complete ? kLimit : size));
     FUZZ_CHECK(text.substr(reader.lineOffset(), line.size()) == line);
-    trace::Record r;
+    trace::Record r, fast;
     std::string error;
+    // The replay's fast reading gives the full parse's record or declines.
+    const bool scanned = trace::ScanRecord(line, number, fast);
     if (trace::ParseRecord(line, number, r, error)) {
+      if (scanned) {
+        FUZZ_CHECK(fast.kind == r.kind && fast.t == r.t && fast.line == r.line && fast.sent == r.sent);
+        FUZZ_CHECK(fast.bytes == r.bytes && fast.times == r.times && fast.dtr == r.dtr && fast.rts == r.rts);
+        FUZZ_CHECK(fast.format == r.format && fast.key == r.key && fast.keys == r.keys && fast.shown == r.shown);
+        FUZZ_CHECK(fast.code == r.code && fast.number == r.number);
+      }
       FUZZ_CHECK(r.number == number);
       FUZZ_CHECK(r.times.size() == r.bytes.size());
       FUZZ_CHECK(r.line >= 0 && r.line <= 2);
@@ -64,6 +72,7 @@ SONARIA_FUZZ_TARGET(FuzzTraceReader) {
       FUZZ_CHECK(shown && !shown->empty() && Printable(*shown));
       if (const auto one = oneModule.line(r)) FUZZ_CHECK(Printable(*one));
     } else {
+      FUZZ_CHECK(!scanned);
       FUZZ_CHECK(!error.empty());
       FUZZ_CHECK(Printable(trace::SkipNote(number, error)));
     }

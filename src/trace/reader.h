@@ -36,6 +36,12 @@ struct Record {
 // False with `error` set when `text` is no well-formed record.
 bool ParseRecord(std::string_view text, size_t number, Record& out, std::string& error);
 
+// The same record read without a JSON document, many times faster: true
+// when `text` is a record as the recorder writes them (fields in any order,
+// any spacing) and `out` is then what ParseRecord gives, `fields` left
+// empty. False says only that the line is for ParseRecord to judge.
+bool ScanRecord(std::string_view text, size_t number, Record& out);
+
 // The longest line taken for a record: far beyond any the recorder writes
 // (a run of 1024 bytes with its offsets is under 20 KB). A longer line is
 // no record; it is passed over without being held.

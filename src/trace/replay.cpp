@@ -115,7 +115,9 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
     if (reader.tooLong()) return skip(TooLongNote(number));
     if (line.empty() && complete) return;
     if (!complete) return skip(IncompleteNote(number));
-    if (!ParseRecord(line, number, r, why)) return skip(SkipNote(number, why));
+    // The session's start and end are kept whole: their texts go into messages.
+    const bool scanned = ScanRecord(line, number, r) && r.kind != RecordKind::Session && r.kind != RecordKind::End;
+    if (!scanned && !ParseRecord(line, number, r, why)) return skip(SkipNote(number, why));
     if (r.kind == RecordKind::Session && !session) {
       session = true;
       const auto it = r.fields.find("program");
@@ -182,11 +184,13 @@ void Replay::start(pc::Clock& clock, Stop stop) {
   checkEnd();
 }
 
-Record Replay::load(TraceLines& file, const RecordPlace& p) {
+Record Replay::load(TraceLines& file, const RecordPlace& p, bool whole) {
   std::string_view text;
   Record r;
   std::string why;
-  if (!file.get(p, text) || !ParseRecord(text, p.number, r, why))
+  const bool read =
+      file.get(p, text) && ((!whole && ScanRecord(text, p.number, r)) || ParseRecord(text, p.number, r, why));
+  if (!read)
     finish(2, "replay: line " + std::to_string(p.number) + " of the trace is no longer what it was");
   return r;
 }
@@ -554,12 +558,12 @@ std::string Replay::difference(const std::optional<RecordPlace>& record, const s
   // What the program last got from the machine is often why it went another way.
   std::string before;
   if (lastDelivered_) {
-    const Record last = load(otherFile_, *lastDelivered_);
+    const Record last = load(otherFile_, *lastDelivered_, true);
     before = "; the last the machine sent was record " + std::to_string(last.number) + ", " + describe(last);
   }
   if (!record) return "replay: the trace has ended, " + program + before;
   return "replay: record " + std::to_string(record->number) + " differs: the trace has " +
-         describe(load(otherFile_, *record)) + ", " + program + before;
+         describe(load(otherFile_, *record, true)) + ", " + program + before;
 }
 
 void Replay::differ(const std::optional<RecordPlace>& record, const std::string& program) {

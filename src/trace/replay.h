@@ -159,7 +159,8 @@ class Replay : public pc::Device {
   static bool MadeByProgram(const Record& r);
   // The line's record `i`, read again when it is not in the window yet.
   const Record& at(Line& l, size_t i);
-  Record load(TraceLines& file, const RecordPlace& p);
+  // `whole`: with its fields, for a message; else only what is compared.
+  Record load(TraceLines& file, const RecordPlace& p, bool whole = false);
   bool noChange(const Line& l, const Record& r) const;
   void settle(Line& l);
   void matched(Line& l, pc::Time traceTime);

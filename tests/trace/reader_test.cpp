@@ -81,6 +81,75 @@ TEST(TraceReader, FarTimesFromAFileAreSpreadWithoutOverflow) {
   EXPECT_EQ(error, "\"te\" is out of range");
 }
 
+// The replay's fast reading either gives exactly the record the full parse
+// gives, or declines and leaves the line to it: never another record, and
+// never one the full parse refuses.
+TEST(TraceReader, TheFastReadingGivesTheFullParsesRecordOrDeclines) {
+  auto same = [](const trace::Record& a, const trace::Record& b) {
+    return a.number == b.number && a.kind == b.kind && a.t == b.t && a.line == b.line && a.sent == b.sent &&
+           a.bytes == b.bytes && a.times == b.times && a.dtr == b.dtr && a.rts == b.rts && a.format == b.format &&
+           a.key == b.key && a.keys == b.keys && a.shown == b.shown && a.code == b.code;
+  };
+  const struct {
+    std::string line;
+    bool fast;  // read without the full parse
+  } cases[] = {
+      // As the recorder writes them.
+      {R"({"ev":"frame","t":1.001062,"line":"com1","te":1.004193,"addr":"A0","module":"Teller","cmd":"04","name":"MotorProbe","data":"","hex":"A0040002"})", true},
+      {R"({"ev":"reply","t":1.021369,"line":"com1","te":1.028660,"hex":"41324D4F30343030","addr":"A2","status":"04","expected":false,"read":"2A41324D4F303430"})", true},
+      {R"({"ev":"raw","t":1.014568,"line":"com1","dir":"rx","hex":"2A2B","te":1.1,"dt":[12345],"why":"no reply due"})", true},
+      {R"({"ev":"modem","t":1.029287,"line":"com1","dtr":false,"rts":true})", true},
+      {R"({"ev":"format","t":0.5,"line":"com2","format":"9600 7E2","divisor":12,"bits":7,"parity":"E","stop":2})", true},
+      {R"({"ev":"screen","t":0.000000,"text":"\u001b[H\u001b[2JSonaria 1.0\n\r","hex":"1B5B481B5B324A536F6E6172696120312E300A0D"})", true},
+      {R"({"ev":"screen","t":2.5,"text":"Hauptmenü ╔═╗ \"1\" \\ \/ \u00fc\r\n"})", true},
+      {R"({"ev":"answer","t":1.268050,"line":"com2","te":1.273779,"text":"Stat: ----","hex":"537461743A202D2D2D2D0D"})", true},
+      {R"({"ev":"typed","t":3,"text":"grün"})", true},
+      {R"({"ev":"typed","t":3.25,"text":"Grü","keys":[71,114,120,127,129,13]})", true},
+      {R"({"ev":"key","t":4.000001,"key":27})", true},
+      {R"({"ev":"end","t":9.75,"code":0,"cause":"program"})", true},
+      {R"({"ev":"later kind","t":1,"what":null,"n":-2.5e3})", true},
+      {R"({"ev":"key","t":1.0000005,"key":49})", true},  // rounded to microseconds as the full parse does
+      // Fields in another order, spaces and tabs between them.
+      {" {\t\"hex\" : \"A0 04 00 02\" , \"line\":\"com1\",\"t\": 7 ,\"ev\":\"frame\"}\r", true},
+      {R"({"dt":[ 0 , 2000 ],"hex":"000102","t":1e-3,"te":0.003,"line":"com2","ev":"reply"})", true},
+      // Beyond what the recorder writes: for the full parse.
+      {R"({"ev":"frame","t":1,"line":"com1","hex":"\u0041004","x":{"nested":[1]}})", false},
+      {R"({"ev":"screen","t":1,"text":"\ud83d\ude00"})", false},
+      {R"({"ev":"key","t":1,"key":49,"key":50})", false},
+      {R"({"\u0065v":"key","t":1,"key":49})", false},
+      {"\xEF\xBB\xBF{\"ev\":\"key\",\"t\":1,\"key\":49}", false},
+      // No record at all: declined, the full parse says why.
+      {R"({"ev":"frame","t":1.5,"line":"com1","hex":"A004)", false},
+      {R"({"ev":"reply","t":1,"line":"com1","hex":"4G"})", false},
+      {R"({"ev":"reply","t":1,"te":2,"line":"com1","hex":"413041","dt":[5]})", false},
+      {R"({"ev":"key","t":01,"key":49})", false},
+      {R"({"ev":"key","t":1,"key":4096})", false},
+      {R"({"ev":"typed","t":1,"text":"€"})", false},
+      {R"({"ev":"key","t":1000000000.000001,"key":49})", false},
+      {"{\"ev\":\"k\xff\",\"t\":1}", false},
+      {"{\"ev\":\"key\",\"t\":1,\"key\":49,\"x\":\"\xED\xA0\x80\"}", false},
+      {"{\"ev\":\"screen\",\"t\":1,\"text\":\"a\tb\"}", false},
+      {R"({"ev":"key","t":1,"key":49}x)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    trace::Record fast, full;
+    std::string error;
+    const bool parsed = trace::ParseRecord(c.line, 3, full, error);
+    const bool scanned = trace::ScanRecord(c.line, 3, fast);
+    EXPECT_EQ(scanned, c.fast);
+    if (scanned) {
+      EXPECT_TRUE(parsed) << error;
+      EXPECT_TRUE(same(fast, full));
+    }
+  }
+  // A record read into again keeps nothing of the one before.
+  trace::Record r;
+  ASSERT_TRUE(trace::ScanRecord(R"({"ev":"reply","t":1,"line":"com1","hex":"4130"})", 1, r));
+  ASSERT_TRUE(trace::ScanRecord(R"({"ev":"key","t":2,"key":49})", 2, r));
+  EXPECT_TRUE(r.bytes.empty() && r.times.empty() && r.line == 0 && r.key == 49);
+}
+
 // A file that a writer (w) is still writing while a LineReader reads it.
 class FileBeingWritten : public ::testing::Test {
  protected:

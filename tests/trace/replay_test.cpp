@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,6 +190,43 @@ TEST_F(ReplayDifference, WhatTheConsoleShowsIsCheckedWhenTheTraceHasIt) {
                            "with exit code 0"),
             std::string::npos)
       << fewer.err;
+}
+
+// Records with their fields in another order and spaces between them, or in
+// forms that only the full JSON parse reads (a nested value), replay as the
+// recorder's own do and differ with the same message.
+TEST_F(ReplayDifference, RecordsWrittenOtherwiseReplayAsTheRecordersOwn) {
+  auto rewrite = [](std::vector<std::string> lines, bool nested) {
+    for (auto& l : lines) {
+      auto j = nlohmann::json::parse(l);
+      if (nested) j["note"] = {{"by", "hand"}, {"n", {1, 2}}};
+      l = j.dump(1);  // sorted keys, one field a line
+      std::replace(l.begin(), l.end(), '\n', ' ');
+    }
+    return lines;
+  };
+  std::vector<std::string> edited = lines();
+  const size_t n = Find(edited, [](const auto& j) { return Is(j, "frame", "name", "MotorForward"); });
+  ASSERT_GT(n, 0u);
+  auto j = nlohmann::json::parse(edited[n - 1]);
+  const std::string hex = j["hex"];
+  j["hex"] = hex.substr(0, 8) + "70" + hex.substr(10);
+  edited[n - 1] = j.dump();
+  const RunResult plain = Replay(lines()), differs = Replay(edited);
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  ASSERT_EQ(differs.exitCode, 3) << differs.err;
+  const std::string matched = "sonaria: replay: " + std::to_string(lines().size()) + " records matched, ";
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "with a nested value" : "reordered, with spaces");
+    const RunResult r = Replay(rewrite(lines(), nested));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err.rfind(matched, 0), 0u) << r.err;
+    const RunResult d = Replay(rewrite(edited, nested));
+    EXPECT_EQ(d.exitCode, 3);
+    EXPECT_EQ(d.err, differs.err);
+    EXPECT_EQ(d.out, differs.out);
+  }
 }
 
 // A replay that matches says so, in one line, unless told to be quiet.
