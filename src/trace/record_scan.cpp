@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <memory>
 #include <cmath>
 #include <cstring>
 
@@ -39,19 +40,23 @@ class Slots {
  public:
   const Value& operator[](Slot s) const {
     static const Value kAbsent{};
-    return (given_ >> s) & 1 ? values_[s] : kAbsent;
+    return (given_ >> s) & 1 ? values_.v[s] : kAbsent;
   }
   // False when the field comes twice (the full parse keeps the last; rare enough to leave to it).
   bool set(Slot s, const Value& v) {
     if ((given_ >> s) & 1) return false;
     given_ |= uint32_t{1} << s;
-    values_[s] = v;
+    std::construct_at(&values_.v[s], v);
     return true;
   }
 
  private:
   uint32_t given_ = 0;
-  Value values_[kSlots];
+  // Not cleared (a record has few of them): each is made when given.
+  union Values {
+    Values() {}
+    Value v[kSlots];
+  } values_;
 };
 
 Slot SlotOf(std::string_view k) {
