@@ -41,11 +41,12 @@ cmake --build "$build" -j"$(nproc)" --target fuzz_all >/dev/null
 
 pids=()
 for t in "${targets[@]}"; do
-  [ -x "$build/fuzz/fuzz_$t" ] || { echo "no target '$t'" >&2; exit 2; }
+  # The build puts programs at the top of its tree.
+  [ -x "$build/fuzz_$t" ] || { echo "no target '$t'" >&2; exit 2; }
   mkdir -p "$work/$t/corpus" "$work/$t/findings"
   # A copy, so a rebuild meanwhile does not pull the program from under the workers.
   exe=$work/$t/fuzz_$t
-  cp "$build/fuzz/fuzz_$t" "$exe.new" && mv -f "$exe.new" "$exe"
+  cp "$build/fuzz_$t" "$exe.new" && mv -f "$exe.new" "$exe"
   fork=()
   [ "$jobs" -gt 1 ] && fork=(-fork="$jobs")
   # The targets' own messages (end of input, console output) go nowhere;
