@@ -1,6 +1,8 @@
 #include "platform/posix.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +98,51 @@ void WritePending(int fd, std::deque<uint8_t>& pending) {
       return;
     }
   }
+}
+
+namespace {
+
+// The folder of the running program, with its slash; empty when it cannot
+// be told.
+std::string ProgramDir() {
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  const std::string exe(path, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/') + 1);
+}
+
+}  // namespace
+
+const void* LoadProgramModule(const ProgramModule& m, std::string& error) {
+  const std::string needs = std::string(m.needs) + " ";
+  const std::string dir = ProgramDir();
+  if (dir.empty()) {
+    error = needs + m.file + ", and where this program is cannot be told: " + std::strerror(errno);
+    return nullptr;
+  }
+  const std::string places[2] = {dir + m.file, dir + m.installDir + "/" + m.file};
+  for (const std::string& path : places) {
+    if (access(path.c_str(), F_OK) != 0) continue;
+    // Kept loaded to the end: its threads and callbacks may run until then.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      error = needs + path + ", which cannot be loaded: " + (why ? why : "unknown error") + " (is " + m.library +
+              ", installed?)";
+      return nullptr;
+    }
+    using Entry = const void* (*)();
+    const auto entry = reinterpret_cast<Entry>(dlsym(handle, m.entry));
+    const void* table = entry ? entry() : nullptr;
+    if (!table || !m.fromThisBuild(table)) {
+      error = needs + path + " from this build of the program; the one there is another";
+      return nullptr;
+    }
+    return table;
+  }
+  error = needs + m.file + ", which is not installed (looked for " + places[0] + " and " + places[1] + ")";
+  return nullptr;
 }
 
 }  // namespace pc

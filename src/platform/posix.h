@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <string_view>
 
 namespace pc {
@@ -56,6 +57,22 @@ bool StandardFdsReady(std::string_view program);
 // SIGTERM, SIGUSR1/2, the alarms, the resource limits, SIGIO, SIGPWR and the
 // real-time ones. Not the faults (SIGSEGV, SIGABRT, ...) nor SIGPIPE.
 sigset_t EndingSignals();
+
+// A part of the program built as a module of its own, so that the libraries
+// it needs load only when it is used: found next to the program (the build
+// tree) or in `installDir` relative to it, never where the environment or the
+// working directory points. `needs` and `library` make the messages ("the
+// web view needs", "the HTTP library, Debian's libmicrohttpd12"). The table its
+// `entry` gives, once `fromThisBuild` accepts it; else nullptr and `error`.
+struct ProgramModule {
+  const char* file;
+  const char* installDir;
+  const char* entry;
+  const char* needs;
+  const char* library;
+  bool (*fromThisBuild)(const void* table);
+};
+const void* LoadProgramModule(const ProgramModule& module, std::string& error);
 
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t MonotonicNs();

@@ -1,11 +1,8 @@
 #include "platform/lines/net_module.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "platform/posix.h"
 
 // A build that compiles the platform's sources into a target of its own
 // (the fuzz core) loads no module from anywhere.
@@ -26,14 +23,6 @@ constexpr const char* kModule = "sonaria-net.so";
 
 const NetBackends* g_backends = nullptr;
 
-std::string ProgramDir() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  const std::string exe(path, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1);
-}
-
 }  // namespace
 
 bool LoadNetModule(std::string& error) {
@@ -42,36 +31,13 @@ bool LoadNetModule(std::string& error) {
     g_backends = sonaria_net_backends();
     return true;
   }
-  const std::string dir = ProgramDir();
-  if (dir.empty()) {
-    error = std::string("network lines need ") + kModule + ", and where this program is cannot be told: " +
-            std::strerror(errno);
-    return false;
-  }
-  const std::string places[2] = {dir + kModule, dir + SONARIA_NET_MODULE_DIR + "/" + kModule};
-  for (const std::string& path : places) {
-    if (access(path.c_str(), F_OK) != 0) continue;
-    // Kept loaded to the end: its threads and callbacks may run until then.
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-      const char* why = dlerror();
-      error = "network lines need " + path + ", which cannot be loaded: " + (why ? why : "unknown error") +
-              " (is the network library, Debian's libgensio, installed?)";
-      return false;
-    }
-    using Entry = const NetBackends* (*)();
-    const auto entry = reinterpret_cast<Entry>(dlsym(module, "sonaria_net_backends"));
-    const NetBackends* backends = entry ? entry() : nullptr;
-    if (!backends || std::strcmp(backends->build, SONARIA_NET_BUILD) != 0) {
-      error = "network lines need " + path + " from this build of the program; the one there is another";
-      return false;
-    }
-    g_backends = backends;
-    return true;
-  }
-  error = std::string("network lines need ") + kModule + ", which is not installed (looked for " + places[0] +
-          " and " + places[1] + ")";
-  return false;
+  const ProgramModule module{kModule, SONARIA_NET_MODULE_DIR, "sonaria_net_backends", "network lines need",
+                             "the network library, Debian's libgensio", [](const void* table) {
+                               return std::strcmp(static_cast<const NetBackends*>(table)->build,
+                                                  SONARIA_NET_BUILD) == 0;
+                             }};
+  g_backends = static_cast<const NetBackends*>(LoadProgramModule(module, error));
+  return g_backends != nullptr;
 }
 
 std::unique_ptr<NetPort> OpenNetLine(int com, const LineUrl& url, std::string& error) {
