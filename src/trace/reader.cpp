@@ -101,31 +101,6 @@ std::vector<int> Cp437Keys(const std::string& utf8) {
   return keys;
 }
 
-RecordKind KindOf(const std::string& ev) {
-  static const std::pair<const char*, RecordKind> kKinds[] = {
-      {"session", RecordKind::Session}, {"frame", RecordKind::Frame},   {"reply", RecordKind::Reply},
-      {"letter", RecordKind::Letter},   {"answer", RecordKind::Answer}, {"raw", RecordKind::Raw},
-      {"modem", RecordKind::Modem},     {"format", RecordKind::Format}, {"gone", RecordKind::Gone},
-      {"key", RecordKind::Key},         {"typed", RecordKind::Typed},   {"end", RecordKind::End},
-      {"screen", RecordKind::Screen},   {"back", RecordKind::Back},
-  };
-  for (const auto& [name, kind] : kKinds)
-    if (ev == name) return kind;
-  return RecordKind::Other;
-}
-
-// Records of one line name it; the session's own (start, keys, end) do not.
-bool OnALine(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Frame: case RecordKind::Reply: case RecordKind::Letter: case RecordKind::Answer:
-    case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone:
-    case RecordKind::Back:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int NeedLine(const json& j) {
   const std::string line = NeedString(j, "line");
   if (line != "com1" && line != "com2") throw Bad{"\"line\" is neither com1 nor com2"};
@@ -425,6 +400,30 @@ bool LineReader::restartIfTruncated() {
   lines_ = 0;
   offset_ = 0;
   return true;
+}
+
+RecordKind KindOf(std::string_view ev) {
+  static const std::pair<std::string_view, RecordKind> kKinds[] = {
+      {"session", RecordKind::Session}, {"frame", RecordKind::Frame},   {"reply", RecordKind::Reply},
+      {"letter", RecordKind::Letter},   {"answer", RecordKind::Answer}, {"raw", RecordKind::Raw},
+      {"modem", RecordKind::Modem},     {"format", RecordKind::Format}, {"gone", RecordKind::Gone},
+      {"key", RecordKind::Key},         {"typed", RecordKind::Typed},   {"end", RecordKind::End},
+      {"screen", RecordKind::Screen},   {"back", RecordKind::Back},
+  };
+  for (const auto& [name, kind] : kKinds)
+    if (ev == name) return kind;
+  return RecordKind::Other;
+}
+
+bool OnALine(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Frame: case RecordKind::Reply: case RecordKind::Letter: case RecordKind::Answer:
+    case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone:
+    case RecordKind::Back:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace trace

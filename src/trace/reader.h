@@ -16,6 +16,11 @@ namespace trace {
 
 enum class RecordKind { Session, Frame, Reply, Letter, Answer, Raw, Modem, Format, Gone, Back, Key, Typed, End, Screen, Other };
 
+// A record's kind by its "ev" (Other for one this program does not know).
+RecordKind KindOf(std::string_view ev);
+// Records of one line name it; the session's own (start, keys, end) do not.
+bool OnALine(RecordKind kind);
+
 struct Record {
   size_t number = 0;  // line of the file, from 1
   RecordKind kind = RecordKind::Other;

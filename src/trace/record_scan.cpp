@@ -429,30 +429,6 @@ size_t ListSize(const Value& v) {
   return any ? n + 1 : 0;
 }
 
-RecordKind KindOf(std::string_view ev) {
-  static const std::pair<std::string_view, RecordKind> kKinds[] = {
-      {"screen", RecordKind::Screen}, {"frame", RecordKind::Frame},   {"reply", RecordKind::Reply},
-      {"letter", RecordKind::Letter}, {"answer", RecordKind::Answer}, {"raw", RecordKind::Raw},
-      {"modem", RecordKind::Modem},   {"format", RecordKind::Format}, {"gone", RecordKind::Gone},
-      {"key", RecordKind::Key},       {"typed", RecordKind::Typed},   {"end", RecordKind::End},
-      {"session", RecordKind::Session}, {"back", RecordKind::Back},
-  };
-  for (const auto& [name, kind] : kKinds)
-    if (ev == name) return kind;
-  return RecordKind::Other;
-}
-
-bool OnALine(RecordKind kind) {
-  switch (kind) {
-    case RecordKind::Frame: case RecordKind::Reply: case RecordKind::Letter: case RecordKind::Answer:
-    case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone:
-    case RecordKind::Back:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Bytes(const Slots& s, Record& r) {
   std::string buf;
   std::string_view hex;
