@@ -9,7 +9,7 @@
 # build-fuzz/fuzz-work/<target>/, seeded from fuzz/corpus/<target>/. A finding
 # lands in build-fuzz/fuzz-work/<target>/findings/; add it to fuzz/corpus/<target>/
 # once it is mended, so the ordinary tests replay it. Exits 1 on any finding.
-# CI does not run this.
+# CI runs it for three minutes a target.
 set -euo pipefail
 
 budget=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
@@ -71,5 +71,11 @@ for t in "${targets[@]}"; do
   n=$(find "$work/$t/findings" -type f | wc -l)
   [ "$n" -eq 0 ] || found=1
   printf '%-12s %12s %8s %10s %8s  %s\n' "$t" "${execs:-?}" "${secs:-?}" "${cov:-?}" "${ft:-?}" "$n"
+done
+# What broke, for a reader who has only this output (CI's).
+for t in "${targets[@]}"; do
+  [ -z "$(find "$work/$t/findings" -type f)" ] && continue
+  echo "== $t: $(find "$work/$t/findings" -type f | head -3 | tr '\n' ' ')"
+  grep -E 'check failed|ERROR: |SUMMARY: ' "$work/$t/log" | head -5
 done
 exit $found

@@ -44,21 +44,31 @@ struct Event {
 };
 
 // Every line ends on CR; a longer one keeps 254 characters and the CR. A
-// long gap, and the end of the stream, time out whatever was begun.
+// long gap, and the end of the stream, time out whatever was begun; so does
+// a line with no CR in its first 1024 bytes (noise), and the next read
+// starts at the byte after them.
 std::vector<Event> ExpectedReads(std::string_view stream, size_t gapAt, bool longGap) {
   std::vector<Event> events;
   std::string partial;
+  uint32_t bytes = 0;
   for (size_t i = 0; i < stream.size(); ++i) {
     if (i == gapAt && longGap) {
       events.push_back({false, {}});
       partial.clear();
+      bytes = 0;
     }
     if (partial.size() < kCdMaxLine) partial.push_back(stream[i]);
+    ++bytes;
     if (stream[i] == '\r') {
       partial.back() = '\r';
       events.push_back({true, partial});
-      partial.clear();
+    } else if (bytes < kCdLineByteLimit) {
+      continue;
+    } else {
+      events.push_back({false, {}});
     }
+    partial.clear();
+    bytes = 0;
   }
   events.push_back({false, {}});
   return events;

@@ -49,8 +49,10 @@ std::vector<std::string> WriteBack(const Options& o) {
   if (o.version) a.push_back("--version");
   if (o.machine.motion) a.push_back("--motion");
   if (o.machine.driveSilent) a.push_back("--drive-silent");
-  if (o.com1) a.insert(a.end(), {"--com1", *o.com1});
-  if (o.com2) a.insert(a.end(), {"--com2", *o.com2});
+  // Attached: a value word that looks like "--name=value" itself would be
+  // split as an option of its own; after "--com1=" the rest is the value whole.
+  if (o.com1) a.push_back("--com1=" + *o.com1);
+  if (o.com2) a.push_back("--com2=" + *o.com2);
   if (!o.machine.absent.empty()) {
     std::vector<std::string> parts;
     for (uint8_t m : o.machine.absent) parts.push_back(Hex(m));
