@@ -263,13 +263,12 @@ TEST_F(ReplayDifference, InputTheEndAndAProgramThatStallsAreCheckedToo) {
          l.back() = j.dump();
        },
        "the end with exit code 1, the program ended with exit code 0"},
-      {"a motor's reply that never comes, waited for without limit",
+      {"a motor's reply that never comes: the program gives up once the move is surely over",
        [](auto& l) {
          const size_t frame = Find(l, [](const auto& j) { return Is(j, "frame", "name", "MotorForward"); });
          l.erase(l.begin() + static_cast<std::ptrdiff_t>(frame));  // the reply right after it
        },
-       "COM1 frame A0 02 02 00 28 02 (MotorForward to Teller), the program has not got there a minute after its "
-       "time"},
+       "screen \"Bytes : 65 48 77 79 48 50 48 50 Schrittposition Teller erreicht"},
       {"a record the program never gets to",
        [](auto& l) { l.insert(l.end() - 1, R"({"ev":"letter","t":99,"line":"com2","letter":"P","hex":"50"})"); },
        "COM2 letter P, the program ended with exit code 0"},

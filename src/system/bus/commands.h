@@ -13,6 +13,15 @@
 // The longest text one display frame carries: n counts controller, text and the closing 00.
 constexpr std::size_t kDisplayTextMax = 253;
 
+// How long a motor's reply is awaited: the move at the slowest speed an axis
+// is built for (an eighth of the simulated axes' 4000 steps/s), plus a margin
+// for the start and stop of the move and the module's own handling. A
+// reference run may start from as far as one step command can take the axis.
+constexpr uint32_t kSlowestStepsPerSecond = 500;
+constexpr uint32_t kMoveMarginMs = 5000;
+constexpr uint32_t kLongestTravelSteps = 65535;
+uint32_t MotorReplyWaitMs(uint32_t steps);
+
 bool MotorReference(ModuleAddress address);
 bool MotorForward(ModuleAddress address, uint16_t steps);
 bool MotorBackward(ModuleAddress address, uint16_t steps);

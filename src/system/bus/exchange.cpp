@@ -1,11 +1,14 @@
 #include "system/bus/exchange.h"
 
+#include <algorithm>
+
 #include "system/bus/bus_port.h"
 #include "platform/api.h"
 #include "platform/cp437.h"
 #include "system/dialogue/dialogue.h"
 
 uint8_t ReplyValue = 0;
+bool ReplyWaitExpired = false;
 
 namespace {
 bool noiseReported = false;  // the drain's giving up is said once
@@ -13,6 +16,7 @@ bool noiseReported = false;  // the drain's giving up is said once
 
 void ExchangeReset() {
   ReplyValue = 0;
+  ReplyWaitExpired = false;
   noiseReported = false;
 }
 
@@ -32,20 +36,24 @@ int HexDigit(uint8_t c) { return (c >= 'A' && c <= 'F') ? c - 55 : c - 48; }
 
 }  // namespace
 
-bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait) {
+bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint32_t waitLimitMs) {
   uint8_t reply[8];
   bool gaveUp = false;
+  // The periods the whole reply may take: a module silent this long is not
+  // moving any more, or never got the frame.
+  uint32_t periodsLeft = std::max<uint32_t>(1, (waitLimitMs + kReplyByteTimeout - 1) / kReplyByteTimeout);
   for (int i = 0; i < 8; ++i) {
     bool timedOut = false;
-    reply[i] = BusReceiveByte(kReplyByteTimeout, timedOut);
-    if (wait && !gaveUp) {
-      // A module that stays silent this long is not moving any more.
-      uint32_t periods = 1;
-      while (timedOut && periods < kReplyWaitPeriods) {
-        reply[i] = BusReceiveByte(kReplyByteTimeout, timedOut);
-        ++periods;
+    if (gaveUp) {
+      // Whatever came is taken as it is; no further wait for a module already given up on.
+      reply[i] = BusReceiveByte(1, timedOut);
+    } else {
+      reply[i] = BusReceiveByte(kReplyByteTimeout, timedOut);
+      if (wait) {
+        // Only silent periods count against the limit.
+        while (timedOut && --periodsLeft > 0) reply[i] = BusReceiveByte(kReplyByteTimeout, timedOut);
+        gaveUp = timedOut;
       }
-      gaveUp = timedOut;
     }
     pc::ConWriteNumber(i + 1);
     pc::ConWrite(" ");
@@ -61,6 +69,7 @@ bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait) {
   const bool ok = (status & 0x0F) == expectedCommand && address == expectedAddress;
   if (!ok) BusResync();
   ReplyValue = status & 0xF0;
+  ReplyWaitExpired = gaveUp;
   return ok;
 }
 

@@ -6,9 +6,14 @@ extern uint8_t ReplyValue;
 // ReplyValue as a fresh program holds it (tests).
 void ExchangeReset();
 
-// Wait flag on: each byte is awaited in 500 ms periods, at most this many
-// without a byte, after which the exchange fails like any other.
-constexpr uint32_t kReplyWaitPeriods = 1200;
+// Wait flag on: the reply is awaited in 500 ms periods, for at most this long
+// in all unless the caller gives its own bound (a motor's from its move), after
+// which the exchange fails like any other.
+constexpr uint32_t kReplyWaitMs = 600000;
 
-bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait);
+// The last exchange with the wait flag on gave up: its limit passed without
+// the whole reply. Set by every ReadReply.
+extern bool ReplyWaitExpired;
+
+bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint32_t waitLimitMs = kReplyWaitMs);
 void BusResync();

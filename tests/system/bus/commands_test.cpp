@@ -51,9 +51,10 @@ const std::vector<CommandCase>& Cases() {
 }
 
 // Each operation sends exactly its frame and succeeds on a correct reply; a
-// reply that comes only after 6 s shows the wait flag: with it on the
-// operation waits and succeeds, with it off it gives up after the eight
-// 500 ms byte waits and one resynchronisation, before the reply arrives.
+// reply that comes only after 4.5 s shows the wait flag: with it on the
+// operation waits and succeeds (within even the shortest move's bound), with
+// it off it gives up after the eight 500 ms byte waits and one
+// resynchronisation, before the reply arrives.
 TEST_F(CommandFrames, EveryOperationSendsItsFrameWithItsWaitFlag) {
   for (const CommandCase& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -68,12 +69,12 @@ TEST_F(CommandFrames, EveryOperationSendsItsFrameWithItsWaitFlag) {
 
     restart();
     farEnd().present = {c.frame[0]};
-    farEnd().replyDelay = pc::Seconds(6);
+    farEnd().replyDelay = pc::Milliseconds(4500);
     const pc::Time start = pc::Pc().now();
     EXPECT_EQ(c.call(), c.wait);
     const pc::Time took = pc::Pc().now() - start;
     if (c.wait) {
-      EXPECT_GE(took, pc::Seconds(6));
+      EXPECT_GE(took, pc::Milliseconds(4500));
       EXPECT_EQ(farEnd().dtrDrops, 0) << "no resynchronisation";
     } else {
       EXPECT_GE(took, pc::Seconds(4));

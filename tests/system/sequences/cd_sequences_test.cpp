@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "platform/console/console.h"
+#include "system/bus/commands.h"
 #include "sequence_fixture.h"
 #include "system/sequences/higher_level_menu.h"
 
@@ -206,6 +207,50 @@ INSTANTIATE_TEST_SUITE_P(Axes, SequenceFailure,
                                            MotorFailure{true, 0xA1, 2, "Motorfehler Greifer", "S"},
                                            MotorFailure{true, 0xA0, 1, "Motorfehler Teller", "S"},
                                            MotorFailure{false, 0xA2, 3, "Motorfehler Schwenker", "C"}));
+
+struct LostFrame {
+  bool insert;
+  uint8_t address;
+  int frame;             // the axis's n-th frame never arrives
+  uint32_t steps;        // what the move can take: the steps asked, or a reference run's whole travel
+  const char* message;   // on the console, as for any failed motor step
+  const char* note;      // on stderr
+};
+void PrintTo(const LostFrame& c, std::ostream* os) { *os << c.note; }
+
+class LostMotorFrame : public SequenceTest, public ::testing::WithParamInterface<LostFrame> {};
+
+// A motor frame broken on its way gets no reply: the wait ends once the
+// longest move the command asks for is over, the axis's fatal message as for
+// any failed step, and the operator is told which module and what was awaited.
+TEST_P(LostMotorFrame, EndsWithinTheMoveAndNamesTheModule) {
+  const LostFrame& c = GetParam();
+  driveLoaded = !c.insert;
+  lostAt = {{c.address, c.frame}};
+  Start();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Run([&] { c.insert ? InsertCd(5) : RemoveCd(5); }), 255);
+  const pc::Time waited = now() - lostFrameEnd;
+  const Lines shown = Shown();
+  pc::ConClose();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(lostFrameEnd, 0);
+  // Waited in whole periods of 500 ms, then the resynchronisation (1 s) and the stop.
+  const pc::Time bound = pc::Milliseconds((MotorReplyWaitMs(c.steps) + 499) / 500 * 500);
+  EXPECT_GE(waited, bound);
+  EXPECT_LT(waited, bound + pc::Milliseconds(1100));
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[shown.size() - 2], c.message);
+  EXPECT_EQ(err, std::string("sonaria: ") + c.note + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, LostMotorFrame,
+    ::testing::Values(
+        LostFrame{true, 0xA2, 2, 196, "Motorfehler Schwenker",
+                  "COM1: no reply from Schwenker (A2) to MotorBackward 196 steps within 5.3 s"},
+        LostFrame{false, 0xA5, 1, kLongestTravelSteps, "Motorfehler Heber",
+                  "COM1: no reply from Heber (A5) to MotorReference within 136.0 s"}));
 
 const std::string kMenu = std::string("\n\r") + std::string("Übergeordnete Funktionen"_cp) +
                           "\n\r\r\n1. Alle Motoren auf Startposition\r\n2. CD einlegen\r\n3. CD herausnehmen\r\n";

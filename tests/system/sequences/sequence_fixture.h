@@ -81,16 +81,23 @@ class SequenceTest : public testing_support::BusTest {
   bool driveLoaded = false;
   std::map<uint8_t, int> failAt;  // module address -> its n-th frame (1-based) is answered with a wrong echo
   std::set<uint8_t> silent;       // modules that never answer
+  std::map<uint8_t, int> lostAt;  // module address -> its n-th frame never arrives whole, so gets no reply
+  pc::Time lostFrameEnd = 0;      // when the lost frame left the PC
 
   testing_support::ScriptedLine drive{pc::LineFormat::Make(38400)};
   std::vector<std::string> sent;  // frames and letters in the order they left the PC
 
  private:
-  void answerFrame(const std::vector<uint8_t>& f, pc::Time) {
+  void answerFrame(const std::vector<uint8_t>& f, pc::Time t) {
     sent.push_back(Hex(f));
     const uint8_t address = f[0];
     if (silent.count(address)) return;
     const int n = ++framesTo_[address];
+    const auto lost = lostAt.find(address);
+    if (lost != lostAt.end() && lost->second == n) {
+      lostFrameEnd = t;
+      return;
+    }
     const auto fail = failAt.find(address);
     const uint8_t echo = fail != failAt.end() && fail->second == n ? static_cast<uint8_t>(f[1] + 1) : f[1];
     farEnd().send(testing_support::Reply(address, echo));
