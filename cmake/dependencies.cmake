@@ -1,12 +1,18 @@
 # The libraries the build uses, each looked for once here so that a missing
 # one stops configure with a line saying what to install (the layers' own
-# find calls then take the cached result). scripts/setup installs them all.
+# find calls then take the cached result). `scripts/setup` installs the
+# programs' libraries, `scripts/setup test` those of the tests too.
 
 # CMake wraps an error's text and adds a call stack: the advice goes first, on
 # one line of its own.
 function(sonaria_missing what package)
   message(NOTICE "${what} not found: on Debian, apt-get install ${package} "
-                 "(scripts/setup installs all the build and the tests need)${ARGN}")
+                 "(scripts/setup installs all the programs need)${ARGN}")
+  message(FATAL_ERROR "missing ${package}")
+endfunction()
+function(sonaria_missing_for_tests what package)
+  message(NOTICE "${what} not found: on Debian, apt-get install ${package} "
+                 "(scripts/setup test installs all the tests need)${ARGN}")
   message(FATAL_ERROR "missing ${package}")
 endfunction()
 
@@ -35,18 +41,18 @@ endif()
 if(BUILD_TESTING)
   find_package(GTest QUIET)
   if(NOT GTest_FOUND OR NOT TARGET GTest::gmock)
-    sonaria_missing("GoogleTest and GoogleMock, which the tests need, were" "libgtest-dev libgmock-dev"
-                    "; -DBUILD_TESTING=OFF builds the programs alone")
+    sonaria_missing_for_tests("GoogleTest and GoogleMock, which the tests need, were" "libgtest-dev libgmock-dev"
+                              "; -DBUILD_TESTING=OFF builds the programs alone")
   endif()
   find_program(SONARIA_GROFF groff)
   if(NOT SONARIA_GROFF)
-    sonaria_missing("groff, which the man pages' test needs, was" groff-base)
+    sonaria_missing_for_tests("groff, which the man pages' test needs, was" groff-base)
   endif()
   if(SONARIA_BENCH)
     find_package(benchmark QUIET)
     if(NOT benchmark_FOUND)
-      sonaria_missing("Google Benchmark, which the benchmarks need, was" libbenchmark-dev
-                      "; -DSONARIA_BENCH=OFF leaves the benchmarks out")
+      sonaria_missing_for_tests("Google Benchmark, which the benchmarks need, was" libbenchmark-dev
+                                "; -DSONARIA_BENCH=OFF leaves the benchmarks out")
     endif()
   endif()
 endif()

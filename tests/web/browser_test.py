@@ -42,7 +42,7 @@ class Browser:
     def __init__(self, profile):
         exe = shutil.which("chromium") or shutil.which("chromium-browser")
         if not exe:
-            raise SystemExit("no chromium: apt-get install chromium (scripts/setup installs it)")
+            raise SystemExit("no chromium: apt-get install chromium (scripts/setup test installs it)")
         args = [exe, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + profile, "--remote-debugging-port=0", "--window-size=1280,1000"]
