@@ -8,6 +8,8 @@
 #   expired.pem/.key        for 127.0.0.1, valid in 2020 only
 #   tech.pem/.key           a technician, CN=tech1
 #   rogue-ca.pem, rogue.pem/.key   a CA nobody trusts and its CN=tech1
+#   self.pem/.key           self-signed, for 127.0.0.1
+#   big-chain.pem           the CA 340 times over, about 215 KB
 set -eu
 dir=$1
 cd "$dir"
@@ -56,4 +58,9 @@ signed other "/CN=elsewhere.example" ca "subjectAltName=DNS:elsewhere.example"
 signed expired "/CN=127.0.0.1" ca "subjectAltName=IP:127.0.0.1" 20200101000000Z 20200201000000Z
 signed tech "/CN=tech1/O=Service" ca "extendedKeyUsage=clientAuth"
 signed rogue "/CN=tech1" rogue-ca "extendedKeyUsage=clientAuth"
+key self
+openssl req -x509 -new -key self.key -out self.pem -days 30 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  2>/dev/null
+i=0
+while [ $i -lt 340 ]; do cat ca.pem; i=$((i + 1)); done >big-chain.pem
 rm -rf ./*.csr ./*.ext ./*.cnf ./*.srl db-*

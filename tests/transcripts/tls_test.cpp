@@ -3,13 +3,16 @@
 // not be given), and through the terminal-server daemon with client
 // certificates. The certificates are made for each fixture, in a scratch
 // folder, by tests/support/make_test_certs.sh.
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,6 +64,31 @@ class CertDir {
  private:
   std::string dir_;
   bool made_ = false;
+};
+
+// A port of 127.0.0.1 whose connections the system takes and nobody ever
+// reads or answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 // The first port of a sim's ready line ("ready: COM1 rfc2217s://127.0.0.1:P, ...").
@@ -160,7 +188,7 @@ TEST_F(TlsLine, RefusesBeforeAnythingStarts) {
     const char* what;
     std::function<std::string()> server;  // sets up the far end; returns the URL
     std::vector<std::string> options;
-    std::string reason;
+    std::string reason;  // PORT: the server's
   };
   const std::string ca = certs_["ca.pem"], tech = certs_["tech.pem"], techKey = certs_["tech.key"];
   auto sim = [&] {
@@ -169,6 +197,11 @@ TEST_F(TlsLine, RefusesBeforeAnythingStarts) {
   };
   auto testServer = [&](const std::string& cert, std::vector<std::string> extra = {}) {
     return [=, this] { return "rfc2217s://127.0.0.1:" + std::to_string(startTestServer(cert, extra)); };
+  };
+  SilentListener silent;
+  auto silentServer = [&] { return "rfc2217s://127.0.0.1:" + std::to_string(silent.port()); };
+  auto plainToTls = [=, this](const std::string& scheme) {
+    return [=, this] { return scheme + "://127.0.0.1:" + std::to_string(startTestServer("server")); };
   };
   auto plainSim = [&] {
     const int port = startOther(SONARIA_SIM_BINARY, {"--listen", "PORT"});
@@ -195,6 +228,17 @@ TEST_F(TlsLine, RefusesBeforeAnythingStarts) {
        "the server's certificate is not made out to 127.0.0.1"},
       {"a plain RFC 2217 server", plainSim, {"--tls-ca", ca},
        "the server does not speak TLS (for a plain server, use rfc2217://)"},
+      {"self-signed", testServer("self"), {"--tls-ca", ca},
+       "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
+       "or is not valid yet"},
+      {"from a CA the console was not given", testServer("rogue"), {"--tls-ca", ca},
+       "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
+       "or is not valid yet"},
+      {"a certificate chain of 215 KB", testServer("server", {"-cert_chain", certs_["big-chain.pem"]}),
+       {"--tls-ca", ca}, "the server's certificate chain is larger than the console takes (100 KB)"},
+      {"a server that never answers the handshake", silentServer, {"--tls-ca", ca},
+       "no TLS answer within 5 s (does the server speak TLS?)"},
+      {"rfc2217:// to a TLS server", plainToTls("rfc2217"), {}, "the server speaks TLS; use rfc2217s://127.0.0.1:PORT"},
       {"a key file that cannot be read", sim, {"--tls-ca", ca, "--tls-cert", tech, "--tls-key", certs_["none.key"]},
        "cannot read the key file " + certs_["none.key"] + ": No such file or directory"},
       {"a key that is not the certificate's", sim,
@@ -209,9 +253,15 @@ TEST_F(TlsLine, RefusesBeforeAnythingStarts) {
     ASSERT_NE(url.substr(url.size() - 2), ":0");
     std::vector<std::string> args = {"--com1", url};
     args.insert(args.end(), c.options.begin(), c.options.end());
+    std::string reason = c.reason;
+    if (const size_t at = reason.find("PORT"); at != std::string::npos)
+      reason.replace(at, 4, url.substr(url.rfind(':') + 1));
+    const auto started = std::chrono::steady_clock::now();
     const auto console = runConsole(args);
+    // Within the connect time limit (5 s), whatever the server does.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(8000));
     EXPECT_EQ(console->exitCode(), 2);
-    EXPECT_EQ(console->err(), "sonaria: cannot connect COM1 to " + url + ": " + c.reason + "\n");
+    EXPECT_EQ(console->err(), "sonaria: cannot connect COM1 to " + url + ": " + reason + "\n");
     EXPECT_EQ(console->out(), "");
     if (other_) {
       other_->sendSignal(SIGTERM);
@@ -356,6 +406,32 @@ TEST_F(TlsTerminalServer, RefusesAConsoleWithoutACertificate) {
   EXPECT_EQ(console->err(), "sonaria: cannot connect COM1 to " + url(1) +
                                 ": the server wants a client certificate and none was given (--tls-cert FILE "
                                 "--tls-key FILE), or offers no TLS 1.2 or later\n");
+  EXPECT_EQ(sim_->out().find("program set"), std::string::npos) << sim_->out();
+}
+
+// The daemon's certificate from a CA the console was not given is told as
+// such, and a plain URL to its TLS accepter is told to use TLS.
+TEST_F(TlsTerminalServer, TellsAForeignCaAndAPlainUrl) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> options;
+    std::string reason;
+  };
+  const std::string plain = "rfc2217://127.0.0.1:" + url(1).substr(url(1).rfind(':') + 1);
+  const std::vector<Case> cases = {
+      {url(1), {"--tls-ca", certs_["rogue-ca.pem"], "--tls-cert", certs_["tech.pem"], "--tls-key", certs_["tech.key"]},
+       "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
+       "or is not valid yet"},
+      {plain, {}, "the server speaks TLS; use " + url(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::vector<std::string> args = {"--com1", c.url};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto console = runConsole(args);
+    EXPECT_EQ(console->exitCode(), 2);
+    EXPECT_EQ(console->err(), "sonaria: cannot connect COM1 to " + c.url + ": " + c.reason + "\n");
+  }
   EXPECT_EQ(sim_->out().find("program set"), std::string::npos) << sim_->out();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gensio/gensio.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,72 @@ std::string ParityName(unsigned code) {
 
 bool NameError(int rv) { return rv >= GE_UNKNOWN_NAME_ERROR && rv <= GE_NAME_NET_NOT_UP; }
 
+// A TLS record's header: content type (change cipher spec, alert,
+// handshake, data), then version 3.x.
+bool LooksLikeTls(const unsigned char* b, size_t n) {
+  return n >= 3 && b[0] >= 0x14 && b[0] <= 0x17 && b[1] == 0x03 && b[2] <= 0x04;
+}
+
+// For a plain URL whose server speaks TLS: the same URL inside TLS.
+std::string TlsAdvice(const LineUrl& url) {
+  const std::string scheme = url.rfc2217 ? "rfc2217" : "tcp";
+  const size_t at = url.text.find("://");
+  const std::string rest = at == std::string::npos ? url.text : url.text.substr(at + 3);
+  return "the server speaks TLS; use " + scheme + "s://" + rest;
+}
+
+// Whether the server at `url` answers a TLS hello with a TLS record: asked
+// only of a plain line's server that closed the connection at once, which
+// a TLS server does with bytes it cannot take for a handshake.
+bool AnswersTls(const LineUrl& url, int timeoutMs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return false;
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  std::string hello;
+  if (ssl && in && out) {
+    SSL_set_bio(ssl, in, out);
+    in = out = nullptr;
+    SSL_set_connect_state(ssl);
+    SSL_set_tlsext_host_name(ssl, url.host.c_str());
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+    if (n > 0) hello.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(in);
+  BIO_free(out);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (hello.empty()) return false;
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &found) != 0) return false;
+  bool tls = false;
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0) {
+    pollfd p{fd, POLLOUT, 0};
+    const bool up = (connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS) &&
+                    poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLOUT) &&
+                    send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+    unsigned char answer[3];
+    size_t got = 0;
+    p = {fd, POLLIN, 0};
+    while (up && got < sizeof answer && poll(&p, 1, timeoutMs) == 1) {
+      const ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    tls = got == sizeof answer && LooksLikeTls(answer, got);
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return tls;
+}
+
 }  // namespace
 
 // ---- RFC 2217 values ---------------------------------------------------------
@@ -87,7 +154,9 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   // Certificate: the server's failed the check (error_ says how);
   // WrongName: it is made out to another host; Handshake: no TLS session
   // came about.
-  enum class Failure { None, Error, Closed, Declined, Certificate, WrongName, Handshake };
+  // Oversized: a handshake message (the certificate chain) beyond what the
+  // TLS library takes.
+  enum class Failure { None, Error, Closed, Declined, Certificate, WrongName, Handshake, Oversized };
 
   Connection(GensioLoop::Core& core, bool raw, bool tls, std::string host)
       : core_(core), raw_(raw), tls_(tls), host_(std::move(host)) {}
@@ -116,6 +185,11 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   bool wasOpen() {
     std::lock_guard<std::mutex> lock(mutex_);
     return wasOpen_;
+  }
+  // A plain line's server answered with a TLS record (an alert, mostly).
+  bool spokeTls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spokeTls_;
   }
   // The server sent something inside the session: it had let the console in.
   bool heard() {
@@ -165,7 +239,7 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   OutBuffer out_;
   size_t credit_ = kInLimit;  // serial bytes the line has room for
   bool open_ = false, reading_ = true, suspended_ = false;
-  bool gone_ = false, closing_ = false, closeWhenOpen_ = false;
+  bool gone_ = false, closing_ = false;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -175,6 +249,8 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   bool alert_ = false;
   bool wasOpen_ = false;
   bool heard_ = false;
+  bool spokeTls_ = false;
+  size_t firstBytes_ = 0;  // of the connection, looked at for a TLS record
 };
 
 void TcpSerialLine::Connection::reach(Stage stage) {
@@ -199,6 +275,8 @@ void TcpSerialLine::Connection::open(const std::string& spec) {
 }
 
 void TcpSerialLine::Connection::opened(int err) {
+  // Closed while opening: the close's report lets go.
+  if (closing_) return;
   // Why the ssl layer gave up, as its TLS library put it (classified, never shown).
   const std::string log = TakeLibraryLog();
   if (err != 0) {
@@ -206,7 +284,9 @@ void TcpSerialLine::Connection::opened(int err) {
       std::lock_guard<std::mutex> lock(mutex_);
       alert_ = log.find(" alert ") != std::string::npos;
     }
-    if (tls_ && certError_ != 0)
+    if (tls_ && log.find("excessive message size") != std::string::npos)
+      lost(Failure::Oversized, err, NetErrorText(err));
+    else if (tls_ && certError_ != 0)
       lost(Failure::Certificate, certError_, NetErrorText(certError_));
     else if (tls_ && err != GE_TIMEDOUT && err != GE_CONNREFUSE && err != GE_HOSTDOWN && err != GE_NOTFOUND &&
              !NameError(err))
@@ -220,7 +300,6 @@ void TcpSerialLine::Connection::opened(int err) {
     std::lock_guard<std::mutex> lock(mutex_);
     wasOpen_ = true;
   }
-  if (closeWhenOpen_) return shutDown();
   // Nothing goes to a server before it has shown it is the one meant.
   if (tls_ && !checkName()) {
     lost(Failure::WrongName, 0, "the server's certificate is made out to another host");
@@ -282,6 +361,11 @@ int TcpSerialLine::Connection::event(int event, int err, const unsigned char* bu
 
 size_t TcpSerialLine::Connection::received(const unsigned char* buf, size_t n) {
   if (n == 0) return 0;
+  if (!tls_ && firstBytes_ == 0 && n >= 3) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spokeTls_ = LooksLikeTls(buf, n);
+  }
+  firstBytes_ += n;
   if (tls_) {
     std::lock_guard<std::mutex> lock(mutex_);
     heard_ = true;
@@ -396,7 +480,12 @@ void TcpSerialLine::Connection::lost(Failure failure, int err, const std::string
     error_ = err;
     changed_.notify_all();
   }
-  inbox.push([why](TcpSerialLine& line) { line.lose(why); });
+  // A plain line's server that took the console's first bytes for a
+  // handshake and gave up on them.
+  std::string said = why;
+  if (spokeTls())
+    said = std::string("the server speaks TLS and closed the connection (use ") + (raw_ ? "tcps://" : "rfc2217s://") + ")";
+  inbox.push([said](TcpSerialLine& line) { line.lose(said); });
 }
 
 void TcpSerialLine::Connection::close() {
@@ -404,7 +493,9 @@ void TcpSerialLine::Connection::close() {
   closing_ = true;
   if (!io_) return;
   if (!open_) {
-    closeWhenOpen_ = true;  // the library is still opening: closed once it has
+    // Still opening (a server that never answers the handshake): closed
+    // now, not once the open ends, which may be never.
+    if (gensio_close(io_, &Closed, this) != 0) letGo();
     return;
   }
   shutDown();
@@ -448,8 +539,10 @@ std::string CertificateFailure(int err) {
   switch (err) {
     case GE_CERTEXPIRED: return "the server's certificate has expired";
     case GE_CERTREVOKED: return "the server's certificate has been revoked";
-    case GE_CERTNOTFOUND: return "the server shows no certificate";
     default:
+      // The library says "certificate not found" for an issuer it does not
+      // have (a self-signed or foreign-CA certificate): every TLS 1.2+
+      // server shows one.
       return "the server's certificate is not from a CA this console trusts (the system's, or the one "
              "--tls-ca names), or is not valid yet";
   }
@@ -497,12 +590,16 @@ std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, 
   auto failed = [&]() -> std::unique_ptr<TcpSerialLine> {
     const auto [kind, err] = connection->failure();
     const bool connected = connection->wasOpen();
+    if (connection->spokeTls()) return fail(TlsAdvice(url));
     switch (kind) {
+      case Failure::Oversized:
+        return fail("the server's certificate chain is larger than the console takes (100 KB)");
       case Failure::Certificate: return fail(CertificateFailure(err));
       case Failure::WrongName: return fail("the server's certificate is not made out to " + url.host);
       case Failure::Handshake: return fail(HandshakeFailure(url, err, connection->alerted(), false));
       case Failure::Closed:
         if (url.tls && connected && !connection->heard()) return fail(HandshakeFailure(url, err, false, true));
+        if (!url.tls && AnswersTls(url, kProbeWaitMs)) return fail(TlsAdvice(url));
         return fail("the server closed the connection at once (is the line in use?)");
       case Failure::Declined: return fail("the server does not speak RFC 2217; use tcp:// for a raw TCP line");
       default:

@@ -61,6 +61,9 @@ class TcpSerialLine : public OutsideLine {
   // One that does not answer the option is given the line anyway.
   static constexpr int kAgreeWaitMs = 1500;
   static constexpr int kConfirmWaitMs = 1000;
+  // How long a plain line's server that closed at once is given to answer
+  // a TLS hello (it is asked whether it speaks TLS).
+  static constexpr int kProbeWaitMs = 1000;
   // A raw TCP line is taken to be open once it has stayed open this long.
   static constexpr int kSettleMs = 100;
 
