@@ -6,7 +6,8 @@
 // bytes, 02). Every frame is read to its end; only the addressed module acts
 // on it, and only when it is present. A frame whose last byte is not 02 is
 // dropped and the parser takes the next byte as a new frame's address (the
-// system brings the bus back into step with DTR). DTR low holds every module's
+// system brings the bus back into step with DTR, or, where none crosses, with
+// the silence of its resynchronisation). DTR low holds every module's
 // receiver in reset: the parser forgets any half-received frame and ignores
 // the wire until DTR is high again; a break (the line held low) resets them
 // too. A byte sent in any other format than
@@ -48,8 +49,13 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   static constexpr pc::LineFormat kFormat{12, 8, 1, pc::Parity::None};
   static constexpr pc::Time kDecodeTime = pc::Milliseconds(1);
   static constexpr pc::Time kLateTime = pc::Seconds(2);
-  // A gap this long inside a frame ends it: the PC sends a frame's bytes back to back.
-  static constexpr pc::Time kFrameGapLimit = pc::Milliseconds(50);
+  // A gap this long inside a frame ends it: how a receiver left half-way by a
+  // far end that went away starts over where no DTR crosses (a pty, ser2net).
+  // Over a network a frame's bytes can stop for a while and still come: a lost
+  // segment holds back the rest until it is sent again (200 ms and a round
+  // trip or more), so the limit stays well above that, and below the second
+  // of silence the console's resynchronisation keeps.
+  static constexpr pc::Time kFrameGapLimit = pc::Milliseconds(750);
   static constexpr uint8_t kFrameEnd = 0x02;
   static constexpr uint8_t kExtraByte = '*';
   // Frames a module holds while it carries out the one before; a real

@@ -480,6 +480,17 @@ TEST(ModuleBus, AFrameBrokenOffIsGivenUpAfterAPause) {
   EXPECT_EQ(rig.exchange({0xA0, 0x04, 0x00, 0x02}), "A0MO0400");
 }
 
+// Over a network a lost segment holds back the rest of a frame until it is
+// sent again: the frame still counts, and is answered.
+TEST(ModuleBus, AFrameHeldBackOnItsWayIsStillAnswered) {
+  for (const Time held : {pc::Milliseconds(250), pc::Milliseconds(650)}) {
+    Rig rig;
+    rig.send({0xC0, 0x02, 0x03});
+    rig.clock.advanceTo(rig.clock.now() + held);
+    EXPECT_EQ(rig.exchange({0x3C, 0x14, 0x03, 0x02}), "C0LA0203") << held / pc::Milliseconds(1) << " ms";
+  }
+}
+
 TEST(ModuleBus, AFrameWithoutItsEndByteIsDropped) {
   Rig rig;
   std::vector<std::string> log;
