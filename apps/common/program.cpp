@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/suggest.h"
+
 namespace app {
 
 void Program::say(const std::string& message) const { std::fprintf(stderr, "%s: %s\n", name_, message.c_str()); }
@@ -12,9 +14,11 @@ int Program::fail(const std::string& message) const {
 }
 
 int Program::usageError(const std::string& message) const {
-  std::fprintf(stderr, "%s: %s\n%s", name_, message.c_str(), usage().c_str());
+  std::fprintf(stderr, "%s: %s\nsee %s --help\n", name_, message.c_str(), name_);
   return 2;
 }
+
+int Program::unknownOption(const std::string& given) const { return usageError(UnknownOptionMessage(given, usage())); }
 
 int Program::help() const {
   std::fputs(usage().c_str(), stdout);

@@ -21,8 +21,12 @@ class Program {
   void say(const std::string& message) const;
   // The same; the exit code of a failure (1).
   int fail(const std::string& message) const;
-  // The same and the usage: the exit code of a bad command line (2).
+  // The same and a line pointing to --help (the whole usage would scroll the
+  // message off a small screen): the exit code of a bad command line (2).
   int usageError(const std::string& message) const;
+  // usageError for an option the usage does not list, naming the one it is
+  // close to.
+  int unknownOption(const std::string& given) const;
   // --help: the usage on stdout (0).
   int help() const;
   // --version: "NAME VERSION" on stdout (0).

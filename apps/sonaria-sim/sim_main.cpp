@@ -153,7 +153,7 @@ std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& 
     } else if (a == "--version") {
       return kProgram.version();
     } else {
-      return kProgram.usageError("unknown option '" + a + "'");
+      return kProgram.unknownOption(a);
     }
     if (attached.count(at + 1) && i == at) return kProgram.usageError(a + " takes no value");
   }

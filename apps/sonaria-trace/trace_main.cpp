@@ -107,7 +107,7 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
     } else if (a == "--version") {
       return kProgram.version();
     } else if (!a.empty() && a[0] == '-') {
-      return kProgram.usageError("unknown option '" + a + "'");
+      return kProgram.unknownOption(a);
     } else if (c.path.empty()) {
       c.path = a;
     } else {

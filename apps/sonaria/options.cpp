@@ -1,5 +1,7 @@
 #include "sonaria/options.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "common/machine_options.h"
 #include "common/program.h"
+#include "common/suggest.h"
 #include "platform/lines/net_url.h"
 
 std::string UsageText(const std::string& program) {
@@ -14,11 +17,11 @@ std::string UsageText(const std::string& program) {
          " [options]\n"
          "  --fast                 time runs without waiting (simulated machine only)\n"
          "  --com1 DEVICE|URL      COM1 is this tty, rfc2217://HOST:PORT or tcp://HOST:PORT\n"
-         "                         instead of the simulated module bus\n"
+         "                         (rfc2217s:// and tcps:// the same inside TLS) instead\n"
+         "                         of the simulated module bus\n"
          "  --com2 DEVICE|URL      COM2 likewise instead of the simulated CD drive\n"
          "  --reconnect SECONDS    a line given that goes away is silent while it is\n"
          "                         reached again (a tty by its path), for up to SECONDS\n"
-         "                         (rfc2217s:// and tcps:// the same inside TLS)\n"
          "  --tls-ca FILE          trust the servers' certificates this CA signed (PEM)\n"
          "                         instead of the system's trust store\n"
          "  --tls-cert FILE        the console's own certificate, for servers that ask\n"
@@ -108,12 +111,19 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
       return;
     }
     const std::string& line = args[++i];
-    if (std::string why; pc::IsLineUrl(line) && !pc::ParseLineUrl(line, why))
+    const std::string meant = app::LineUrlLookAlike(line);
+    struct stat st{};
+    std::string why;
+    // A mistyped URL would otherwise be tried as a device path and fail with
+    // "No such file or directory".
+    if (!meant.empty() && (pc::IsLineUrl(line) || stat(line.c_str(), &st) != 0))
+      error = a + ": '" + line + "' is neither a device nor a line URL; did you mean " + meant + "?";
+    else if (pc::IsLineUrl(line) && !pc::ParseLineUrl(line, why))
       error = a + ": " + why;
     else
       (a == "--com1" ? o.com1 : o.com2) = line;
   } else {
-    error = "unknown option '" + a + "'";
+    error = app::UnknownOptionMessage(a, UsageText("sonaria"));
   }
 }
 

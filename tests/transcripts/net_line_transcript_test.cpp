@@ -236,7 +236,7 @@ TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
     const auto r = RunSonaria(c.args, "");
     EXPECT_EQ(r.exitCode, 2) << c.args[1];
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    const size_t usage = r.err.find("\nusage:");
+    const size_t usage = r.err.find("\nsee sonaria --help\n");
     EXPECT_EQ(r.err.find('\n'), usage == std::string::npos ? r.err.size() - 1 : usage) << "one line: " << r.err;
     EXPECT_EQ(r.out, "") << c.args[1];
   }

@@ -40,11 +40,12 @@ TEST(StartupTranscript, EndOfInputEndsWith255AndAMessage) {
   EXPECT_EQ(r.out.substr(r.out.size() - kMainMenu.size()), kMainMenu);
 }
 
-TEST(StartupTranscript, CommandLineErrorsGetTheUsageAndCodeTwo) {
+TEST(StartupTranscript, CommandLineErrorsGetOneLineAPointerToHelpAndCodeTwo) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--absent", "77"}, {"--fault", "A0=soon"}}) {
     const auto r = RunSonaria(args, "");
     EXPECT_EQ(r.exitCode, 2) << args[0];
-    EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - std::string("\nsee sonaria --help\n").size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n')), "\nsee sonaria --help\n") << r.err;
     EXPECT_EQ(r.out, "");
   }
   const auto help = RunSonaria({"--help"}, "");
