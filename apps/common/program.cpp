@@ -1,6 +1,8 @@
 #include "common/program.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "common/suggest.h"
 
@@ -22,12 +24,23 @@ int Program::unknownOption(const std::string& given) const { return usageError(U
 
 int Program::help() const {
   std::fputs(usage().c_str(), stdout);
-  return 0;
+  return stdoutWritten();
 }
 
 int Program::version() const {
   std::printf("%s %s\n", name_, SONARIA_VERSION);
-  return 0;
+  return stdoutWritten();
+}
+
+int Program::stdoutWritten() const {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+  return cannotWrite("standard output", errno);
+}
+
+int Program::cannotWrite(const std::string& what, int error) const {
+  say("cannot write " + what + ": " + (error ? std::strerror(error) : "nothing written"));
+  return 2;
 }
 
 std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, std::set<size_t>& attached) {

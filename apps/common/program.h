@@ -27,10 +27,15 @@ class Program {
   // usageError for an option the usage does not list, naming the one it is
   // close to.
   int unknownOption(const std::string& given) const;
-  // --help: the usage on stdout (0).
+  // --help: the usage on stdout (0, or 2 when it cannot be written).
   int help() const;
-  // --version: "NAME VERSION" on stdout (0).
+  // --version: "NAME VERSION" on stdout (the same codes).
   int version() const;
+  // 0 when what went to stdout is out; else said as cannotWrite says it.
+  int stdoutWritten() const;
+  // "NAME: cannot write WHAT: why" on stderr; the exit code of an output
+  // that failed (2).
+  int cannotWrite(const std::string& what, int error) const;
 
  private:
   const char* name_;

@@ -100,11 +100,13 @@ std::string Usage(const std::string& program) {
          "Exit codes:\n"
          "  0    ended by a signal\n"
          "  1    it could not start, or its lines failed\n"
-         "  2    bad command line\n"
-         "  4    --trace: the trace is incomplete (a write failed; said when it did)\n";
+         "  2    bad command line; --help or --version cannot be written\n"
+         "  4    an output is incomplete: --trace, the log on stdout or --sim-state\n"
+         "       (a write failed; said when it did, where it can be)\n";
 }
 
-// The machine ran as it should, but its trace could not be written whole.
+// The machine ran as it should, but its trace (or its log, or --sim-state)
+// could not be written whole.
 constexpr int kTraceIncompleteCode = 4;
 
 constexpr app::Program kProgram("sonaria-sim", &Usage);
@@ -257,6 +259,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   sim::SimMachine machine(o.machine);
   machine.runOn(clock);
   sim::SimView view(STDOUT_FILENO, machine, clock);
+  view.setFailureNote([](const std::string& note) { kProgram.say(note); });
   std::unique_ptr<web::WebView> webView;
   std::string webError;
   if (o.http) {
@@ -333,10 +336,10 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
                   signalled ? "stopped by " + pc::SignalName(sig) : failure);
   }
+  const bool stateLost = o.simState && !pc::WriteAll(STDERR_FILENO, machine.stateJson() + "\n");
   // Said when it failed; an end that was fine otherwise says so too.
-  if (recorder && recorder->file().failed() && status == 0) return kTraceIncompleteCode;
-  if (o.simState) std::fprintf(stderr, "%s\n", machine.stateJson().c_str());
-  return status;
+  const bool incomplete = (recorder && recorder->file().failed()) || view.logFailed() || stateLost;
+  return incomplete && status == 0 ? kTraceIncompleteCode : status;
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ class Printer {
       note = trace::IncompleteNote(number);
     } else if (trace::ParseRecord(text, number, r, why)) {
       if (const auto out = timeline_.line(r)) {
-        if (std::fputs(out->c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0) g_stop = 1;
+        if (std::fputs(out->c_str(), stdout) < 0 || std::fputc('\n', stdout) < 0) failed(errno);
       }
       return;
     } else {
@@ -187,14 +187,28 @@ class Printer {
   // A trace written anew is a new session: nothing carries over.
   void restart() { timeline_ = trace::Timeline(filter_); }
   bool skipped() const { return skipped_; }
+  // Standard output failed (a full disk, a device error): said once, and
+  // nothing more is read. A reader that went away (| head) chose to stop:
+  // that ends the reading quietly.
+  void failed(int error) {
+    g_stop = 1;
+    if (error == EPIPE) readerGone_ = true;
+    if (readerGone_ || writeError_) return;
+    writeError_ = error ? error : EIO;
+    kProgram.cannotWrite("standard output", writeError_);
+  }
+  bool writeFailed() const { return writeError_ != 0; }
 
  private:
   trace::TimelineFilter filter_;
   trace::Timeline timeline_;
   bool skipped_ = false;
+  int writeError_ = 0;
+  bool readerGone_ = false;
 };
 
-// The exit code: 1 when a line was skipped, 2 when the file could not be read.
+// The exit code: 1 when a line was skipped, 2 when the file could not be
+// read or standard output could not be written.
 int ShowTrace(int& fd, const Command& c) {
   auto reader = std::make_unique<trace::LineReader>(fd);
   Printer printer(c.filter);
@@ -202,7 +216,9 @@ int ShowTrace(int& fd, const Command& c) {
   size_t number = 0;
   for (;;) {
     while (!g_stop && reader->next(text, number)) printer.show(text, number, true, reader->tooLong());
-    if (std::fflush(stdout) != 0 || ferror(stdout)) break;  // nobody reads any more
+    errno = 0;
+    if (std::fflush(stdout) != 0 || ferror(stdout)) printer.failed(errno);
+    if (printer.writeFailed()) return 2;
     if (reader->readError()) {
       kProgram.say("cannot read " + c.path + ": " + std::strerror(reader->readError()));
       return 2;
@@ -230,7 +246,9 @@ int ShowTrace(int& fd, const Command& c) {
   // Only a file read to its end has a last line that may lack its end; a
   // stop (the reader gone, a signal) leaves lines unread, not incomplete.
   if (!c.follow && !g_stop && reader->rest(text, number)) printer.show(text, number, false, reader->tooLong());
-  std::fflush(stdout);
+  errno = 0;
+  if (!printer.writeFailed() && (std::fflush(stdout) != 0 || ferror(stdout))) printer.failed(errno);
+  if (printer.writeFailed()) return 2;
   return printer.skipped() ? 1 : 0;
 }
 
@@ -265,10 +283,9 @@ int ShowPage(int fd, const Command& c) {
   if (g_stop) return 2;
   if (reader.rest(text, number)) take(false);
   const std::string html = page.html(c.path);
-  if (std::fwrite(html.data(), 1, html.size(), stdout) != html.size() || std::fflush(stdout) != 0) {
-    kProgram.say(std::string("cannot write the page: ") + std::strerror(errno));
-    return 2;
-  }
+  errno = 0;
+  if (std::fwrite(html.data(), 1, html.size(), stdout) != html.size() || std::fflush(stdout) != 0)
+    return kProgram.cannotWrite("the page to standard output", errno);
   return skipped ? 1 : 0;
 }
 

@@ -156,11 +156,13 @@ bool ServeWebView(pc::Machine& machine, sim::SimMachine& simMachine, const Optio
   return true;
 }
 
-void DumpState(const pc::Machine& machine, const sim::SimMachine& simMachine) {
+// False when it could not be written (stderr is where it would be said).
+bool DumpState(const pc::Machine& machine, const sim::SimMachine& simMachine) {
   // Whether the exit hooks gave both ports back, for whoever checks the run.
   auto released = [&](int com) { return machine.comReleased(com) ? "\"released\"" : "\"held\""; };
   const std::string ports = std::string("{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}";
-  std::fprintf(stderr, "%s\n", simMachine.stateJson({{"ports", ports}}).c_str());
+  const std::string state = simMachine.stateJson({{"ports", ports}}) + "\n";
+  return pc::WriteAll(STDERR_FILENO, state);
 }
 
 // The PC and the machine behind it, the system on the console until it
@@ -192,8 +194,10 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
     if (!end.message.empty()) std::fprintf(stderr, "%s\n", end.message.c_str());
   }
   lines.end();
-  if (o.simState) DumpState(machine, simMachine);
-  return trace.end(end.code, end.reason);
+  const bool stateLost = o.simState && !DumpState(machine, simMachine);
+  const int code = trace.end(end.code, end.reason);
+  // An end that was fine otherwise says that an output asked for is incomplete.
+  return stateLost && code == 0 ? kOutputIncompleteCode : code;
 }
 
 // Memory that cannot be had, at any point: a clean stop with the terminal

@@ -57,7 +57,10 @@ int SessionTrace::end(int code, const pc::StopReason& why) {
   pc::ConTapFlush();  // what the program wrote last, before its end is checked and recorded
   int final = code;
   std::string message = stopMessage_;
-  if (replay_) {
+  // A screen that could not be written is no difference: the output failed
+  // and said so, and the replay ends with the program.
+  const bool outputFailed = pc::ConOutputFailed();
+  if (replay_ && !outputFailed) {
     if (auto changed = replay_->programEnded(code)) {
       final = changed->first;
       message = changed->second;
@@ -69,7 +72,7 @@ int SessionTrace::end(int code, const pc::StopReason& why) {
     if (recorder_->file().failed() && final == 0) final = kTraceIncompleteCode;
   }
   if (!message.empty()) std::fprintf(stderr, "sonaria: %s\n", message.c_str());
-  if (replay_ && !replay_->differed() && !quiet_) std::fprintf(stderr, "sonaria: %s\n", replay_->summary().c_str());
+  if (replay_ && !replay_->differed() && !quiet_ && !outputFailed) std::fprintf(stderr, "sonaria: %s\n", replay_->summary().c_str());
   return final;
 }
 

@@ -13,6 +13,8 @@
 
 // The session ended as it would have, but its trace could not be written whole.
 constexpr int kTraceIncompleteCode = 4;
+// The same code for any output asked for that could not be written whole (--sim-state).
+constexpr int kOutputIncompleteCode = kTraceIncompleteCode;
 
 class SessionTrace {
  public:

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/posix.h"
 #include "sim/cd_drive.h"
@@ -29,7 +30,16 @@ SimView::SimView(int fd, const SimMachine& machine, const pc::Clock& clock)
   }
 }
 
-void SimView::write(const std::string& line) const { pc::WriteAll(fd_, line + "\n"); }
+void SimView::write(const std::string& line) {
+  if (logFailed_) return;
+  errno = 0;
+  if (pc::WriteAll(fd_, line + "\n")) return;
+  logFailed_ = true;
+  const int error = errno ? errno : EIO;
+  if (failureNote_)
+    failureNote_("cannot write standard output: " + std::string(std::strerror(error)) +
+                 "; the machine goes on without its log");
+}
 
 void SimView::start(const std::string& ready) {
   if (live_) {

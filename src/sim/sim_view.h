@@ -1,6 +1,7 @@
 #pragma once
 // What sonaria-sim shows on its standard output: the live view when that is
 // a terminal, otherwise one line per event with its machine time.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ class SimView {
   // The terminal changed its size: drawn again to fit, or told it is too small.
   void resized() { terminal_.redrawAll(); }
   const ViewTerminal& terminal() const { return terminal_; }
+  // Where a log that cannot be written is said, once ("cannot write standard
+  // output: ..."); the machine goes on without it.
+  void setFailureNote(std::function<void(const std::string&)> note) { failureNote_ = std::move(note); }
+  bool logFailed() const { return logFailed_; }
   // The keys typed at the view (Ctrl-L redraws), when standard input is its
   // terminal; null otherwise.
   Pollable* keys() { return keys_.get(); }
@@ -52,7 +57,7 @@ class SimView {
     ViewTerminal& terminal_;
   };
 
-  void write(const std::string& line) const;
+  void write(const std::string& line);
 
   int fd_;
   const pc::Clock& clock_;
@@ -61,6 +66,8 @@ class SimView {
   ViewTerminal terminal_;
   SimMachine::EventLog log_;
   std::unique_ptr<Keys> keys_;
+  std::function<void(const std::string&)> failureNote_;
+  bool logFailed_ = false;
 };
 
 }  // namespace sim

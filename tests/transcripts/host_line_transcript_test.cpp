@@ -341,7 +341,7 @@ TEST(ConsoleTerminal, OutputIntoAClosedPipeEndsTheProgramWithTheTerminalAsItWas)
   run->write("1");
   ASSERT_TRUE(run->until([&] { return run->done(); }, 10000)) << run->err();
   EXPECT_EQ(run->exitCode(), 255);
-  EXPECT_EQ(run->err(), "sonaria: output error: " + std::string(std::strerror(EPIPE)) + "\n");
+  EXPECT_EQ(run->err(), "sonaria: cannot write standard output: " + std::string(std::strerror(EPIPE)) + "\n");
   testing_support::ExpectSameTerminal(run->terminalSettings(), run->terminalAtStart());
 }
 

@@ -558,12 +558,14 @@ void ConFlush() {
     // Nobody sees what the program says any more: that ends it, as a failure.
     c.outBroken = true;
     c.out.clear();
-    const std::string message = std::string("sonaria: output error: ") + (err ? std::strerror(err) : "nothing written");
+    const std::string message = std::string("sonaria: cannot write standard output: ") + (err ? std::strerror(err) : "nothing written");
     if (running) HaltWithMessage(message);
     else if (c.lost.empty()) c.lost = message;
   }
   c.out.clear();
 }
+
+bool ConOutputFailed() { return C().outBroken; }
 
 HaltException RunConsole(const ConsoleConfig& config, void (*program)()) {
   HaltException end;

@@ -72,6 +72,9 @@ void ConClose();
 // Output goes out now. A write that fails ends the program through Halt(255);
 // while closing or closed, it makes the end a failure (RunConsole).
 void ConFlush();
+// Whether a write of the console's output failed since it was opened (the
+// failure is said by then).
+bool ConOutputFailed();
 // Runs `program` (the system) on the open console until it halts (a return
 // is Halt(0)), then closes the console, so that the terminal is as it was
 // found, and writes the halt's message on stderr, on a line of its own.

@@ -269,7 +269,7 @@ TEST_F(ConsoleTest, AFailedWriteEndsTheProgramAsAFailure) {
       ADD_FAILURE() << "the failed write did not halt";
     });
     EXPECT_EQ(end.code, 255);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: output error: " + c.error + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: cannot write standard output: " + c.error + "\n");
     // A normal end whose last output is lost is no success either.
     testing::internal::CaptureStderr();
     end = pc::RunConsole({in, outFd, false}, [] {
@@ -277,7 +277,7 @@ TEST_F(ConsoleTest, AFailedWriteEndsTheProgramAsAFailure) {
       pc::Halt(0);
     });
     EXPECT_EQ(end.code, 255);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: output error: " + c.error + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sonaria: cannot write standard output: " + c.error + "\n");
     close(in);
     close(outFd);
   }
