@@ -26,7 +26,7 @@ double CpuSeconds() {
 void OpenBus(pc::Clock::Mode mode, testing_support::ScriptedLine& line) {
   pc::BootConfig config;
   config.mode = mode;
-  pc::Machine& m = testing_support::ResetAll(config);
+  pc::Computer& m = testing_support::ResetAll(config);
   line.plugInto(m, 1);
   static int devNull = open("/dev/null", O_WRONLY);
   pc::ConOpen({-1, devNull, true, pc::WaitOnPc});

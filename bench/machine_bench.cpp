@@ -31,7 +31,7 @@ struct Rig {
       : machine(config) {
     pc::BootConfig boot;
     boot.mode = mode;
-    pc::Machine& pcm = testing_support::ResetAll(boot);
+    pc::Computer& pcm = testing_support::ResetAll(boot);
     machine.plugInto(pcm);
     int fds[2];
     if (pipe(fds) == 0) {

@@ -163,7 +163,7 @@ struct Rig {
   explicit Rig(const std::string (&com)[2]) {
     pc::BootConfig boot;
     boot.mode = pc::Clock::Mode::Paced;
-    pc::Machine& machine = testing_support::ResetAll(boot);
+    pc::Computer& machine = testing_support::ResetAll(boot);
     for (int i = 0; i < 2; ++i) {
       std::string error;
       if (pc::IsLineUrl(com[i])) {

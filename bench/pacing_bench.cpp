@@ -60,7 +60,7 @@ class Program {
   Program(pc::Clock::Mode mode, const std::string& linkDir = {}) : sim_({}) {
     pc::BootConfig boot;
     boot.mode = mode;
-    pc::Machine& machine = testing_support::ResetAll(boot);
+    pc::Computer& machine = testing_support::ResetAll(boot);
     for (int com = 1; com <= 2 && !linkDir.empty(); ++com) {
       std::string error;
       lines_[com - 1] = pc::TtyLine::Open(com, linkDir + "/com" + std::to_string(com), error);

@@ -68,7 +68,7 @@ struct Result {
 Result Session(Tap tap, int traceFd, int cycles) {
   pc::BootConfig boot;
   boot.mode = pc::Clock::Mode::Fast;
-  pc::Machine& pcm = testing_support::ResetAll(boot);
+  pc::Computer& pcm = testing_support::ResetAll(boot);
   sim::SimMachine machine({});
   machine.plugInto(pcm);
   const int out = open("/dev/null", O_WRONLY);

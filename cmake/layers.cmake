@@ -9,7 +9,7 @@
 #                             nothing but the programs sees start-up (system/startup)
 #   sim       (src/sim)       sees itself and the platform's line and clock headers
 #   trace     (src/trace)     sees itself, the platform's line, clock and code page
-#                             headers and the system's bus protocol table
+#                             headers and the system's bus protocol and CD letter tables
 #   web       (src/web)       sees itself, the simulated machine, the platform's
 #                             line and clock headers and the trace's protocol names
 #   programs  (apps/)         see every layer, their own folder and what they share
@@ -27,9 +27,10 @@ set(SONARIA_LINE_HEADERS platform/backplane.h platform/time/clock.h platform/lin
                          platform/lines/tty.h platform/lines/rfc2217_server.h platform/lines/net_url.h
                          platform/lines/net_module.h)
 # What the session trace (recorder, reader, replay) needs of the platform, and
-# the system's table of the bus protocol (data only), by which it names frames.
+# the system's tables of the bus protocol and the CD letters (data only), by
+# which it names frames and letters.
 set(SONARIA_TRACE_HEADERS platform/lines/line.h platform/time/time.h platform/time/clock.h
-                          platform/cp437.h system/bus/bus_protocol.h)
+                          platform/cp437.h system/bus/bus_protocol.h system/cdlink/cd_letters.h)
 # What the web view needs besides the simulated machine: the platform's headers
 # the machine sees, and the trace's names of modules and operations.
 set(SONARIA_WEB_HEADERS ${SONARIA_LINE_HEADERS} trace/protocol.h)

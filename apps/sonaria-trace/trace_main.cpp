@@ -94,7 +94,7 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
       if (!hasValue) return kProgram.usageError("--module needs a hex address or a module's name");
       const std::string& v = args[++i];
       c.filter.module = HexAddress(v);
-      if (const trace::ModuleInfo* m = trace::ModuleNamed(v); !c.filter.module && m) c.filter.module = m->address;
+      if (const trace::NamedModule* m = trace::ModuleNamed(v); !c.filter.module && m) c.filter.module = m->address;
       if (!c.filter.module) return kProgram.usageError("--module: '" + v + "' is neither a hex address nor a module's name");
     } else if (a == "--screen" || a == "--no-screen") {
       using Screen = trace::TimelineFilter::Screen;

@@ -103,65 +103,65 @@ pc::BootConfig BootConfigFor(const Options& o, const SessionTrace& trace) {
 
 // Behind COM1 and COM2: the lines given, the simulated machine for the others,
 // or the trace for both in a replay.
-void PlugInMachine(pc::Machine& machine, const Options& o, Lines& lines, sim::SimMachine& simMachine,
+void PlugInLines(pc::Computer& computer, const Options& o, Lines& lines, sim::SimMachine& machine,
                    SessionTrace& trace) {
   if (trace.replaying()) {
-    trace.plugInReplay(machine);
+    trace.plugInReplay(computer);
   } else {
-    simMachine.plugInto(machine, !o.com1, !o.com2);
+    machine.plugInto(computer, !o.com1, !o.com2);
   }
   for (auto& line : lines.host)
     if (line) {
       line->setReconnect(o.reconnect);
-      line->plugInto(machine);
+      line->plugInto(computer);
     }
   for (auto& line : lines.net)
     if (line) {
       line->setReconnect(o.reconnect);
-      line->plugInto(machine);
+      line->plugInto(computer);
     }
 }
 
 // On a terminal, in paced time: the title tells what a long wait is for,
 // and with the built-in module bus where a moving axis stands meanwhile.
-void ShowWaits(pc::Machine& machine, const Options& o, const sim::SimMachine& simMachine,
+void ShowWaits(pc::Computer& computer, const Options& o, const sim::SimMachine& machine,
                std::optional<WaitStatus>& status) {
-  if (!o.status || machine.clock().mode() != pc::Clock::Mode::Paced || isatty(STDOUT_FILENO) != 1) return;
+  if (!o.status || computer.clock().mode() != pc::Clock::Mode::Paced || isatty(STDOUT_FILENO) != 1) return;
   WaitStatus::Progress progress;
   if (!o.com1) {
-    progress = [&simMachine](const std::vector<uint8_t>& frame) {
-      const sim::ModuleBus& bus = simMachine.bus();
+    progress = [&machine](const std::vector<uint8_t>& frame) {
+      const sim::ModuleBus& bus = machine.bus();
       if (!bus.axisMovingTo(frame[0])) return std::string();
       return "Position " + std::to_string(bus.axisStepNow(frame[0]));
     };
   }
-  status.emplace(machine.clock(), [](const std::string& title) { pc::ConTitle(title); }, progress);
-  machine.attachDevice(&*status);
-  machine.addLineTap(1, &status->line(1));
-  machine.addLineTap(2, &status->line(2));
+  status.emplace(computer.clock(), [](const std::string& title) { pc::ConTitle(title); }, progress);
+  computer.attachDevice(&*status);
+  computer.addLineTap(1, &status->line(1));
+  computer.addLineTap(2, &status->line(2));
 }
 
 // --http: the built-in machine in a web browser, served while the PC waits.
 // False when it cannot be served (said on stderr).
-bool ServeWebView(pc::Machine& machine, sim::SimMachine& simMachine, const Options& o,
+bool ServeWebView(pc::Computer& computer, sim::SimMachine& machine, const Options& o,
                   std::unique_ptr<web::WebView>& view) {
   if (!o.http) return true;
-  view = std::make_unique<web::WebView>(simMachine, machine.clock());
+  view = std::make_unique<web::WebView>(machine, computer.clock());
   std::string error;
-  if (!view->listen(*o.http, error) || !machine.waiter().openWatchSet(error)) return Fail("--http: " + error);
+  if (!view->listen(*o.http, error) || !computer.waiter().openWatchSet(error)) return Fail("--http: " + error);
   web::WebView* served = view.get();
-  machine.addFdWatch({served->pollFd(), served->pollEvents(), [served](short revents) { served->serve(revents); }});
-  simMachine.setEventLog([served](const std::string& text) { served->event(text); });
+  computer.addFdWatch({served->pollFd(), served->pollEvents(), [served](short revents) { served->serve(revents); }});
+  machine.setEventLog([served](const std::string& text) { served->event(text); });
   kProgram.say("web view " + served->url());
   return true;
 }
 
 // False when it could not be written (stderr is where it would be said).
-bool DumpState(const pc::Machine& machine, const sim::SimMachine& simMachine) {
+bool DumpState(const pc::Computer& computer, const sim::SimMachine& machine) {
   // Whether the exit hooks gave both ports back, for whoever checks the run.
-  auto released = [&](int com) { return machine.comReleased(com) ? "\"released\"" : "\"held\""; };
+  auto released = [&](int com) { return computer.comReleased(com) ? "\"released\"" : "\"held\""; };
   const std::string ports = std::string("{\"com1\":") + released(1) + ",\"com2\":" + released(2) + "}";
-  const std::string state = simMachine.stateJson({{"ports", ports}}) + "\n";
+  const std::string state = machine.stateJson({{"ports", ports}}) + "\n";
   return pc::WriteAll(STDERR_FILENO, state);
 }
 
@@ -171,22 +171,22 @@ bool DumpState(const pc::Machine& machine, const sim::SimMachine& simMachine) {
 // exit code.
 int Run(const Options& o, Lines& lines, SessionTrace& trace) {
   pc::InstallSignalHandlers();
-  pc::Machine machine(BootConfigFor(o, trace));
-  const pc::CurrentPc current(machine);
-  sim::SimMachine simMachine(o.machine);
+  pc::Computer computer(BootConfigFor(o, trace));
+  const pc::CurrentPc current(computer);
+  sim::SimMachine machine(o.machine);
   std::optional<WaitStatus> waits;
   std::unique_ptr<web::WebView> webView;
   pc::HaltException end;
   try {
     std::string error;
-    if ((o.com1 || o.com2) && !machine.waiter().openWatchSet(error)) {
+    if ((o.com1 || o.com2) && !computer.waiter().openWatchSet(error)) {
       Fail(error);
       return 2;
     }
-    PlugInMachine(machine, o, lines, simMachine, trace);
-    if (!ServeWebView(machine, simMachine, o, webView)) return 2;
-    trace.start(machine, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
-    ShowWaits(machine, o, simMachine, waits);
+    PlugInLines(computer, o, lines, machine, trace);
+    if (!ServeWebView(computer, machine, o, webView)) return 2;
+    trace.start(computer, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
+    ShowWaits(computer, o, machine, waits);
     end = pc::RunConsole({0, 1, o.cp437, pc::WaitOnPc}, &SystemMain);
   } catch (pc::HaltException& before) {
     // Halted before the console opened (a watch the system refused).
@@ -194,7 +194,7 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
     if (!end.message.empty()) std::fprintf(stderr, "%s\n", end.message.c_str());
   }
   lines.end();
-  const bool stateLost = o.simState && !DumpState(machine, simMachine);
+  const bool stateLost = o.simState && !DumpState(computer, machine);
   const int code = trace.end(end.code, end.reason);
   // An end that was fine otherwise says that an output asked for is incomplete.
   return stateLost && code == 0 ? kOutputIncompleteCode : code;

@@ -100,7 +100,7 @@ bool SessionTrace::prepare(const Options& options, std::string& error) {
   return true;
 }
 
-void SessionTrace::plugInReplay(pc::Machine& machine) {
+void SessionTrace::plugInReplay(pc::Computer& machine) {
   machine.attachLine(1, &replay_->line(1));
   machine.attachLine(2, &replay_->line(2));
   machine.attachDevice(replay_.get());
@@ -113,7 +113,7 @@ void SessionTrace::plugInReplay(pc::Machine& machine) {
   pc::ConSetTap(&consoleWatch_);
 }
 
-void SessionTrace::start(pc::Machine& machine, const std::string& com1, const std::string& com2) {
+void SessionTrace::start(pc::Computer& machine, const std::string& com1, const std::string& com2) {
   if (!file_) return;
   // Paced, each record is in the file at once (a kill -9 loses none); in
   // fast mode one write per record would cost a tenth of the speed, so

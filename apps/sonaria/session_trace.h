@@ -29,10 +29,10 @@ class SessionTrace {
   bool replaying() const { return replay_ != nullptr; }
   // After the PC is made, in place of the simulated machine and host lines:
   // COM1 and COM2 answered from the trace, the operator's input taken from it.
-  void plugInReplay(pc::Machine& machine);
+  void plugInReplay(pc::Computer& machine);
   // Once the lines are attached: records what crosses them and the
   // operator's input. `com1` and `com2` say what each line is.
-  void start(pc::Machine& machine, const std::string& com1, const std::string& com2);
+  void start(pc::Computer& machine, const std::string& com1, const std::string& com2);
   // The program has ended with `code` for `why`: the trace's end, the
   // replay's word on it. Returns the exit code, which the replay or a trace
   // that could not be written whole may change.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "system/bus/bus_protocol.h"
 #include "trace/protocol.h"
 
 WaitStatus::WaitStatus(const pc::Clock& clock, Show show, Progress progress)
@@ -48,11 +49,12 @@ void WaitStatus::runEvent(pc::Time now) {
 }
 
 std::string WaitingFor(const std::vector<uint8_t>& f) {
-  const trace::ModuleInfo* m = trace::ModuleAt(f[0]);
+  const trace::NamedModule* m = trace::ModuleAt(f[0]);
   const char* name = trace::CommandName(f[0], f[1]);
   std::string s = m ? std::string(m->name) : "module " + trace::Hex2(f[0]);
   s += name ? std::string(" ") + name : " command " + trace::Hex2(f[1]);
-  const bool move = m && m->kind == trace::ModuleKind::Motor && (f[1] == 2 || f[1] == 3);
+  const BusCommand* command = CommandFor(f[0], f[1]);
+  const bool move = command && command->Data == FrameData::Steps;
   if (move && f[2] == 2) s += " " + std::to_string(f[3] * 256u + f[4]);
   return s;
 }

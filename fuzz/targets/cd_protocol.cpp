@@ -101,7 +101,7 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
   const Gap gap = GapTime(in.byte());
   const std::string stream(in.rest());
 
-  pc::Machine& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
+  pc::Computer& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
   far = std::make_unique<testing_support::ScriptedLine>(pc::LineFormat::Make(kCdBaud));
   far->plugInto(pc, kCdPort);
   pc::ConOpen({nullIn, out.fd(), false, pc::WaitOnPc});

@@ -83,7 +83,7 @@ SONARIA_FUZZ_TARGET(FuzzReply) {
   const uint8_t expectedCommand = flags >> 4;
   const uint8_t expectedAddress = in.byte();
 
-  pc::Machine& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
+  pc::Computer& pc = testing_support::ResetAll();  // the old PC goes before the line it points to
   line = std::make_unique<testing_support::ScriptedLine>(pc::LineFormat::Make(9600));
   line->plugInto(pc, 1);
   pc::ConOpen({nullIn, out.fd(), false, pc::WaitOnPc});

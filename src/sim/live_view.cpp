@@ -138,7 +138,7 @@ void AddPanelAndLamps(Screen& s, const ModuleBus& bus) {
   for (const auto& row : bus.displayRows()) left.push_back("│" + Fit(PanelRow(row), 40) + "│");
   left.push_back(Rule("└", 41) + "┘");
   right.push_back("lamps");
-  for (const ModuleInfo& lamp : kLamps) {
+  for (const SimModule& lamp : kLamps) {
     const unsigned v = bus.lampValue(lamp.address);
     right.push_back(Format("%02X %-11s ", lamp.address, lamp.name) + Bar(v) + Format(" %3u", v));
   }

@@ -10,8 +10,8 @@ namespace sim {
 namespace {
 
 int AxisIndex(uint8_t address) {
-  const ModuleInfo* m = FindModule(address);
-  return m && m->kind == ModuleKind::Motor ? m->axis - 1 : -1;
+  const SimModule* m = FindModule(address);
+  return m && m->kind == SimModuleKind::Motor ? m->axis - 1 : -1;
 }
 
 void AppendCd(std::string& out, const std::optional<int>& cd) {

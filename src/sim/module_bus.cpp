@@ -242,7 +242,7 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
   const MotorAxis* axis = this->axis(module.address());
   const int32_t from = axis ? axis->position() : 0;
   const uint8_t value = module.finish(frame, now) & 0x0F;
-  if (axis && frame.command != MotorAxis::CMD_PROBE && motionObserver_)
+  if (axis && frame.command != MotorAxis::kProbe && motionObserver_)
     motionObserver_(module.address(), frame.command, from, axis->position());
 
   const uint8_t cmd = frame.command;
@@ -301,8 +301,8 @@ std::optional<int32_t> ModuleBus::axisMovingTo(uint8_t address) const {
   for (const auto& slot : slots_) {
     if (slot.module != motor || slot.doneAt == pc::kNever || slot.queue.empty()) continue;
     const Frame& f = slot.queue.front();
-    if (f.command == MotorAxis::CMD_REFERENCE || f.command == MotorAxis::CMD_FORWARD ||
-        f.command == MotorAxis::CMD_BACKWARD)
+    if (f.command == MotorAxis::kReference || f.command == MotorAxis::kForward ||
+        f.command == MotorAxis::kBackward)
       return motor->target(f);
   }
   return std::nullopt;
@@ -326,8 +326,8 @@ int32_t ModuleBus::axisStepNow(uint8_t address) const {
   for (const auto& slot : slots_) {
     if (slot.module != motor || slot.doneAt == pc::kNever || slot.queue.empty()) continue;
     const Frame& f = slot.queue.front();
-    if (f.command != MotorAxis::CMD_REFERENCE && f.command != MotorAxis::CMD_FORWARD &&
-        f.command != MotorAxis::CMD_BACKWARD)
+    if (f.command != MotorAxis::kReference && f.command != MotorAxis::kForward &&
+        f.command != MotorAxis::kBackward)
       break;
     // The steps still to go at the axis's pace, up to the end of the move.
     const int64_t to = motor->target(f), from = motor->position();

@@ -21,9 +21,9 @@ int32_t MotorAxis::target(const Frame& frame) const {
   // stepping in one direction cannot wrap the position round.
   int64_t to = position_;
   switch (frame.command) {
-    case CMD_REFERENCE: to = 0; break;
-    case CMD_FORWARD: to += Steps(frame); break;
-    case CMD_BACKWARD: to -= Steps(frame); break;
+    case kReference: to = 0; break;
+    case kForward: to += Steps(frame); break;
+    case kBackward: to -= Steps(frame); break;
     default: break;
   }
   to = std::clamp<int64_t>(to, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
@@ -32,17 +32,17 @@ int32_t MotorAxis::target(const Frame& frame) const {
 
 std::optional<pc::Time> MotorAxis::begin(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_REFERENCE:
-    case CMD_PROBE:
+    case kReference:
+    case kProbe:
       if (!Count(frame, 0)) return std::nullopt;
       break;
-    case CMD_FORWARD:
-    case CMD_BACKWARD:
+    case kForward:
+    case kBackward:
       if (!Count(frame, 2)) return std::nullopt;
       break;
     default: return std::nullopt;
   }
-  if (frame.command == CMD_PROBE) return pc::Time{0};
+  if (frame.command == kProbe) return pc::Time{0};
   // The reference run travels back to the switch at 0, a step command its count.
   const int64_t travel = std::llabs(static_cast<int64_t>(target(frame)) - position_);
   return kRampTime + travel * kStepTime;
@@ -65,10 +65,10 @@ uint8_t Lamp::value(pc::Time now) const {
 
 std::optional<pc::Time> Lamp::begin(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_SET: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
-    case CMD_DIM_ABSOLUTE: return Count(frame, 3) ? std::optional<pc::Time>(0) : std::nullopt;
-    case CMD_DIM_RELATIVE: return Count(frame, 2) ? std::optional<pc::Time>(0) : std::nullopt;
-    case CMD_PROBE: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kSet: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kDimAbsolute: return Count(frame, 3) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kDimRelative: return Count(frame, 2) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kProbe: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
     default: return std::nullopt;
   }
 }
@@ -76,9 +76,9 @@ std::optional<pc::Time> Lamp::begin(const Frame& frame, pc::Time) {
 uint8_t Lamp::finish(const Frame& frame, pc::Time now) {
   const auto& d = frame.data;
   switch (frame.command) {
-    case CMD_SET: dim_ = {d[0], d[0], 0, now}; break;
-    case CMD_DIM_ABSOLUTE: dim_ = {d[0], d[1], d[2], now}; break;
-    case CMD_DIM_RELATIVE: dim_ = {value(now), d[0], d[1], now}; break;
+    case kSet: dim_ = {d[0], d[0], 0, now}; break;
+    case kDimAbsolute: dim_ = {d[0], d[1], d[2], now}; break;
+    case kDimRelative: dim_ = {value(now), d[0], d[1], now}; break;
     default: break;
   }
   return 0;
@@ -108,32 +108,32 @@ Hd44780* DisplayModule::target(const Frame& frame) {
 
 std::optional<pc::Time> DisplayModule::begin(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_TEXT: {
+    case kText: {
       if (frame.data.empty()) return std::nullopt;
       const auto [from, to] = TextSpan(frame);
       return static_cast<pc::Time>(to - from) * Hd44780::kCommandTime;
     }
-    case CMD_INSTRUCTION:
+    case kInstruction:
       if (!Count(frame, 2)) return std::nullopt;
       return Hd44780::executionTime(frame.data[1]);
-    case CMD_PROBE: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
-    case CMD_LIGHT: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kProbe: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kLight: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
     default: return std::nullopt;
   }
 }
 
 uint8_t DisplayModule::finish(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_TEXT:
+    case kText:
       if (Hd44780* c = target(frame)) {
         const auto [from, to] = TextSpan(frame);
         for (size_t i = from; i < to; ++i) c->writeData(frame.data[i]);
       }
       break;
-    case CMD_INSTRUCTION:
+    case kInstruction:
       if (Hd44780* c = target(frame)) c->instruction(frame.data[1]);
       break;
-    case CMD_LIGHT: light_ = frame.data[0] != 0; break;
+    case kLight: light_ = frame.data[0] != 0; break;
     default: break;
   }
   return 0;
@@ -155,27 +155,27 @@ bool KeyboardModule::press(uint8_t key) {
 
 std::optional<pc::Time> KeyboardModule::begin(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_READ:
-    case CMD_PROBE:
-    case CMD_FLUSH: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
-    case CMD_LIGHT:
-    case CMD_LOCK: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kRead:
+    case kProbe:
+    case kFlush: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kLight:
+    case kLock: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
     default: return std::nullopt;
   }
 }
 
 uint8_t KeyboardModule::finish(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_READ: {
+    case kRead: {
       // An empty buffer reads as 0, like key 0: the reply has no room to tell them apart.
       if (keys_.empty()) return 0;
       const uint8_t key = keys_.front();
       keys_.pop_front();
       return key;
     }
-    case CMD_LIGHT: light_ = frame.data[0]; break;
-    case CMD_FLUSH: keys_.clear(); break;
-    case CMD_LOCK: lock_ = frame.data[0]; break;
+    case kLight: light_ = frame.data[0]; break;
+    case kFlush: keys_.clear(); break;
+    case kLock: lock_ = frame.data[0]; break;
     default: break;
   }
   return 0;
@@ -185,17 +185,17 @@ uint8_t KeyboardModule::finish(const Frame& frame, pc::Time) {
 
 std::optional<pc::Time> IoModule::begin(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_WRITE: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
-    case CMD_READ:
-    case CMD_PROBE: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kWrite: return Count(frame, 1) ? std::optional<pc::Time>(0) : std::nullopt;
+    case kRead:
+    case kProbe: return Count(frame, 0) ? std::optional<pc::Time>(0) : std::nullopt;
     default: return std::nullopt;
   }
 }
 
 uint8_t IoModule::finish(const Frame& frame, pc::Time) {
   switch (frame.command) {
-    case CMD_WRITE: light_ = frame.data[0]; break;
-    case CMD_READ: return motion_ ? 1 : 0;
+    case kWrite: light_ = frame.data[0]; break;
+    case kRead: return motion_ ? 1 : 0;
     default: break;
   }
   return 0;

@@ -53,10 +53,10 @@ class Module {
 // A stepper-motor axis with a signed step position; 0 is the reference switch.
 class MotorAxis : public Module {
  public:
-  static constexpr uint8_t CMD_REFERENCE = 0x01;
-  static constexpr uint8_t CMD_FORWARD = 0x02;
-  static constexpr uint8_t CMD_BACKWARD = 0x03;
-  static constexpr uint8_t CMD_PROBE = 0x04;
+  static constexpr uint8_t kReference = 0x01;
+  static constexpr uint8_t kForward = 0x02;
+  static constexpr uint8_t kBackward = 0x03;
+  static constexpr uint8_t kProbe = 0x04;
 
   static constexpr pc::Time kStepTime = pc::Microseconds(250);  // 4000 steps/s
   static constexpr pc::Time kRampTime = pc::Milliseconds(10);   // start and stop of every move
@@ -79,10 +79,10 @@ class MotorAxis : public Module {
 // its time, counted in tenths of a second; time 0 sets the end value at once.
 class Lamp : public Module {
  public:
-  static constexpr uint8_t CMD_SET = 0x01;
-  static constexpr uint8_t CMD_DIM_ABSOLUTE = 0x02;
-  static constexpr uint8_t CMD_DIM_RELATIVE = 0x03;
-  static constexpr uint8_t CMD_PROBE = 0x04;
+  static constexpr uint8_t kSet = 0x01;
+  static constexpr uint8_t kDimAbsolute = 0x02;
+  static constexpr uint8_t kDimRelative = 0x03;
+  static constexpr uint8_t kProbe = 0x04;
 
   static constexpr pc::Time kDimTimeUnit = pc::Milliseconds(100);
 
@@ -111,10 +111,10 @@ class Lamp : public Module {
 // The 4x40 display: two controllers, controller 0 for rows 0-1, 1 for rows 2-3.
 class DisplayModule : public Module {
  public:
-  static constexpr uint8_t CMD_TEXT = 0x01;
-  static constexpr uint8_t CMD_INSTRUCTION = 0x02;
-  static constexpr uint8_t CMD_PROBE = 0x04;
-  static constexpr uint8_t CMD_LIGHT = 0x05;
+  static constexpr uint8_t kText = 0x01;
+  static constexpr uint8_t kInstruction = 0x02;
+  static constexpr uint8_t kProbe = 0x04;
+  static constexpr uint8_t kLight = 0x05;
   static constexpr int kControllers = 2;
 
   using Module::Module;
@@ -142,11 +142,11 @@ class DisplayModule : public Module {
 // can still be read.
 class KeyboardModule : public Module {
  public:
-  static constexpr uint8_t CMD_READ = 0x01;
-  static constexpr uint8_t CMD_PROBE = 0x04;
-  static constexpr uint8_t CMD_LIGHT = 0x05;
-  static constexpr uint8_t CMD_FLUSH = 0x06;
-  static constexpr uint8_t CMD_LOCK = 0x07;
+  static constexpr uint8_t kRead = 0x01;
+  static constexpr uint8_t kProbe = 0x04;
+  static constexpr uint8_t kLight = 0x05;
+  static constexpr uint8_t kFlush = 0x06;
+  static constexpr uint8_t kLock = 0x07;
   static constexpr size_t kBufferSize = 16;  // further presses are lost
 
   using Module::Module;
@@ -170,9 +170,9 @@ class KeyboardModule : public Module {
 // The IO module: an output that switches a light, and a motion detector input.
 class IoModule : public Module {
  public:
-  static constexpr uint8_t CMD_WRITE = 0x01;
-  static constexpr uint8_t CMD_READ = 0x02;
-  static constexpr uint8_t CMD_PROBE = 0x04;
+  static constexpr uint8_t kWrite = 0x01;
+  static constexpr uint8_t kRead = 0x02;
+  static constexpr uint8_t kProbe = 0x04;
 
   using Module::Module;
   std::string_view tag() const override { return "IO"; }

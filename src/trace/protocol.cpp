@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/cp437.h"
+#include "system/cdlink/cd_letters.h"
 
 namespace trace {
 
@@ -14,46 +15,27 @@ class Modules {
  public:
   Modules() {
     for (size_t i = 0; i < kCount; ++i) {
-      names_[i] = pc::Cp437ToUtf8(kAllModules[i]->Name);
-      infos_[i] = {kAllModules[i]->Address, kAllModules[i]->Kind, names_[i].c_str()};
+      names_[i] = pc::Cp437ToUtf8(kBusModules[i].Name);
+      infos_[i] = {kBusModules[i].Address, kBusModules[i].Kind, names_[i].c_str()};
     }
   }
-  const ModuleInfo* at(uint8_t address) const {
-    for (const ModuleInfo& m : infos_)
+  const NamedModule* at(uint8_t address) const {
+    for (const NamedModule& m : infos_)
       if (m.address == address) return &m;
     return nullptr;
   }
-  const ModuleInfo* begin() const { return infos_; }
-  const ModuleInfo* end() const { return infos_ + kCount; }
+  const NamedModule* begin() const { return infos_; }
+  const NamedModule* end() const { return infos_ + kCount; }
 
  private:
-  static constexpr size_t kCount = std::size(kAllModules);
+  static constexpr size_t kCount = std::size(kBusModules);
   std::string names_[kCount];
-  ModuleInfo infos_[kCount];
+  NamedModule infos_[kCount];
 };
 
 const Modules& TheModules() {
   static const Modules modules;
   return modules;
-}
-
-struct CdLetter {
-  uint8_t letter;
-  const char* name;
-};
-
-constexpr CdLetter kCdLetters[] = {
-    {'S', "CdQueryStatus"}, {'O', "CdOpenTray"},    {'C', "CdCloseTray"},
-    {'P', "CdPlay"},        {'Q', "CdStop"},        {'+', "CdSkipForward"},
-    {'-', "CdSkipBack"},    {'T', "CdGetTime"},     {'A', "CdGetTracks"},
-};
-
-const CommandInfo* FindCommand(uint8_t address, uint8_t command) {
-  const ModuleInfo* m = ModuleAt(address);
-  if (!m) return nullptr;
-  for (const KindCommand& c : kAllCommands)
-    if (c.Kind == m->kind && c.Command->Code == command) return c.Command;
-  return nullptr;
 }
 
 int HexValue(char c) {
@@ -65,9 +47,9 @@ int HexValue(char c) {
 
 }  // namespace
 
-const ModuleInfo* ModuleNamed(std::string_view name) {
+const NamedModule* ModuleNamed(std::string_view name) {
   auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
-  for (const ModuleInfo& m : TheModules()) {
+  for (const NamedModule& m : TheModules()) {
     const std::string_view n = m.name;
     if (n.size() == name.size() &&
         std::equal(n.begin(), n.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
@@ -76,22 +58,22 @@ const ModuleInfo* ModuleNamed(std::string_view name) {
   return nullptr;
 }
 
-const ModuleInfo* ModuleAt(uint8_t address) { return TheModules().at(address); }
+const NamedModule* ModuleAt(uint8_t address) { return TheModules().at(address); }
 
-// The table's command names are string literals, so they end with a NUL.
+// The tables' names are string literals, so they end with a NUL.
 const char* CommandName(uint8_t address, uint8_t command) {
-  const CommandInfo* c = FindCommand(address, command);
+  const BusCommand* c = CommandFor(address, command);
   return c ? c->Name.data() : nullptr;
 }
 
 bool WaitsForReply(uint8_t address, uint8_t command) {
-  const CommandInfo* c = FindCommand(address, command);
+  const BusCommand* c = CommandFor(address, command);
   return c && c->Waits;
 }
 
 const char* CdLetterName(uint8_t letter) {
-  for (const CdLetter& l : kCdLetters)
-    if (l.letter == letter) return l.name;
+  for (const CdCommand& c : kCdCommands)
+    if (static_cast<uint8_t>(c.Letter) == letter) return c.Name.data();
   return nullptr;
 }
 

@@ -15,16 +15,16 @@ namespace trace {
 
 using ::ModuleKind;
 
-struct ModuleInfo {
+struct NamedModule {
   uint8_t address;
   ModuleKind kind;
   const char* name;  // as the start-up scan calls it (UTF-8)
 };
 
 // Null for an address where no module of the machine sits.
-const ModuleInfo* ModuleAt(uint8_t address);
+const NamedModule* ModuleAt(uint8_t address);
 // The module of that name, in any case of its letters ("heber"), or null.
-const ModuleInfo* ModuleNamed(std::string_view name);
+const NamedModule* ModuleNamed(std::string_view name);
 // The operation that sends `command` to the module at `address` ("MotorForward"),
 // or null when that module has no such command.
 const char* CommandName(uint8_t address, uint8_t command);

@@ -162,7 +162,7 @@ class BusRecorder : public LineRecorder {
     const auto b = frame_.bytes();
     JsonObject r = begin("frame", frame_);
     r.hex("addr", b[0]);
-    if (const ModuleInfo* m = ModuleAt(b[0])) r.word("module", m->name);
+    if (const NamedModule* m = ModuleAt(b[0])) r.word("module", m->name);
     r.hex("cmd", b[1]);
     if (const char* name = CommandName(b[0], b[1])) r.word("name", name);
     r.hex("data", b.subspan(3, b.size() - 4));

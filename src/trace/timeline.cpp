@@ -61,33 +61,34 @@ std::string KeyName(int key) {
 
 // What a frame's data bytes say, as far as the command is known.
 std::string FrameDetail(const std::vector<uint8_t>& f) {
-  const uint8_t cmd = f[1];
   const std::vector<uint8_t> d(f.begin() + 3, f.end() - 1);
-  const ModuleInfo* m = ModuleAt(f[0]);
-  if (!m) return d.empty() ? "" : " data " + Hex(d, true);
+  const BusCommand* c = CommandFor(f[0], f[1]);
   char buf[96] = "";
-  switch (m->kind) {
-    case ModuleKind::Motor:
-      if ((cmd == 2 || cmd == 3) && d.size() == 2) std::snprintf(buf, sizeof buf, " %u steps", d[0] * 256u + d[1]);
+  switch (c ? c->Data : FrameData::Bytes) {
+    case FrameData::Bytes: break;
+    case FrameData::Steps:
+      if (d.size() == 2) std::snprintf(buf, sizeof buf, " %u steps", d[0] * 256u + d[1]);
       break;
-    case ModuleKind::Lamp:
-      if (cmd == 1 && d.size() == 1) std::snprintf(buf, sizeof buf, " value %u", d[0]);
-      if (cmd == 2 && d.size() == 3) std::snprintf(buf, sizeof buf, " %u to %u, time %u", d[0], d[1], d[2]);
-      if (cmd == 3 && d.size() == 2) std::snprintf(buf, sizeof buf, " to %u, time %u", d[0], d[1]);
+    case FrameData::Value:
+      if (d.size() == 1) std::snprintf(buf, sizeof buf, " value %u", d[0]);
       break;
-    case ModuleKind::Display:
-      if (cmd == 1 && d.size() >= 2 && d.back() == 0) {
+    case FrameData::FromToTime:
+      if (d.size() == 3) std::snprintf(buf, sizeof buf, " %u to %u, time %u", d[0], d[1], d[2]);
+      break;
+    case FrameData::ToTime:
+      if (d.size() == 2) std::snprintf(buf, sizeof buf, " to %u, time %u", d[0], d[1]);
+      break;
+    case FrameData::ControllerText:
+      if (d.size() >= 2 && d.back() == 0) {
         const std::string text(d.begin() + 1, d.end() - 1);
         return " controller " + std::to_string(d[0]) + " " + Quoted(pc::Cp437ToUtf8(text));
       }
-      if (cmd == 2 && d.size() == 2) std::snprintf(buf, sizeof buf, " controller %u instruction %02X", d[0], d[1]);
-      if (cmd == 5 && d.size() == 1) return d[0] ? " on" : " off";
       break;
-    case ModuleKind::Keyboard:
-      if (cmd == 5 && d.size() == 1) std::snprintf(buf, sizeof buf, " value %u", d[0]);
+    case FrameData::ControllerInstruction:
+      if (d.size() == 2) std::snprintf(buf, sizeof buf, " controller %u instruction %02X", d[0], d[1]);
       break;
-    case ModuleKind::Io:
-      if (cmd == 1 && d.size() == 1) std::snprintf(buf, sizeof buf, " value %u", d[0]);
+    case FrameData::OnOff:
+      if (d.size() == 1) return d[0] ? " on" : " off";
       break;
   }
   if (buf[0] == 0 && !d.empty()) return " data " + Hex(d, true);
@@ -125,7 +126,7 @@ std::string Timeline::meaning(const Record& r) {
     case RecordKind::Frame: {
       const auto& f = r.bytes;
       if (f.size() < 4) return "frame";
-      const ModuleInfo* m = ModuleAt(f[0]);
+      const NamedModule* m = ModuleAt(f[0]);
       const char* name = CommandName(f[0], f[1]);
       std::string s = m ? std::string(m->name) : "module " + Hex2(f[0]);
       s += name ? std::string(" ") + name : " command " + Hex2(f[1]);

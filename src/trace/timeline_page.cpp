@@ -257,7 +257,7 @@ void TimelinePage::add(const Record& r) {
   m.text = *line;
   switch (r.kind) {
     case RecordKind::Frame: {
-      const ModuleInfo* info = r.bytes.empty() ? nullptr : ModuleAt(r.bytes[0]);
+      const NamedModule* info = r.bytes.empty() ? nullptr : ModuleAt(r.bytes[0]);
       m.lane = lane(info ? std::string(info->name) + " " + Hex2(info->address)
                          : "module " + (r.bytes.empty() ? std::string("?") : Hex2(r.bytes[0])));
       m.kind = "frame";
@@ -278,7 +278,7 @@ void TimelinePage::add(const Record& r) {
       }
       // A reply no frame asked for.
       const uint8_t from = r.bytes.size() >= 2 ? ReplyByte(r.bytes[0], r.bytes[1]) : 0;
-      const ModuleInfo* info = ModuleAt(from);
+      const NamedModule* info = ModuleAt(from);
       m.lane = lane(info ? std::string(info->name) + " " + Hex2(info->address) : "COM1 other");
       m.kind = "frame";
       m.warn = true;

@@ -85,7 +85,7 @@ std::string Decoded(const std::string& text) {
     const auto address = HexByte(std::string_view(text).substr(6, 2));
     const auto command = HexByte(std::string_view(text).substr(9, 2));
     if (!address || !command) return {};
-    const trace::ModuleInfo* m = trace::ModuleAt(*address);
+    const trace::NamedModule* m = trace::ModuleAt(*address);
     const char* op = trace::CommandName(*address, *command);
     std::string out = m ? m->name : "no module at " + Hex2(*address);
     out += op ? std::string(" ") + op : " command " + Hex2(*command);
@@ -93,7 +93,7 @@ std::string Decoded(const std::string& text) {
   }
   if (text.rfind("reply ", 0) == 0 && text.size() >= 14) {
     const auto address = HexByte(std::string_view(text).substr(6, 2));
-    const trace::ModuleInfo* m = address ? trace::ModuleAt(*address) : nullptr;
+    const trace::NamedModule* m = address ? trace::ModuleAt(*address) : nullptr;
     return std::string("reply from ") + (m ? m->name : text.substr(6, 2)) + ", status " + text.substr(10, 2);
   }
   return {};
@@ -454,7 +454,7 @@ HttpReply WebView::change(const HttpRequest& r) {
   } else if (r.path == "/absent" || r.path == "/fault") {
     const auto address = HexByte(Arg(r, "module"));
     const bool known = address && std::any_of(sim::kModuleTable.begin(), sim::kModuleTable.end(),
-                                              [&](const sim::ModuleInfo& m) { return m.address == *address; });
+                                              [&](const sim::SimModule& m) { return m.address == *address; });
     if (!known) return Refuse(400, "module: the hex address of a module");
     const auto on = OnOff(Arg(r, "on"));
     if (!on) return Refuse(400, "on: 1 or 0");

@@ -86,7 +86,7 @@ class MechanismTest : public ::testing::Test {
   void SetUp() override { boot({}); }
 
   void boot(const sim::SimConfig& config) {
-    pc::Machine& pc = testing_support::ResetAll();
+    pc::Computer& pc = testing_support::ResetAll();
     console_.reset();
     config_ = config;
     bus_ = std::make_unique<sim::ModuleBus>(config_, pc.clock());

@@ -7,7 +7,7 @@
 
 namespace testing_support {
 
-inline pc::Machine& ResetAll(const pc::BootConfig& config = {}) {
+inline pc::Computer& ResetAll(const pc::BootConfig& config = {}) {
   ResetSystemState();
   return pc::Boot(config);
 }

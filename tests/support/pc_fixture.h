@@ -18,7 +18,7 @@ class PcTest : public ::testing::Test {
   }
   // A fresh program again, on a PC booted with `config`.
   void reset(const pc::BootConfig& config) { machine_ = &ResetAll(config); }
-  pc::Machine& machine() { return *machine_; }
+  pc::Computer& machine() { return *machine_; }
   pc::Time now() const { return machine_->now(); }
 
   // Runs `body` and returns the exit code it halted with, or -1 when it returned.
@@ -40,7 +40,7 @@ class PcTest : public ::testing::Test {
   }
 
  private:
-  pc::Machine* machine_ = nullptr;
+  pc::Computer* machine_ = nullptr;
 };
 
 }  // namespace testing_support

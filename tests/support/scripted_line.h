@@ -50,7 +50,7 @@ class ScriptedLine : public pc::LineBackend, public pc::Device {
 
   // Wires this far end to COM `com` of `machine`; the PC must go first
   // (Boot or ResetAll) when this far end goes.
-  void plugInto(pc::Machine& machine, int com) {
+  void plugInto(pc::Computer& machine, int com) {
     clock_ = &machine.clock();
     machine.attachLine(com, this);
     machine.attachDevice(this);

@@ -14,7 +14,7 @@ OutsideLine::OutsideLine(int com) : com_(com) {
   notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
 }
 
-void OutsideLine::plugInto(Machine& machine) {
+void OutsideLine::plugInto(Computer& machine) {
   machine_ = &machine;
   clock_.set(&machine.clock(), &machine.waiter());
   clock_.now();

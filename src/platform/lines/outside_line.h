@@ -16,7 +16,7 @@
 
 namespace pc {
 
-class Machine;
+class Computer;
 class LineEndpoint;
 
 class OutsideLine : public LineBackend, public Device {
@@ -31,7 +31,7 @@ class OutsideLine : public LineBackend, public Device {
   // code 255, unless setOnGone said otherwise; one going while the exit
   // hooks of another's going run (both lines led to one machine) is no news.
   // The line must go, or end, before the PC does.
-  void plugInto(Machine& machine);
+  void plugInto(Computer& machine);
   // Gives back whatever the line holds outside; idempotent.
   virtual void release() = 0;
   // At the program's end, once the terminal is back: the message of a line
@@ -88,7 +88,7 @@ class OutsideLine : public LineBackend, public Device {
   void reached(LineEndpoint* uart);
 
   int com_;
-  Machine* machine_ = nullptr;
+  Computer* machine_ = nullptr;
   LineClock clock_;
   bool gone_ = false;
 

@@ -37,7 +37,7 @@
 
 namespace pc {
 
-class Machine;
+class Computer;
 
 // ---- RFC 2217 values ---------------------------------------------------------
 

@@ -31,7 +31,7 @@
 
 namespace pc {
 
-class Machine;
+class Computer;
 
 class TtyLine : public OutsideLine {
  public:

@@ -14,8 +14,8 @@ namespace pc {
 
 namespace {
 
-Machine* g_machine = nullptr;       // the current PC
-std::unique_ptr<Machine> g_booted;  // the one Boot made
+Computer* g_machine = nullptr;       // the current PC
+std::unique_ptr<Computer> g_booted;  // the one Boot made
 
 using Uarts = std::array<std::unique_ptr<Uart16550>, 4>;
 
@@ -38,7 +38,7 @@ std::array<Uart16550*, 4> Pointers(const Uarts& uarts) {
 
 // ---- The machine ------------------------------------------------------------
 
-Machine::Machine(const BootConfig& config)
+Computer::Computer(const BootConfig& config)
     : clock_(config.mode),
       pic_(std::make_unique<PicPair>()),
       interrupts_(*pic_),
@@ -49,9 +49,9 @@ Machine::Machine(const BootConfig& config)
   clock_.setAfterEvent([this] { interrupts_.deliver(); });
 }
 
-Machine::~Machine() { clock_.setAfterEvent(nullptr); }
+Computer::~Computer() { clock_.setAfterEvent(nullptr); }
 
-Uart16550& Machine::uart(int com) {
+Uart16550& Computer::uart(int com) {
   if (com < 1 || com > kComPortCount) {
     std::fprintf(stderr, "sonaria: no COM%d on this PC\n", com);
     std::abort();
@@ -59,11 +59,11 @@ Uart16550& Machine::uart(int com) {
   return *uarts_[com - 1];
 }
 
-PicPair& Machine::pic() { return *pic_; }
+PicPair& Computer::pic() { return *pic_; }
 
-void Machine::attachLine(int com, LineBackend* backend) { uart(com).attachLine(backend); }
+void Computer::attachLine(int com, LineBackend* backend) { uart(com).attachLine(backend); }
 
-void Machine::setLineTap(int com, LineTap* tap) {
+void Computer::setLineTap(int com, LineTap* tap) {
   Uart16550& u = uart(com);
   LineTapFan& fan = taps_[static_cast<size_t>(com - 1)];
   fan.clear();
@@ -71,7 +71,7 @@ void Machine::setLineTap(int com, LineTap* tap) {
   u.setTap(tap);
 }
 
-void Machine::addLineTap(int com, LineTap* tap) {
+void Computer::addLineTap(int com, LineTap* tap) {
   Uart16550& u = uart(com);
   LineTapFan& fan = taps_[static_cast<size_t>(com - 1)];
   fan.add(tap);
@@ -82,9 +82,9 @@ void Machine::addLineTap(int com, LineTap* tap) {
     u.widenTap(&fan, *tap);
 }
 
-void Machine::attachDevice(Device* device) { clock_.attach(device); }
+void Computer::attachDevice(Device* device) { clock_.attach(device); }
 
-uint8_t Machine::portIn(uint16_t port) {
+uint8_t Computer::portIn(uint16_t port) {
   CheckSignals();
   const uint8_t value = bus_.in(port, clock_.now());
   waiter_.tick();
@@ -93,7 +93,7 @@ uint8_t Machine::portIn(uint16_t port) {
   return value;
 }
 
-void Machine::portOut(uint16_t port, uint8_t value) {
+void Computer::portOut(uint16_t port, uint8_t value) {
   CheckSignals();
   bus_.out(port, value, clock_.now());
   waiter_.noteWrite();
@@ -103,23 +103,23 @@ void Machine::portOut(uint16_t port, uint8_t value) {
 
 // ---- Boot and the current PC ------------------------------------------------------
 
-CurrentPc::CurrentPc(Machine& machine) {
+CurrentPc::CurrentPc(Computer& machine) {
   ResetExitChain();
   g_machine = &machine;
 }
 
 CurrentPc::~CurrentPc() { g_machine = nullptr; }
 
-Machine& Boot(const BootConfig& config) {
+Computer& Boot(const BootConfig& config) {
   g_machine = nullptr;
   g_booted.reset();
   ResetExitChain();
-  g_booted = std::make_unique<Machine>(config);
+  g_booted = std::make_unique<Computer>(config);
   g_machine = g_booted.get();
   return *g_machine;
 }
 
-Machine& Pc() {
+Computer& Pc() {
   if (!g_machine) {
     std::fprintf(stderr, "sonaria: the PC was used before Boot\n");
     std::abort();

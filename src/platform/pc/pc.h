@@ -37,12 +37,12 @@ struct BootConfig {
   void (*beforeSleep)() = nullptr;
 };
 
-class Machine : public Backplane {
+class Computer : public Backplane {
  public:
-  explicit Machine(const BootConfig& config);
-  ~Machine() override;
-  Machine(const Machine&) = delete;
-  Machine& operator=(const Machine&) = delete;
+  explicit Computer(const BootConfig& config);
+  ~Computer() override;
+  Computer(const Computer&) = delete;
+  Computer& operator=(const Computer&) = delete;
 
   Clock& clock() override { return clock_; }
   Time now() const { return clock_.now(); }
@@ -98,7 +98,7 @@ class Machine : public Backplane {
 // signal, stop reason).
 class CurrentPc {
  public:
-  explicit CurrentPc(Machine& machine);
+  explicit CurrentPc(Computer& machine);
   ~CurrentPc();
   CurrentPc(const CurrentPc&) = delete;
   CurrentPc& operator=(const CurrentPc&) = delete;
@@ -106,9 +106,9 @@ class CurrentPc {
 
 // Tests and benchmarks: creates a fresh PC, owned here, and makes it current,
 // replacing any earlier one.
-Machine& Boot(const BootConfig& config = {});
+Computer& Boot(const BootConfig& config = {});
 // The current PC; one must be.
-Machine& Pc();
+Computer& Pc();
 bool Booted();
 
 // A console wait function on the current PC: fd readable within `timeoutMs`,

@@ -1,11 +1,14 @@
 #pragma once
 // The module bus's protocol as data: the modules with their addresses and
 // names, and each kind's commands with their codes, the operation that sends
-// them and whether the program waits for the reply. The system sends by this
-// table and the session trace names what it records by it, so the two cannot
-// drift apart. Data only: no operation lives here.
+// them, whether the program waits for the reply and what the data bytes say.
+// Each fact is written once, in one row; the names (ModuleId, CommandId) are
+// checked against the rows at compile time. The system sends by this table
+// and the session trace names what it records by it, so the two cannot drift
+// apart. Data and look-ups only: no operation lives here.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "platform/cp437.h"
@@ -15,115 +18,150 @@ using CommandCode = uint8_t;
 
 enum class ModuleKind : uint8_t { Motor, Lamp, Display, Keyboard, Io };
 
-struct ModuleInfo {
+// The modules by name, in the table's order below.
+enum class ModuleId : uint8_t {
+  Lifter, Plate, SwivelArm, Rotator, Gripper,
+  LampUpperLeft, LampUpperRight, MixerRed, MixerGreen, MixerBlue, MixerYellow,
+  MainDisplay, KeyboardModule, IoModule,
+};
+
+// The commands by the operation that sends them, in the table's order below.
+enum class CommandId : uint8_t {
+  MotorReference, MotorForward, MotorBackward, MotorProbe,
+  LampSet, LampDimAbsolute, LampDimRelative, LampProbe,
+  DisplayText, DisplayCommand, DisplayProbe, DisplayLight,
+  KeyboardRead, KeyboardProbe, KeyboardLight, KeyboardFlush, KeyboardLock,
+  IoWrite, IoRead, IoProbe,
+};
+
+// What a command's data bytes say, for those who show a frame.
+enum class FrameData : uint8_t {
+  Bytes,                  // nothing more than the bytes
+  Steps,                  // high, low
+  Value,                  // one value
+  FromToTime,             // start value, end value, time
+  ToTime,                 // end value, time
+  ControllerText,         // controller, characters, 00
+  ControllerInstruction,  // controller, instruction
+  OnOff,                  // 0 off, anything else on
+};
+
+struct BusModule {
+  ModuleId Id;
   std::string_view Name;  // CP437, as the scan's messages use it
   ModuleAddress Address;
   ModuleKind Kind;
 };
 
-struct CommandInfo {
+struct BusCommand {
+  CommandId Id;
+  ModuleKind Kind;
   CommandCode Code;
   std::string_view Name;  // the operation that sends it
   bool Waits;             // the reply is waited for without a time limit
+  FrameData Data;
 };
 
-struct MotorCommandCodes {
-  CommandInfo Reference, Forward, Backward, Probe;
-};
-struct LampCommandCodes {
-  CommandInfo Set, DimAbsolute, DimRelative, Probe;
-};
-struct DisplayCommandCodes {
-  CommandInfo Text, Instruction, Probe, Light;
-};
-struct KeyboardCommandCodes {
-  CommandInfo Read, Probe, Light, Flush, Lock;
-};
-struct IoCommandCodes {
-  CommandInfo Write, Read, Probe;
-};
-
-struct ModuleTableRecord {
-  ModuleInfo Lifter, Plate, SwivelArm, Rotator, Gripper;
-  ModuleInfo LampUpperLeft, LampUpperRight;
-  ModuleInfo MixerRed, MixerGreen, MixerBlue, MixerYellow;
-  ModuleInfo MainDisplay, KeyboardModule, IoModule;
-
-  MotorCommandCodes Motor;
-  LampCommandCodes Lamp;
-  DisplayCommandCodes Display;
-  KeyboardCommandCodes Keyboard;
-  IoCommandCodes Io;
-};
-
-namespace module_table_detail {
+namespace bus_protocol_detail {
 using namespace pc::literals;
-constexpr bool kWait = true;
-constexpr bool kNoWait = false;
-inline constexpr ModuleTableRecord kTable{
-    {"Heber"_cp, 0xA5, ModuleKind::Motor},
-    {"Teller"_cp, 0xA0, ModuleKind::Motor},
-    {"Schwenker"_cp, 0xA2, ModuleKind::Motor},
-    {"Dreher"_cp, 0xA3, ModuleKind::Motor},
-    {"Greifer"_cp, 0xA1, ModuleKind::Motor},
-    {"Lampe oben links"_cp, 0xC0, ModuleKind::Lamp},
-    {"Lampe oben rechts"_cp, 0xC1, ModuleKind::Lamp},
-    {"Mischerlampe rot"_cp, 0xC2, ModuleKind::Lamp},
-    {"Mischerlampe grün"_cp, 0xC3, ModuleKind::Lamp},
-    {"Mischerlampe blau"_cp, 0xC5, ModuleKind::Lamp},  // yellow has the lower address
-    {"Mischerlampe gelb"_cp, 0xC4, ModuleKind::Lamp},
-    {"Hauptdisplay"_cp, 0xB0, ModuleKind::Display},
-    {"Keyboard"_cp, 0xD0, ModuleKind::Keyboard},
-    {"IO"_cp, 0x90, ModuleKind::Io},
-    {{0x01, "MotorReference", kWait},
-     {0x02, "MotorForward", kWait},
-     {0x03, "MotorBackward", kWait},
-     {0x04, "MotorProbe", kNoWait}},
-    {{0x01, "LampSet", kNoWait},
-     {0x02, "LampDimAbsolute", kNoWait},
-     {0x03, "LampDimRelative", kNoWait},
-     {0x04, "LampProbe", kNoWait}},
-    {{0x01, "DisplayText", kWait},
-     {0x02, "DisplayCommand", kWait},
-     {0x04, "DisplayProbe", kNoWait},
-     {0x05, "DisplayLight", kWait}},
+
+// Every module of the machine, once.
+inline constexpr BusModule kModules[] = {
+    // clang-format off
+    {ModuleId::Lifter,         "Heber"_cp,             0xA5, ModuleKind::Motor},
+    {ModuleId::Plate,          "Teller"_cp,            0xA0, ModuleKind::Motor},
+    {ModuleId::SwivelArm,      "Schwenker"_cp,         0xA2, ModuleKind::Motor},
+    {ModuleId::Rotator,        "Dreher"_cp,            0xA3, ModuleKind::Motor},
+    {ModuleId::Gripper,        "Greifer"_cp,           0xA1, ModuleKind::Motor},
+    {ModuleId::LampUpperLeft,  "Lampe oben links"_cp,  0xC0, ModuleKind::Lamp},
+    {ModuleId::LampUpperRight, "Lampe oben rechts"_cp, 0xC1, ModuleKind::Lamp},
+    {ModuleId::MixerRed,       "Mischerlampe rot"_cp,  0xC2, ModuleKind::Lamp},
+    {ModuleId::MixerGreen,     "Mischerlampe grün"_cp, 0xC3, ModuleKind::Lamp},
+    {ModuleId::MixerBlue,      "Mischerlampe blau"_cp, 0xC5, ModuleKind::Lamp},  // yellow has the lower address
+    {ModuleId::MixerYellow,    "Mischerlampe gelb"_cp, 0xC4, ModuleKind::Lamp},
+    {ModuleId::MainDisplay,    "Hauptdisplay"_cp,      0xB0, ModuleKind::Display},
+    {ModuleId::KeyboardModule, "Keyboard"_cp,          0xD0, ModuleKind::Keyboard},
+    {ModuleId::IoModule,       "IO"_cp,                0x90, ModuleKind::Io},
+    // clang-format on
+};
+
+// Every command of every kind, once.
+inline constexpr BusCommand kCommands[] = {
+    // clang-format off
+    // the operation                   kind              code  its name           waits  data
+    {CommandId::MotorReference,  ModuleKind::Motor,    0x01, "MotorReference",  true,  FrameData::Bytes},
+    {CommandId::MotorForward,    ModuleKind::Motor,    0x02, "MotorForward",    true,  FrameData::Steps},
+    {CommandId::MotorBackward,   ModuleKind::Motor,    0x03, "MotorBackward",   true,  FrameData::Steps},
+    {CommandId::MotorProbe,      ModuleKind::Motor,    0x04, "MotorProbe",      false, FrameData::Bytes},
+    {CommandId::LampSet,         ModuleKind::Lamp,     0x01, "LampSet",         false, FrameData::Value},
+    {CommandId::LampDimAbsolute, ModuleKind::Lamp,     0x02, "LampDimAbsolute", false, FrameData::FromToTime},
+    {CommandId::LampDimRelative, ModuleKind::Lamp,     0x03, "LampDimRelative", false, FrameData::ToTime},
+    {CommandId::LampProbe,       ModuleKind::Lamp,     0x04, "LampProbe",       false, FrameData::Bytes},
+    {CommandId::DisplayText,     ModuleKind::Display,  0x01, "DisplayText",     true,  FrameData::ControllerText},
+    {CommandId::DisplayCommand,  ModuleKind::Display,  0x02, "DisplayCommand",  true,  FrameData::ControllerInstruction},
+    {CommandId::DisplayProbe,    ModuleKind::Display,  0x04, "DisplayProbe",    false, FrameData::Bytes},
+    {CommandId::DisplayLight,    ModuleKind::Display,  0x05, "DisplayLight",    true,  FrameData::OnOff},
+    {CommandId::KeyboardRead,    ModuleKind::Keyboard, 0x01, "KeyboardRead",    false, FrameData::Bytes},
+    {CommandId::KeyboardProbe,   ModuleKind::Keyboard, 0x04, "KeyboardProbe",   false, FrameData::Bytes},
+    {CommandId::KeyboardLight,   ModuleKind::Keyboard, 0x05, "KeyboardLight",   false, FrameData::Value},
+    {CommandId::KeyboardFlush,   ModuleKind::Keyboard, 0x06, "KeyboardFlush",   false, FrameData::Bytes},
     // 07 is the keyboard's spare code, used for its lock.
-    {{0x01, "KeyboardRead", kNoWait},
-     {0x04, "KeyboardProbe", kNoWait},
-     {0x05, "KeyboardLight", kNoWait},
-     {0x06, "KeyboardFlush", kNoWait},
-     {0x07, "KeyboardLock", kNoWait}},
-    {{0x01, "IoWrite", kNoWait},
-     {0x02, "IoRead", kNoWait},
-     {0x04, "IoProbe", kNoWait}},
+    {CommandId::KeyboardLock,    ModuleKind::Keyboard, 0x07, "KeyboardLock",    false, FrameData::Bytes},
+    {CommandId::IoWrite,         ModuleKind::Io,       0x01, "IoWrite",         false, FrameData::Value},
+    {CommandId::IoRead,          ModuleKind::Io,       0x02, "IoRead",          false, FrameData::Bytes},
+    {CommandId::IoProbe,         ModuleKind::Io,       0x04, "IoProbe",         false, FrameData::Bytes},
+    // clang-format on
 };
-}  // namespace module_table_detail
+}  // namespace bus_protocol_detail
 
-inline constexpr const ModuleTableRecord& ModuleTable = module_table_detail::kTable;
+// The table, by module and by command.
+inline constexpr auto& kBusModules = bus_protocol_detail::kModules;
+inline constexpr auto& kBusCommands = bus_protocol_detail::kCommands;
 
-// Every module and every command of the table, for a look-up by address or code.
-inline constexpr const ModuleInfo* kAllModules[] = {
-    &ModuleTable.Lifter,        &ModuleTable.Plate,          &ModuleTable.SwivelArm,  &ModuleTable.Rotator,
-    &ModuleTable.Gripper,       &ModuleTable.LampUpperLeft,  &ModuleTable.LampUpperRight,
-    &ModuleTable.MixerRed,      &ModuleTable.MixerGreen,     &ModuleTable.MixerBlue,  &ModuleTable.MixerYellow,
-    &ModuleTable.MainDisplay,   &ModuleTable.KeyboardModule, &ModuleTable.IoModule,
-};
-struct KindCommand {
-  ModuleKind Kind;
-  const CommandInfo* Command;
-};
-inline constexpr KindCommand kAllCommands[] = {
-    {ModuleKind::Motor, &ModuleTable.Motor.Reference},      {ModuleKind::Motor, &ModuleTable.Motor.Forward},
-    {ModuleKind::Motor, &ModuleTable.Motor.Backward},       {ModuleKind::Motor, &ModuleTable.Motor.Probe},
-    {ModuleKind::Lamp, &ModuleTable.Lamp.Set},              {ModuleKind::Lamp, &ModuleTable.Lamp.DimAbsolute},
-    {ModuleKind::Lamp, &ModuleTable.Lamp.DimRelative},      {ModuleKind::Lamp, &ModuleTable.Lamp.Probe},
-    {ModuleKind::Display, &ModuleTable.Display.Text},       {ModuleKind::Display, &ModuleTable.Display.Instruction},
-    {ModuleKind::Display, &ModuleTable.Display.Probe},      {ModuleKind::Display, &ModuleTable.Display.Light},
-    {ModuleKind::Keyboard, &ModuleTable.Keyboard.Read},     {ModuleKind::Keyboard, &ModuleTable.Keyboard.Probe},
-    {ModuleKind::Keyboard, &ModuleTable.Keyboard.Light},    {ModuleKind::Keyboard, &ModuleTable.Keyboard.Flush},
-    {ModuleKind::Keyboard, &ModuleTable.Keyboard.Lock},     {ModuleKind::Io, &ModuleTable.Io.Write},
-    {ModuleKind::Io, &ModuleTable.Io.Read},                 {ModuleKind::Io, &ModuleTable.Io.Probe},
-};
+namespace bus_protocol_detail {
+// Each row stands at its name's place, so a look-up by name is an index.
+template <typename Row, size_t N>
+constexpr bool InIdOrder(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (static_cast<size_t>(rows[i].Id) != i) return false;
+  return true;
+}
+// No two modules share an address, no two commands of a kind a code.
+constexpr bool Distinct() {
+  for (const BusModule& a : kBusModules)
+    for (const BusModule& b : kBusModules)
+      if (&a != &b && a.Address == b.Address) return false;
+  for (const BusCommand& a : kBusCommands)
+    for (const BusCommand& b : kBusCommands)
+      if (&a != &b && a.Kind == b.Kind && a.Code == b.Code) return false;
+  return true;
+}
+static_assert(InIdOrder(kBusModules), "kBusModules: a row out of ModuleId's order");
+static_assert(InIdOrder(kBusCommands), "kBusCommands: a row out of CommandId's order");
+static_assert(static_cast<size_t>(ModuleId::IoModule) + 1 == std::size(kBusModules), "a ModuleId without a row");
+static_assert(static_cast<size_t>(CommandId::IoProbe) + 1 == std::size(kBusCommands), "a CommandId without a row");
+static_assert(Distinct());
+}  // namespace bus_protocol_detail
+
+constexpr const BusModule& Module(ModuleId id) { return kBusModules[static_cast<size_t>(id)]; }
+constexpr ModuleAddress AddressOf(ModuleId id) { return Module(id).Address; }
+constexpr const BusCommand& Command(CommandId id) { return kBusCommands[static_cast<size_t>(id)]; }
+constexpr CommandCode CodeOf(CommandId id) { return Command(id).Code; }
+
+// The module at `address`, or null.
+constexpr const BusModule* ModuleAtAddress(ModuleAddress address) {
+  for (const BusModule& m : kBusModules)
+    if (m.Address == address) return &m;
+  return nullptr;
+}
+// The command `code` of the module at `address`, or null.
+constexpr const BusCommand* CommandFor(ModuleAddress address, CommandCode code) {
+  const BusModule* m = ModuleAtAddress(address);
+  if (!m) return nullptr;
+  for (const BusCommand& c : kBusCommands)
+    if (c.Kind == m->Kind && c.Code == code) return &c;
+  return nullptr;
+}
 
 // End of every frame.
 constexpr uint8_t kFrameEnd = 0x02;

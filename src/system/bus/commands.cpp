@@ -13,8 +13,9 @@
 namespace {
 
 // One exchange: the frame out byte by byte, then the module's reply.
-bool SendFrame(ModuleAddress address, const CommandInfo& command, std::span<const uint8_t> data,
+bool SendFrame(ModuleAddress address, CommandId id, std::span<const uint8_t> data,
                uint32_t waitLimitMs = kReplyWaitMs) {
+  const BusCommand& command = Command(id);
   BusSendByte(address);
   BusSendByte(command.Code);
   BusSendByte(static_cast<uint8_t>(data.size()));
@@ -23,21 +24,20 @@ bool SendFrame(ModuleAddress address, const CommandInfo& command, std::span<cons
   return ReadReply(address, command.Code, command.Waits, waitLimitMs);
 }
 
-bool Send(ModuleAddress address, const CommandInfo& command, std::initializer_list<uint8_t> data) {
+bool Send(ModuleAddress address, CommandId command, std::initializer_list<uint8_t> data) {
   return SendFrame(address, command, std::span<const uint8_t>(data.begin(), data.size()));
 }
 
 std::string_view ModuleName(ModuleAddress address) {
-  for (const ModuleInfo* m : kAllModules)
-    if (m->Address == address) return m->Name;
-  return "?";
+  const BusModule* m = ModuleAtAddress(address);
+  return m ? m->Name : "?";
 }
 
 // A motor command: its reply is awaited as long as the move can take. When
 // that passes without the reply (the frame broken on its way, a module that
 // stopped), the operator is told on stderr which axis and what was asked; the
 // caller's own message follows as for any failed command.
-bool SendMotor(ModuleAddress address, const CommandInfo& command, std::initializer_list<uint8_t> data,
+bool SendMotor(ModuleAddress address, CommandId command, std::initializer_list<uint8_t> data,
                uint32_t steps, bool stepsGiven) {
   const uint32_t limitMs = MotorReplyWaitMs(steps);
   const bool ok = SendFrame(address, command, std::span<const uint8_t>(data.begin(), data.size()), limitMs);
@@ -46,7 +46,7 @@ bool SendMotor(ModuleAddress address, const CommandInfo& command, std::initializ
     std::snprintf(hex, sizeof hex, "%02X", address);
     std::snprintf(took, sizeof took, "%u.%u s", limitMs / 1000, limitMs % 1000 / 100);
     std::string text = "COM1: no reply from ";
-    text.append(ModuleName(address)).append(" (").append(hex).append(") to ").append(command.Name);
+    text.append(ModuleName(address)).append(" (").append(hex).append(") to ").append(Command(command).Name);
     if (stepsGiven) text.append(" ").append(std::to_string(steps)).append(" steps");
     text.append(" within ").append(took);
     pc::LineNote(text);
@@ -62,39 +62,39 @@ uint8_t Low(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
 uint32_t MotorReplyWaitMs(uint32_t steps) { return steps * 1000 / kSlowestStepsPerSecond + kMoveMarginMs; }
 
 bool MotorReference(ModuleAddress address) {
-  return SendMotor(address, ModuleTable.Motor.Reference, {}, kLongestTravelSteps, false);
+  return SendMotor(address, CommandId::MotorReference, {}, kLongestTravelSteps, false);
 }
 
 bool MotorForward(ModuleAddress address, uint16_t steps) {
-  return SendMotor(address, ModuleTable.Motor.Forward, {High(steps), Low(steps)}, steps, true);
+  return SendMotor(address, CommandId::MotorForward, {High(steps), Low(steps)}, steps, true);
 }
 
 bool MotorBackward(ModuleAddress address, uint16_t steps) {
-  return SendMotor(address, ModuleTable.Motor.Backward, {High(steps), Low(steps)}, steps, true);
+  return SendMotor(address, CommandId::MotorBackward, {High(steps), Low(steps)}, steps, true);
 }
 
-bool MotorProbe(ModuleAddress address) { return Send(address, ModuleTable.Motor.Probe, {}); }
+bool MotorProbe(ModuleAddress address) { return Send(address, CommandId::MotorProbe, {}); }
 
 bool LampSet(ModuleAddress address, uint8_t value) {
-  return Send(address, ModuleTable.Lamp.Set, {value});
+  return Send(address, CommandId::LampSet, {value});
 }
 
 bool LampDimAbsolute(ModuleAddress address, uint8_t startValue, uint8_t endValue, uint8_t time) {
-  return Send(address, ModuleTable.Lamp.DimAbsolute, {startValue, endValue, time});
+  return Send(address, CommandId::LampDimAbsolute, {startValue, endValue, time});
 }
 
 bool LampDimRelative(ModuleAddress address, uint8_t endValue, uint8_t time) {
-  return Send(address, ModuleTable.Lamp.DimRelative, {endValue, time});
+  return Send(address, CommandId::LampDimRelative, {endValue, time});
 }
 
-bool LampProbe(ModuleAddress address) { return Send(address, ModuleTable.Lamp.Probe, {}); }
+bool LampProbe(ModuleAddress address) { return Send(address, CommandId::LampProbe, {}); }
 
 bool DisplayProbe(ModuleAddress address) {
-  return Send(address, ModuleTable.Display.Probe, {});
+  return Send(address, CommandId::DisplayProbe, {});
 }
 
 bool DisplayLight(uint8_t value) {
-  return Send(ModuleTable.MainDisplay.Address, ModuleTable.Display.Light, {value});
+  return Send(AddressOf(ModuleId::MainDisplay), CommandId::DisplayLight, {value});
 }
 
 bool DisplayText(uint8_t controller, std::string_view text) {
@@ -105,33 +105,33 @@ bool DisplayText(uint8_t controller, std::string_view text) {
   data[n++] = controller;
   for (char c : text) data[n++] = static_cast<uint8_t>(c);
   data[n++] = 0x00;
-  return SendFrame(ModuleTable.MainDisplay.Address, ModuleTable.Display.Text, std::span<const uint8_t>(data, n));
+  return SendFrame(AddressOf(ModuleId::MainDisplay), CommandId::DisplayText, std::span<const uint8_t>(data, n));
 }
 
 bool DisplayCommand(uint8_t controller, uint8_t instruction) {
-  return Send(ModuleTable.MainDisplay.Address, ModuleTable.Display.Instruction, {controller, instruction});
+  return Send(AddressOf(ModuleId::MainDisplay), CommandId::DisplayCommand, {controller, instruction});
 }
 
 bool KeyboardProbe(ModuleAddress address) {
-  return Send(address, ModuleTable.Keyboard.Probe, {});
+  return Send(address, CommandId::KeyboardProbe, {});
 }
 
 bool KeyboardLight(uint8_t value) {
-  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Light, {value});
+  return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardLight, {value});
 }
 
-bool KeyboardRead() { return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Read, {}); }
+bool KeyboardRead() { return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardRead, {}); }
 
 bool KeyboardFlush() {
-  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Flush, {});
+  return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardFlush, {});
 }
 
 bool KeyboardLock(uint8_t value) {
-  return Send(ModuleTable.KeyboardModule.Address, ModuleTable.Keyboard.Lock, {value});
+  return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardLock, {value});
 }
 
-bool IoProbe(ModuleAddress address) { return Send(address, ModuleTable.Io.Probe, {}); }
+bool IoProbe(ModuleAddress address) { return Send(address, CommandId::IoProbe, {}); }
 
-bool IoWrite(uint8_t value) { return Send(ModuleTable.IoModule.Address, ModuleTable.Io.Write, {value}); }
+bool IoWrite(uint8_t value) { return Send(AddressOf(ModuleId::IoModule), CommandId::IoWrite, {value}); }
 
-bool IoRead() { return Send(ModuleTable.IoModule.Address, ModuleTable.Io.Read, {}); }
+bool IoRead() { return Send(AddressOf(ModuleId::IoModule), CommandId::IoRead, {}); }

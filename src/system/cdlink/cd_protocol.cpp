@@ -2,6 +2,7 @@
 
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "system/cdlink/cd_letters.h"
 #include "system/dialogue/dialogue.h"
 
 using namespace pc::literals;
@@ -85,7 +86,7 @@ void CdSimpleCommand(char letter, std::string_view message) {
 }
 
 void CdQueryStatus() {
-  PortSendByte(kCdPort, 'S');
+  PortSendByte(kCdPort, LetterOf(CdCommandId::QueryStatus));
   std::string line;
   ReadOrFail(line, "Keine Antwort Statusabfrage"_cp);
   CdStatus.CdInserted = Column(line, 8) == 'I';
@@ -94,16 +95,16 @@ void CdQueryStatus() {
   CdStatus.Playing = Column(line, 10) == 'P';
 }
 
-void CdOpenTray() { CdSimpleCommand('O', "Keine Antwort öffnen"_cp); }
-void CdCloseTray() { CdSimpleCommand('C', "Keine Antwort schliessen"_cp); }
-void CdPlay() { CdSimpleCommand('P', "Keine Antwort abspielen"_cp); }
-void CdStop() { CdSimpleCommand('Q', "Keine Antwort Stop"_cp); }
-void CdSkipForward() { CdSimpleCommand('+', "Keine Antwort Skip +"_cp); }
-void CdSkipBack() { CdSimpleCommand('-', "Keine Antwort Skip -"_cp); }
+void CdOpenTray() { CdSimpleCommand(LetterOf(CdCommandId::OpenTray), "Keine Antwort öffnen"_cp); }
+void CdCloseTray() { CdSimpleCommand(LetterOf(CdCommandId::CloseTray), "Keine Antwort schliessen"_cp); }
+void CdPlay() { CdSimpleCommand(LetterOf(CdCommandId::Play), "Keine Antwort abspielen"_cp); }
+void CdStop() { CdSimpleCommand(LetterOf(CdCommandId::Stop), "Keine Antwort Stop"_cp); }
+void CdSkipForward() { CdSimpleCommand(LetterOf(CdCommandId::SkipForward), "Keine Antwort Skip +"_cp); }
+void CdSkipBack() { CdSimpleCommand(LetterOf(CdCommandId::SkipBack), "Keine Antwort Skip -"_cp); }
 
 void CdGetTime() {
   constexpr std::string_view kMessage = "Keine Antwort Get Time"_cp;
-  PortSendByte(kCdPort, 'T');
+  PortSendByte(kCdPort, LetterOf(CdCommandId::GetTime));
   std::string line;
   for (int n = 1; n <= 5; ++n) {
     ReadOrFail(line, kMessage);
@@ -120,7 +121,7 @@ void CdGetTime() {
 
 void CdGetTracks() {
   constexpr std::string_view kMessage = "Keine Antwort Get Info"_cp;
-  PortSendByte(kCdPort, 'A');
+  PortSendByte(kCdPort, LetterOf(CdCommandId::GetTracks));
   std::string line;
   for (int n = 1; n <= 2; ++n) {
     ReadOrFail(line, kMessage);

@@ -21,22 +21,21 @@ void ShowLampResult(bool ok) { ShowLine(ok ? "Lampe angesteuert"_cp : "Lampenfeh
 
 void LampMenu() {
   const PresenceFlagsRecord& p = PresenceFlags;
-  const ModuleTableRecord& t = ModuleTable;
   // Upper right comes before upper left here; blue is 0xC5, yellow 0xC4.
   MenuLoop([] { return std::string("Lampenmenü"_cp); },
            {
                {'1', "1. Lampe oben rechts"_cp, p.LampUpperRight, p.LampUpperRight,
-                [&] { LampScreen("Lampe oben rechts"_cp, t.LampUpperRight.Address); }},
+                [&] { LampScreen("Lampe oben rechts"_cp, AddressOf(ModuleId::LampUpperRight)); }},
                {'2', "2. Lampe oben links"_cp, p.LampUpperLeft, p.LampUpperLeft,
-                [&] { LampScreen("Lampe oben links"_cp, t.LampUpperLeft.Address); }},
+                [&] { LampScreen("Lampe oben links"_cp, AddressOf(ModuleId::LampUpperLeft)); }},
                {'3', "3. Mischerlampe rot"_cp, p.MixerRed, p.MixerRed,
-                [&] { LampScreen("Lampe Mischer rot"_cp, t.MixerRed.Address); }},
+                [&] { LampScreen("Lampe Mischer rot"_cp, AddressOf(ModuleId::MixerRed)); }},
                {'4', "4. Mischerlampe gruen"_cp, p.MixerGreen, p.MixerGreen,
-                [&] { LampScreen("Lampe Mischer gruen"_cp, t.MixerGreen.Address); }},
+                [&] { LampScreen("Lampe Mischer gruen"_cp, AddressOf(ModuleId::MixerGreen)); }},
                {'5', "5. Mischerlampe blau"_cp, p.MixerBlue, p.MixerBlue,
-                [&] { LampScreen("Lampe Mischer blau"_cp, t.MixerBlue.Address); }},
+                [&] { LampScreen("Lampe Mischer blau"_cp, AddressOf(ModuleId::MixerBlue)); }},
                {'6', "6. Mischerlampe gelb"_cp, p.MixerYellow, p.MixerYellow,
-                [&] { LampScreen("Lampe Mischer gelb"_cp, t.MixerYellow.Address); }},
+                [&] { LampScreen("Lampe Mischer gelb"_cp, AddressOf(ModuleId::MixerYellow)); }},
            });
 }
 

@@ -23,19 +23,18 @@ void ShowMotorResult(bool ok, std::string_view success) { ShowLine(ok ? success 
 
 void MotorMenu() {
   const PresenceFlagsRecord& p = PresenceFlags;
-  const ModuleTableRecord& t = ModuleTable;
   MenuLoop([] { return std::string("Motormenü"_cp); },
            {
                {'1', "1. Heber"_cp, p.Lifter, p.Lifter,
-                [&] { MotorScreen("Heber"_cp, t.Lifter.Address, AxisLifter); }},
+                [&] { MotorScreen("Heber"_cp, AddressOf(ModuleId::Lifter), AxisLifter); }},
                {'2', "2. Schwenker"_cp, p.SwivelArm, p.SwivelArm,
-                [&] { MotorScreen("Schwenker"_cp, t.SwivelArm.Address, AxisSwivelArm); }},
+                [&] { MotorScreen("Schwenker"_cp, AddressOf(ModuleId::SwivelArm), AxisSwivelArm); }},
                {'3', "3. Teller"_cp, p.Plate, p.Plate,
-                [&] { MotorScreen("Teller"_cp, t.Plate.Address, AxisPlate); }},
+                [&] { MotorScreen("Teller"_cp, AddressOf(ModuleId::Plate), AxisPlate); }},
                {'4', "4. Dreher"_cp, p.Rotator, p.Rotator,
-                [&] { MotorScreen("Dreher"_cp, t.Rotator.Address, AxisRotator); }},
+                [&] { MotorScreen("Dreher"_cp, AddressOf(ModuleId::Rotator), AxisRotator); }},
                {'5', "5. Greifer"_cp, p.Gripper, p.Gripper,
-                [&] { MotorScreen("Greifer"_cp, t.Gripper.Address, AxisGripper); }},
+                [&] { MotorScreen("Greifer"_cp, AddressOf(ModuleId::Gripper), AxisGripper); }},
            });
 }
 

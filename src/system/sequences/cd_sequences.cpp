@@ -8,16 +8,15 @@
 
 namespace {
 
-const ModuleTableRecord& M = ModuleTable;
 const MotionConstantsRecord& K = MotionConstants;
 
-constexpr ModuleAddress kLifter = M.Lifter.Address;
-constexpr ModuleAddress kPlate = M.Plate.Address;
-constexpr ModuleAddress kSwivel = M.SwivelArm.Address;
-constexpr ModuleAddress kRotator = M.Rotator.Address;
-constexpr ModuleAddress kGripper = M.Gripper.Address;
-constexpr ModuleAddress kLampLeft = M.LampUpperLeft.Address;
-constexpr ModuleAddress kLampRight = M.LampUpperRight.Address;
+constexpr ModuleAddress kLifter = AddressOf(ModuleId::Lifter);
+constexpr ModuleAddress kPlate = AddressOf(ModuleId::Plate);
+constexpr ModuleAddress kSwivel = AddressOf(ModuleId::SwivelArm);
+constexpr ModuleAddress kRotator = AddressOf(ModuleId::Rotator);
+constexpr ModuleAddress kGripper = AddressOf(ModuleId::Gripper);
+constexpr ModuleAddress kLampLeft = AddressOf(ModuleId::LampUpperLeft);
+constexpr ModuleAddress kLampRight = AddressOf(ModuleId::LampUpperRight);
 
 // The plate overshoots its slot and comes back, to take up the play in its drive.
 constexpr uint16_t kPlateOvershootSteps = 40;

@@ -12,42 +12,40 @@ using namespace pc::literals;
 
 namespace {
 
-const ModuleTableRecord& M = ModuleTable;
-
 constexpr std::array<AxisLines, 5> kAxisLines = {{
-    {M.Lifter.Address, "Referenzposition Heber gefunden"_cp, "Schrittposition Heber erreicht"_cp,
+    {AddressOf(ModuleId::Lifter), "Referenzposition Heber gefunden"_cp, "Schrittposition Heber erreicht"_cp,
      "Schrittposition Heber erreicht"_cp, "Motorfehler Heber"_cp},
-    {M.Plate.Address, "Referenzposition Teller gefunden"_cp, "Schrittposition Teller erreicht"_cp,
+    {AddressOf(ModuleId::Plate), "Referenzposition Teller gefunden"_cp, "Schrittposition Teller erreicht"_cp,
      "Schrittposition Teller erreicht"_cp, "Motorfehler Teller"_cp},
     // The swivel arm's forward line says "gefunden", its backward line "erreicht".
-    {M.SwivelArm.Address, "Referenzposition Schwenker gefunden"_cp, "Schrittposition Schwenker gefunden"_cp,
+    {AddressOf(ModuleId::SwivelArm), "Referenzposition Schwenker gefunden"_cp, "Schrittposition Schwenker gefunden"_cp,
      "Schrittposition Schwenker erreicht"_cp, "Motorfehler Schwenker"_cp},
-    {M.Rotator.Address, "Referenzposition Dreher gefunden"_cp, "Schrittposition Dreher erreicht"_cp,
+    {AddressOf(ModuleId::Rotator), "Referenzposition Dreher gefunden"_cp, "Schrittposition Dreher erreicht"_cp,
      "Schrittposition Dreher erreicht"_cp, "Motorfehler Dreher"_cp},
-    {M.Gripper.Address, "Referenzposition Greifer gefunden"_cp, "Schrittposition Greifer erreicht"_cp,
+    {AddressOf(ModuleId::Gripper), "Referenzposition Greifer gefunden"_cp, "Schrittposition Greifer erreicht"_cp,
      "Schrittposition Greifer erreicht"_cp, "Motorfehler Greifer"_cp},
 }};
 
 constexpr std::array<LampLines, 2> kLampLines = {{
-    {M.LampUpperLeft.Address, "Lampe oben links angesteuert"_cp, "Lampenfehler oben links"_cp},
-    {M.LampUpperRight.Address, "Lampe oben rechte angesteuert"_cp, "Lampenfehler oben rechts"_cp},
+    {AddressOf(ModuleId::LampUpperLeft), "Lampe oben links angesteuert"_cp, "Lampenfehler oben links"_cp},
+    {AddressOf(ModuleId::LampUpperRight), "Lampe oben rechte angesteuert"_cp, "Lampenfehler oben rechts"_cp},
 }};
 
 constexpr uint8_t kLampStartValue = 20;
 
 constexpr std::array<SequenceStep, 11> kStartPositionSteps = {{
-    LampSetStep(M.LampUpperLeft.Address, kLampStartValue),
-    LampSetStep(M.LampUpperRight.Address, kLampStartValue),
+    LampSetStep(AddressOf(ModuleId::LampUpperLeft), kLampStartValue),
+    LampSetStep(AddressOf(ModuleId::LampUpperRight), kLampStartValue),
     // The first four axes are referenced twice, the plate once and last.
-    ReferenceStep(M.Lifter.Address),
-    ReferenceStep(M.Lifter.Address),
-    ReferenceStep(M.SwivelArm.Address),
-    ReferenceStep(M.SwivelArm.Address),
-    ReferenceStep(M.Gripper.Address),
-    ReferenceStep(M.Gripper.Address),
-    ReferenceStep(M.Rotator.Address),
-    ReferenceStep(M.Rotator.Address),
-    ReferenceStep(M.Plate.Address),
+    ReferenceStep(AddressOf(ModuleId::Lifter)),
+    ReferenceStep(AddressOf(ModuleId::Lifter)),
+    ReferenceStep(AddressOf(ModuleId::SwivelArm)),
+    ReferenceStep(AddressOf(ModuleId::SwivelArm)),
+    ReferenceStep(AddressOf(ModuleId::Gripper)),
+    ReferenceStep(AddressOf(ModuleId::Gripper)),
+    ReferenceStep(AddressOf(ModuleId::Rotator)),
+    ReferenceStep(AddressOf(ModuleId::Rotator)),
+    ReferenceStep(AddressOf(ModuleId::Plate)),
 }};
 
 void RunMotorStep(const SequenceStep& step, uint16_t slotSteps) {

@@ -253,7 +253,7 @@ TEST(TcpSerialLine, RawTcpPassesBytesUntouchedAndSaysOnceThatNoControlLinesCross
 
 // Against a server that holds every answer back 0..700 ms: closing waits for
 // none of them, and the library's thread is joined when the last line goes.
-TEST(NetLineLateServer, ClosingWhileAnswersAreOnTheirWayEndsAtOnceAndJoinsTheLoop) {
+TEST(TcpSerialLineLateServer, ClosingWhileAnswersAreOnTheirWayEndsAtOnceAndJoinsTheLoop) {
   for (unsigned seed : {1u, 2u, 3u}) {
     ComPortServer server({700, false, true, seed});
     std::vector<std::string> notes;
@@ -274,7 +274,7 @@ TEST(NetLineLateServer, ClosingWhileAnswersAreOnTheirWayEndsAtOnceAndJoinsTheLoo
 
 // Bytes handed over just before the close reach the server in order, as far
 // as they got: never out of order, never anything else.
-TEST(NetLineLateServer, ClosingWithDataInFlightLosesNothingBeforeWhatWasCut) {
+TEST(TcpSerialLineLateServer, ClosingWithDataInFlightLosesNothingBeforeWhatWasCut) {
   ComPortServer server({700, false, true, 7});
   std::vector<std::string> notes;
   auto line = Connect(server.url(), notes);
@@ -290,7 +290,7 @@ TEST(NetLineLateServer, ClosingWithDataInFlightLosesNothingBeforeWhatWasCut) {
 }
 
 // COM1 and COM2 share the loop: COM1 closing leaves COM2 as it was.
-TEST(NetLineLateServer, ClosingOneLineLeavesTheOtherWorking) {
+TEST(TcpSerialLineLateServer, ClosingOneLineLeavesTheOtherWorking) {
   ComPortServer first({700, false, true, 11}), second({700, false, true, 12});
   std::vector<std::string> notes;
   auto com1 = Connect(first.url(), notes, 1);
@@ -450,7 +450,7 @@ class LineEvents : public pc::LineEndpoint {
 // With reconnection a dropped connection is a silent line until the server
 // takes the next one: what was sent meanwhile is counted, the settings are
 // asked again, and bytes cross as before.
-TEST(NetLineReconnect, ADroppedConnectionIsMadeAgainAndTheLineGoesOn) {
+TEST(TcpSerialLineReconnect, ADroppedConnectionIsMadeAgainAndTheLineGoesOn) {
   ComPortServer server;
   std::vector<std::string> notes;
   auto line = Connect(server.url(), notes);
@@ -500,7 +500,7 @@ TEST(NetLineReconnect, ADroppedConnectionIsMadeAgainAndTheLineGoesOn) {
 }
 
 // Not back within its time, the line is gone as without reconnection.
-TEST(NetLineReconnect, AServerNotBackInTimeEndsTheLine) {
+TEST(TcpSerialLineReconnect, AServerNotBackInTimeEndsTheLine) {
   auto server = std::make_unique<ComPortServer>();
   const std::string url = server->url();
   std::vector<std::string> notes;
@@ -524,7 +524,7 @@ TEST(NetLineReconnect, AServerNotBackInTimeEndsTheLine) {
   EXPECT_EQ(notes, std::vector<std::string>{"COM1 lost, trying again for 1 s"});
 }
 
-TEST(NetLineUrl, WhatCountsAsAUrlAndWhatItMeans) {
+TEST(LineUrl, WhatCountsAsAUrlAndWhatItMeans) {
   struct Case {
     std::string text;
     bool ok;

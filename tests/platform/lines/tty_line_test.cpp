@@ -40,7 +40,7 @@ short PollLine(const pc::TtyLine& line, int timeoutMs = 1000) {
 
 using testing_support::RecordingUart;
 
-class HostLineTest : public testing_support::PcTest {
+class TtyLineTest : public testing_support::PcTest {
  protected:
   std::unique_ptr<pc::TtyLine> open(const Pty& pty, int com = 1) {
     std::string error;
@@ -58,7 +58,7 @@ class HostLineTest : public testing_support::PcTest {
   std::vector<std::string> notes;
 };
 
-TEST_F(HostLineTest, RawExclusiveAndPutBackAsItWasAtRelease) {
+TEST_F(TtyLineTest, RawExclusiveAndPutBackAsItWasAtRelease) {
   Pty pty;
   const termios before = pty.settings();
   ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh pty is cooked";
@@ -87,7 +87,7 @@ TEST_F(HostLineTest, RawExclusiveAndPutBackAsItWasAtRelease) {
   EXPECT_EQ(line->fd(), -1);
 }
 
-TEST(HostLineFormat, EveryFormatBecomesItsRawTermios) {
+TEST(TtyLineFormat, EveryFormatBecomesItsRawTermios) {
   struct Case {
     pc::LineFormat format;
     speed_t speed;
@@ -123,7 +123,7 @@ TEST(HostLineFormat, EveryFormatBecomesItsRawTermios) {
 
 // A pty takes any speed and the stop bits, but always reports 8 data bits
 // without parity: the read-back catches that, once.
-TEST_F(HostLineTest, TheDriversSettingGoesToTheTtyAndIsReadBack) {
+TEST_F(TtyLineTest, TheDriversSettingGoesToTheTtyAndIsReadBack) {
   Pty pty;
   auto line = open(pty);
   ASSERT_TRUE(line);
@@ -148,7 +148,7 @@ TEST_F(HostLineTest, TheDriversSettingGoesToTheTtyAndIsReadBack) {
   EXPECT_EQ(notes, (std::vector<std::string>{"COM1 (" + pty.path + ") did not take 1200 7E1; it reports 1200 8N1"}));
 }
 
-TEST_F(HostLineTest, ASpeedNoTtyOffersIsNotedOnceAndTheNearestTaken) {
+TEST_F(TtyLineTest, ASpeedNoTtyOffersIsNotedOnceAndTheNearestTaken) {
   Pty pty;
   auto line = open(pty);
   ASSERT_TRUE(line);
@@ -162,7 +162,7 @@ TEST_F(HostLineTest, ASpeedNoTtyOffersIsNotedOnceAndTheNearestTaken) {
   EXPECT_EQ(notes, (std::vector<std::string>{"COM1 (" + pty.path + ") cannot run at 16457 baud; it runs at 19200 baud"}));
 }
 
-TEST_F(HostLineTest, APtyRefusesModemLinesOnceAndTheLineGoesOn) {
+TEST_F(TtyLineTest, APtyRefusesModemLinesOnceAndTheLineGoesOn) {
   Pty pty;
   auto line = open(pty);
   ASSERT_TRUE(line);
@@ -181,7 +181,7 @@ TEST_F(HostLineTest, APtyRefusesModemLinesOnceAndTheLineGoesOn) {
 
 // Every byte value crosses untouched, and received ones enter one character
 // time apart however they came out of the tty.
-TEST_F(HostLineTest, EveryByteCrossesUntouchedAtTheLinesPace) {
+TEST_F(TtyLineTest, EveryByteCrossesUntouchedAtTheLinesPace) {
   Pty pty;
   auto line = open(pty);
   ASSERT_TRUE(line);
@@ -215,10 +215,10 @@ TEST_F(HostLineTest, EveryByteCrossesUntouchedAtTheLinesPace) {
 }
 
 // The 8250 on COM1 holds one byte; the bus driver takes each in its interrupt.
-TEST(HostLineBus, TheBusDriverGetsEveryByteOfAReplyThatCameAtOnce) {
+TEST(TtyLineBus, TheBusDriverGetsEveryByteOfAReplyThatCameAtOnce) {
   pc::BootConfig config;
   config.fifo[0] = false;
-  pc::Machine& machine = testing_support::ResetAll(config);
+  pc::Computer& machine = testing_support::ResetAll(config);
   Pty pty;
   std::string error;
   auto line = pc::TtyLine::Open(1, pty.path, error);
@@ -246,7 +246,7 @@ TEST(HostLineBus, TheBusDriverGetsEveryByteOfAReplyThatCameAtOnce) {
   BusClose();
 }
 
-TEST_F(HostLineTest, OutputWaitsWhileTheTtyIsFullAndBeyondTheLimitIsDropped) {
+TEST_F(TtyLineTest, OutputWaitsWhileTheTtyIsFullAndBeyondTheLimitIsDropped) {
   Pty pty;
   auto line = open(pty);
   ASSERT_TRUE(line);
@@ -281,7 +281,7 @@ TEST_F(HostLineTest, OutputWaitsWhileTheTtyIsFullAndBeyondTheLimitIsDropped) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 251) << i;
 }
 
-TEST_F(HostLineTest, ADeviceThatGoesAwayHaltsWith255AndSaysWhich) {
+TEST_F(TtyLineTest, ADeviceThatGoesAwayHaltsWith255AndSaysWhich) {
   Pty pty;
   auto line = open(pty);
   ASSERT_TRUE(line);
@@ -303,7 +303,7 @@ TEST_F(HostLineTest, ADeviceThatGoesAwayHaltsWith255AndSaysWhich) {
   line->transmit(0x41, pc::LineFormat{});  // nowhere to go, and no harm
 }
 
-TEST(HostLineOpen, ADeviceThatCannotBeUsedSaysWhy) {
+TEST(TtyLineOpen, ADeviceThatCannotBeUsedSaysWhy) {
   std::string error;
   EXPECT_FALSE(pc::TtyLine::Open(2, "/nonexistent/ttyUSB0", error));
   EXPECT_EQ(error, "cannot open COM2 device /nonexistent/ttyUSB0: No such file or directory");
@@ -311,7 +311,7 @@ TEST(HostLineOpen, ADeviceThatCannotBeUsedSaysWhy) {
   EXPECT_EQ(error, "COM1 device /dev/null is not a tty");
 }
 
-TEST(HostLineFormat, ATtysSpeedAndStopBitsReadBackAsTheUartWouldNeedThem) {
+TEST(TtyLineFormat, ATtysSpeedAndStopBitsReadBackAsTheUartWouldNeedThem) {
   Pty pty;
   int s = open(pty.path.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(s, 0);
@@ -329,7 +329,7 @@ TEST(HostLineFormat, ATtysSpeedAndStopBitsReadBackAsTheUartWouldNeedThem) {
 // With reconnection a tty that goes away is opened again by its path once
 // something answers there: a USB adapter back under its name in
 // /dev/serial/by-id/ (here a link moved to a new pty).
-TEST(HostLineReconnect, ADeviceBackUnderItsPathIsOpenedAgain) {
+TEST(TtyLineReconnect, ADeviceBackUnderItsPathIsOpenedAgain) {
   char dirTemplate[] = "/tmp/sonaria-reconnect-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
   const std::string link = dir + "/adapter";

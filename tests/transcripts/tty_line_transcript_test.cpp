@@ -137,7 +137,7 @@ void ExpectRaw(const termios& t, speed_t speed, const char* which) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u) << which;
 }
 
-TEST(HostLineTranscript, TheScanTheDriveAndALateMotorOverScriptedPtys) {
+TEST(TtyLineTranscript, TheScanTheDriveAndALateMotorOverScriptedPtys) {
   Session s;
   s.start(false);
   ASSERT_TRUE(s.shown(kMainMenu)) << s.out() << s.err();
@@ -184,7 +184,7 @@ TEST(HostLineTranscript, TheScanTheDriveAndALateMotorOverScriptedPtys) {
   EXPECT_TRUE(s.com2.settings().c_lflag & ICANON) << "COM2 released as it was found";
 }
 
-TEST(HostLineTranscript, ClosingComOneAtAMenuEndsTheProgramAndRestoresTheTerminal) {
+TEST(TtyLineTranscript, ClosingComOneAtAMenuEndsTheProgramAndRestoresTheTerminal) {
   Session s;
   s.start(true);
   ASSERT_TRUE(s.shown(kMainMenu)) << s.out() << s.err();
@@ -201,7 +201,7 @@ TEST(HostLineTranscript, ClosingComOneAtAMenuEndsTheProgramAndRestoresTheTermina
   testing_support::ExpectSameTerminal(after, s.consoleBefore());
 }
 
-TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
+TEST(TtyLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
   const auto missing = RunSonaria({"--com1", "/nonexistent/ttyUSB0"}, "");
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_EQ(missing.err, "sonaria: cannot open COM1 device /nonexistent/ttyUSB0: No such file or directory\n");
@@ -218,7 +218,7 @@ TEST(HostLineTranscript, DevicesThatCannotBeUsedStopBeforeAnythingStarts) {
 // Descriptors 0-2 and one for each tty: with one fewer the second tty cannot
 // be opened, with none to spare the lines cannot be watched. Either stops the
 // program before anything starts.
-TEST(HostLineTranscript, RunningOutOfDescriptorsStopsBeforeAnythingStarts) {
+TEST(TtyLineTranscript, RunningOutOfDescriptorsStopsBeforeAnythingStarts) {
   Pty com1, com2;
   const std::string emfile = std::strerror(EMFILE);
   const struct {
@@ -240,7 +240,7 @@ TEST(HostLineTranscript, RunningOutOfDescriptorsStopsBeforeAnythingStarts) {
   }
 }
 
-TEST(HostLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
+TEST(TtyLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
   // Another console holds the lock: root gets past the exclusive mark, not past this.
   Pty locked;
   const int other = open(locked.path.c_str(), O_RDWR | O_NOCTTY);
@@ -290,7 +290,7 @@ TEST(HostLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
                          "without releasing it left the mark)\n");
 }
 
-TEST(HostLineTranscript, AClosedStandardDescriptorIsNotTakenByADevice) {
+TEST(TtyLineTranscript, AClosedStandardDescriptorIsNotTakenByADevice) {
   // Standard error closed: COM1 would be descriptor 2, the program's remarks on the bus.
   Session s;
   s.start(false, false, 2);
@@ -298,7 +298,7 @@ TEST(HostLineTranscript, AClosedStandardDescriptorIsNotTakenByADevice) {
   for (size_t i = 0; i < 14; ++i) EXPECT_EQ(s.frames[i], (Bytes{kScanOrder[i], 0x04, 0x00, 0x02})) << i;
 }
 
-TEST(HostLineTranscript, ModemLineNotesStandOnLinesOfTheirOwnAfterTheClearScreen) {
+TEST(TtyLineTranscript, ModemLineNotesStandOnLinesOfTheirOwnAfterTheClearScreen) {
   Session s;
   s.start(true, true);
   ASSERT_TRUE(s.shown(kMainMenu)) << s.out();
@@ -438,7 +438,7 @@ SimRun RunAgainstSim(const std::vector<std::string>& machine, const std::string&
   return run;
 }
 
-TEST(HostLineSimTranscript, TheScanAndEscapeAsInFastMode) {
+TEST(TtyLineSimTranscript, TheScanAndEscapeAsInFastMode) {
   const SimRun run = RunAgainstSim({}, kEsc);
   EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
   EXPECT_EQ(run.program.out, RunSonaria({"--fast"}, kEsc).out);
@@ -448,7 +448,7 @@ TEST(HostLineSimTranscript, TheScanAndEscapeAsInFastMode) {
   EXPECT_TRUE(run.linksRemoved);
 }
 
-TEST(HostLineSimTranscript, InsertingCdFiveAsInFastMode) {
+TEST(TtyLineSimTranscript, InsertingCdFiveAsInFastMode) {
   const std::string keys = "22" "5\n" + kEsc;
   const SimRun run = RunAgainstSim({}, keys);
   EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
@@ -462,7 +462,7 @@ TEST(HostLineSimTranscript, InsertingCdFiveAsInFastMode) {
 
 // No DTR crosses a pty: after the silent module the bus comes back in step by
 // the drain alone.
-TEST(HostLineSimTranscript, AnAbsentMotorAsInFastMode) {
+TEST(TtyLineSimTranscript, AnAbsentMotorAsInFastMode) {
   const std::string keys = "j" + kEsc;
   const SimRun run = RunAgainstSim({"--absent", "A2"}, keys);
   EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
