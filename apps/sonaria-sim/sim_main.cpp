@@ -3,7 +3,8 @@
 //   sonaria-sim --link DIR [machine options]
 //   sonaria --com1 DIR/com1 --com2 DIR/com2
 // DIR/com1 (module bus) and DIR/com2 (CD drive) are symbolic links to the
-// slave sides; they are removed again whatever signal ends the simulation.
+// slave sides; they are removed again whatever signal ends the simulation,
+// and so is DIR when the sim made it.
 // A lock in DIR keeps a second sim off while this one runs.
 // Or on the network, as RFC 2217 servers (sim/rfc2217_port.h):
 //   sonaria-sim --listen [HOST:]PORT [machine options]
@@ -388,7 +389,18 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  if (mkdir(o.dir.c_str(), 0755) != 0 && errno != EEXIST) return kProgram.fail("cannot create " + o.dir + ": " + std::strerror(errno));
+  // A directory made here goes again at the end (when nothing else came into
+  // it meanwhile): declared before what it holds, so removed after it.
+  struct MadeDir {
+    std::string path;
+    ~MadeDir() {
+      if (!path.empty()) rmdir(path.c_str());
+    }
+  } madeDir;
+  if (mkdir(o.dir.c_str(), 0755) == 0)
+    madeDir.path = o.dir;
+  else if (errno != EEXIST)
+    return kProgram.fail("cannot create " + o.dir + ": " + std::strerror(errno));
   sim::LinkDirLock lock;
   if (!lock.acquire(o.dir, error)) return kProgram.fail(error);
   // Links a sim that died left behind are replaced here.

@@ -82,7 +82,10 @@ bool OpenLine(int i, const std::string& device, const pc::TlsFiles& tls, Lines& 
     return lines.net[i] || Fail(error);
   }
   lines.host[i] = pc::TtyLine::Open(i + 1, device, error);
-  return lines.host[i] || Fail(error);
+  if (!lines.host[i]) return Fail(error);
+  // Our own sim's pty: no modem lines, and nothing worth a note.
+  if (sim::ServedBySim(device)) lines.host[i]->expectNoModemLines();
+  return true;
 }
 
 // Host and network lines are opened before anything starts, so a missing

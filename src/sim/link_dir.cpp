@@ -60,16 +60,31 @@ void LinkDirLock::release() {
   path_.clear();
 }
 
-std::string StaleLinkReason(const std::string& path) {
+namespace {
+
+enum class LinkState { Other, Served, Stale };
+
+// Whether `path` is a link in a directory a sim serves now (its lock held),
+// one a sim served and has ended, or anything else.
+LinkState StateOfLink(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return LinkState::Other;
   const std::string lockPath = DirOf(path) + "/" + LinkDirLock::kFileName;
   pc::UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return {};  // not a sim's directory, or one that ended cleanly
+  if (!fd) return LinkState::Other;  // not a sim's directory, or one that ended cleanly
   struct flock who = WholeFile(F_WRLCK);
-  if (fcntl(fd.get(), F_GETLK, &who) != 0 || who.l_type != F_UNLCK) return {};
+  if (fcntl(fd.get(), F_GETLK, &who) != 0) return LinkState::Other;
+  return who.l_type != F_UNLCK ? LinkState::Served : LinkState::Stale;
+}
+
+}  // namespace
+
+std::string StaleLinkReason(const std::string& path) {
+  if (StateOfLink(path) != LinkState::Stale) return {};
   return "it is a link left by a sonaria-sim that has ended, and its pty may now be another terminal "
          "(start sonaria-sim again)";
 }
+
+bool ServedBySim(const std::string& path) { return StateOfLink(path) == LinkState::Served; }
 
 }  // namespace sim

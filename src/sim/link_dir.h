@@ -34,5 +34,9 @@ class LinkDirLock {
 // For a device given to the console: when `path` is a link in a directory a
 // sim served and that sim has ended, why it must not be opened; else empty.
 std::string StaleLinkReason(const std::string& path);
+// Whether `path` is one of the links of a sim that runs now (a link in a
+// directory whose lock a sim holds): the far end is that sim's pty, which
+// has no modem lines, as both sides know.
+bool ServedBySim(const std::string& path);
 
 }  // namespace sim

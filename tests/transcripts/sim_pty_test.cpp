@@ -100,6 +100,24 @@ TEST(SimLinks, EverySignalThatEndsTheSimTakesItsLinksAway) {
     EXPECT_FALSE(Exists(dir.com1()));
     EXPECT_FALSE(Exists(dir.path + "/com2"));
     EXPECT_FALSE(Exists(dir.path + kLock));
+    EXPECT_TRUE(Exists(dir.path)) << "a directory it found stays";
+  }
+}
+
+TEST(SimLinks, ADirectoryTheSimMadeGoesWithItUnlessSomethingElseCameIn) {
+  LinkDir parent;
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "with a file of someone else's" : "as the sim left it");
+    const std::string made = parent.path + "/links";
+    auto sim = std::make_unique<Program>(SONARIA_SIM_BINARY, std::vector<std::string>{"--link", made});
+    ASSERT_TRUE(sim->until([&] { return sim->out().find("ready: ") != std::string::npos; }, 10000)) << sim->err();
+    if (other) close(open((made + "/notes").c_str(), O_CREAT | O_WRONLY, 0644));
+    sim->sendSignal(SIGINT);  // Ctrl-C
+    EXPECT_EQ(sim->finish().exitCode, 0) << sim->err();
+    EXPECT_EQ(Exists(made), other);
+    EXPECT_FALSE(Exists(made + "/com1") || Exists(made + kLock));
+    unlink((made + "/notes").c_str());
+    rmdir(made.c_str());
   }
 }
 

@@ -432,7 +432,8 @@ SimRun RunAgainstSim(const std::vector<std::string>& machine, const std::string&
   run.events = sim.out();
   run.state = sim.err();
   struct stat st {};
-  run.linksRemoved = lstat((dir + "/links/com1").c_str(), &st) != 0 && lstat((dir + "/links/com2").c_str(), &st) != 0;
+  // The sim made links/: it takes that away too.
+  run.linksRemoved = lstat((dir + "/links").c_str(), &st) != 0;
   rmdir((dir + "/links").c_str());
   rmdir(dir.c_str());
   return run;
@@ -461,7 +462,8 @@ TEST(TtyLineSimTranscript, InsertingCdFiveAsInFastMode) {
 }
 
 // No DTR crosses a pty: after the silent module the bus comes back in step by
-// the drain alone.
+// the drain alone. The console knows the sim's links: no note on modem lines
+// it was never going to have.
 TEST(TtyLineSimTranscript, AnAbsentMotorAsInFastMode) {
   const std::string keys = "j" + kEsc;
   const SimRun run = RunAgainstSim({"--absent", "A2"}, keys);
@@ -469,7 +471,8 @@ TEST(TtyLineSimTranscript, AnAbsentMotorAsInFastMode) {
   EXPECT_EQ(run.program.out, RunSonaria({"--fast", "--absent", "A2"}, keys).out);
   EXPECT_NE(run.program.out.find("Schwenker nicht bereit !"), std::string::npos);
   EXPECT_NE(run.program.out.find("IO gefunden"), std::string::npos);
-  EXPECT_NE(run.program.err.find("has no modem control lines"), std::string::npos) << run.program.err;
+  EXPECT_EQ(run.program.err.find("modem control lines"), std::string::npos) << run.program.err;
+  EXPECT_TRUE(run.linksRemoved);
 }
 
 }  // namespace

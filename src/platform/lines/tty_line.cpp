@@ -318,7 +318,7 @@ bool TtyLine::setModemLines(bool dtr, bool rts) {
   dtr_ = dtr ? 1 : 0;
   rts_ = rts ? 1 : 0;
   if (reconnecting()) return true;  // set when the device is back
-  if (released_ || gone_ || noted(kNoteNoModemLines)) return false;
+  if (released_ || gone_ || noModemLines_ || noted(kNoteNoModemLines)) return false;
   int dtrBit = TIOCM_DTR;
   int rtsBit = TIOCM_RTS;
   if (ioctl(fd_.get(), dtr ? TIOCMBIS : TIOCMBIC, &dtrBit) == 0 &&

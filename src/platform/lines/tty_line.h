@@ -64,6 +64,10 @@ class TtyLine : public OutsideLine {
   // Puts the tty back as it was found and closes it; idempotent.
   void release() override;
 
+  // The far end is known to carry no modem lines (a pty whose other side
+  // says so): DTR and RTS are not tried, and no note says they are missing.
+  void expectNoModemLines() { noModemLines_ = true; }
+
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
   // The tty's settings as read back after the last change.
@@ -97,6 +101,7 @@ class TtyLine : public OutsideLine {
   PacedTx in_{format_.charTime()};  // from the tty, entering the UART
   std::deque<uint8_t> out_;
   int dtr_ = -1, rts_ = -1;  // as the UART last set them
+  bool noModemLines_ = false;
 };
 
 }  // namespace pc
