@@ -1,17 +1,27 @@
-// The HTTP server on libmicrohttpd, in its external epoll mode: the daemon's
-// epoll descriptor joins the caller's loop and MHD_run serves what is ready,
-// so every callback runs on the caller's thread. An event stream is a reply
-// read through a callback; with nothing to send the connection is suspended
-// (not polled, no busy loop) until send() resumes it.
+// The HTTP server on libmicrohttpd, in its external select mode: the server
+// keeps an epoll descriptor of its own that holds, level-triggered, what the
+// daemon waits for (asked again after every run), the caller's loop waits on
+// that one descriptor and MHD_run serves what is ready, so every callback runs
+// on the caller's thread. Level, not the daemon's own edge-triggered epoll:
+// that one loses a peer's close that comes with the request's bytes, and no
+// longer watches its listen socket once a burst has reached the connection
+// limit, so idle connections could stop the server for good. At the limit the
+// daemon leaves the listen socket out: the rest wait in the kernel's queue.
+// An event stream is a reply read through a callback; with nothing to send the
+// connection is suspended (not polled, no busy loop) until send() resumes it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <microhttpd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #include "web/http_server.h"
 
@@ -21,8 +31,18 @@ namespace {
 
 // A client that reads too slowly to keep up loses its stream, not our memory.
 constexpr size_t kMostPending = 1 << 20;
+// No request of ours has more; more is answered 414.
+constexpr size_t kMostArguments = 16;
+// Headers that say who asks: one each, or the request is refused.
+constexpr const char* kSingleHeaders[] = {"host", "origin", "x-sonaria-token"};
 
 class MhdServer;
+
+// Room for a long query's arguments too, so that one over kMostArguments is
+// answered rather than dropped for want of memory.
+constexpr size_t kConnectionMemory = 256 * 1024;
+// What the headers may come to all told, whatever room the memory leaves.
+constexpr size_t kMostHeaderBytes = 64 * 1024;
 
 struct Stream {
   MhdServer* server = nullptr;
@@ -46,11 +66,25 @@ enum MHD_Result Collect(void* cls, enum MHD_ValueKind, const char* key, const ch
   return MHD_YES;
 }
 
+// The headers as the handler sees them, and how many bytes they came to.
+struct Headers {
+  HttpRequest& request;
+  size_t bytes = 0;
+};
+
 enum MHD_Result CollectHeader(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
-  auto& map = *static_cast<std::map<std::string, std::string>*>(cls);
+  auto& headers = *static_cast<Headers*>(cls);
+  HttpRequest& request = headers.request;
   std::string name = key ? key : "";
+  headers.bytes += name.size() + (value ? std::strlen(value) : 0) + 4;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  map[std::move(name)] = value ? value : "";
+  if (request.headers.count(name)) request.repeated.insert(name);
+  request.headers[std::move(name)] = value ? value : "";
+  return MHD_YES;
+}
+
+enum MHD_Result CountArgument(void* cls, enum MHD_ValueKind, const char*, const char*) {
+  ++*static_cast<size_t*>(cls);
   return MHD_YES;
 }
 
@@ -71,12 +105,13 @@ class MhdServer : public HttpServer {
       }
     }
     MHD_stop_daemon(daemon_);
+    if (epoll_ >= 0) close(epoll_);
   }
 
   bool start(const HttpConfig& config, std::string& error) {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    unsigned flags = MHD_ALLOW_SUSPEND_RESUME;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
     if (inet_pton(AF_INET, config.host.c_str(), &v4->sin_addr) == 1) {
@@ -97,27 +132,31 @@ class MhdServer : public HttpServer {
                                MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
                                MHD_OPTION_CONNECTION_LIMIT, config.maxConnections,
                                MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024),
-                               MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this, MHD_OPTION_END);
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+                               MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
+                               MHD_OPTION_NOTIFY_CONNECTION, &MhdServer::OnConnection, this, MHD_OPTION_END);
     if (!daemon_) {
       error = std::string("cannot listen on ") + config.host + ":" + std::to_string(config.port) + ": " +
               std::strerror(errno ? errno : EADDRINUSE);
       return false;
     }
-    const MHD_DaemonInfo* fd = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
     const MHD_DaemonInfo* port = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-    if (!fd || !port) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (!port || epoll_ < 0) {
       error = "the HTTP library gives no descriptor to wait on";
       return false;
     }
-    fd_ = fd->epoll_fd;
     port_ = port->port;
     maxBody_ = config.maxBody;
+    watch();
     return true;
   }
 
-  int fd() const override { return fd_; }
-  void run() override { MHD_run(daemon_); }
+  int fd() const override { return epoll_; }
+  void run() override {
+    MHD_run(daemon_);
+    watch();
+  }
   int64_t timeoutMs() const override {
     MHD_UNSIGNED_LONG_LONG ms = 0;
     if (MHD_get_timeout(daemon_, &ms) != MHD_YES) return -1;
@@ -158,19 +197,107 @@ class MhdServer : public HttpServer {
       return MHD_YES;
     }
     HttpReply reply;
+    size_t arguments = 0;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &CountArgument, &arguments);
     if (pending->tooLarge) {
       reply.status = 413;
       reply.body = "request too large\n";
+    } else if (arguments > kMostArguments) {
+      reply.status = 414;
+      reply.body = "too many arguments in the query\n";
     } else {
       HttpRequest request;
       request.method = method ? method : "";
       request.path = url ? url : "";
       request.body = std::move(pending->body);
       MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Collect, &request.args);
-      MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);
-      reply = self->handler_(request);
+      Headers headers{request};
+      MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &headers);
+      const bool twice = std::any_of(std::begin(kSingleHeaders), std::end(kSingleHeaders),
+                                     [&](const char* name) { return request.repeated.count(name) > 0; });
+      if (headers.bytes > kMostHeaderBytes) {
+        reply.status = 431;
+        reply.body = "request headers too large\n";
+      } else if (twice) {
+        reply.status = 400;
+        reply.body = "a header that names the asker is sent twice\n";
+      } else {
+        reply = self->handler_(request);
+      }
     }
     return self->queue(connection, reply);
+  }
+
+  // A new connection's descriptor is a new one to watch, whatever number it reuses.
+  static void OnConnection(void* cls, MHD_Connection* connection, void**, enum MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<MhdServer*>(cls);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info) return;
+    const int fd = info->connect_fd;
+    self->watched_.erase(fd);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      self->connections_[fd] = connection;
+    } else {
+      self->connections_.erase(fd);
+      self->stranded_.erase(connection);
+      epoll_ctl(self->epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+
+  // A request whose query's arguments fill the connection's memory is left by
+  // the library waiting for nothing until it times out, unanswered, holding a
+  // place. Such a connection waits for no event and is no stream: it gets its
+  // answer from here and is closed soon.
+  void answerStranded(const std::map<int, uint32_t>& wanted) {
+    for (const auto& [fd, connection] : connections_) {
+      if (wanted.count(fd) || stranded_.count(connection)) continue;
+      if (std::any_of(streams_.begin(), streams_.end(), [&](const Stream* s) { return s->connection == connection; }))
+        continue;
+      static constexpr char kAnswer[] =
+          "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 32\r\n"
+          "Connection: close\r\n\r\ntoo many arguments in the query\n";
+      (void)!::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      shutdown(fd, SHUT_WR);
+      MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, 1u);
+      stranded_.insert(connection);
+    }
+  }
+
+  // Makes the epoll set hold what the daemon now waits for.
+  void watch() {
+    fd_set read, write, except;
+    FD_ZERO(&read);
+    FD_ZERO(&write);
+    FD_ZERO(&except);
+    MHD_socket most = 0;
+    if (MHD_get_fdset2(daemon_, &read, &write, &except, &most, FD_SETSIZE) != MHD_YES) most = -1;
+    std::map<int, uint32_t> wanted;
+    for (int fd = 0; fd <= most; ++fd) {
+      const uint32_t events = (FD_ISSET(fd, &read) ? EPOLLIN : 0u) | (FD_ISSET(fd, &write) ? EPOLLOUT : 0u) |
+                              (FD_ISSET(fd, &except) ? EPOLLPRI : 0u);
+      if (events) wanted[fd] = events;
+    }
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (wanted.count(it->first)) {
+        ++it;
+        continue;
+      }
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+      it = watched_.erase(it);
+    }
+    for (const auto& [fd, events] : wanted) {
+      const auto it = watched_.find(fd);
+      if (it != watched_.end() && it->second == events) continue;
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.fd = fd;
+      const bool known = it != watched_.end();
+      if (epoll_ctl(epoll_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 &&
+          epoll_ctl(epoll_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0)
+        continue;
+      watched_[fd] = events;
+    }
+    answerStranded(wanted);
   }
 
   static void OnCompleted(void*, MHD_Connection*, void** state, enum MHD_RequestTerminationCode) {
@@ -230,7 +357,10 @@ class MhdServer : public HttpServer {
   HttpServer::StreamChange streamChange_;
   size_t maxBody_;
   MHD_Daemon* daemon_ = nullptr;
-  int fd_ = -1;
+  int epoll_ = -1;
+  std::map<int, uint32_t> watched_;  // descriptor: what epoll_ waits for on it
+  std::map<int, MHD_Connection*> connections_;
+  std::set<MHD_Connection*> stranded_;  // answered from here, closing
   uint16_t port_ = 0;
   uint64_t lastStream_ = 0;
   std::vector<Stream*> streams_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct HttpRequest {
   std::string method;
   std::string path;                           // without the query
   std::map<std::string, std::string> args;    // the query's arguments
-  std::map<std::string, std::string> headers; // names in lower case
+  std::map<std::string, std::string> headers; // names in lower case, the last of each
+  std::set<std::string> repeated;             // names of headers sent more than once
   std::string body;
 };
 

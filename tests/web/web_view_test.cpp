@@ -67,6 +67,30 @@ class WebViewTest : public ::testing::Test {
     return got;
   }
 
+  // A connection to the view with `bytes` sent; -1 when it cannot connect.
+  int connectAndSend(const std::string& bytes) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // One raw request's whole answer (the view closes after it); empty when none came.
+  std::string exchange(const std::string& request) {
+    const int fd = connectAndSend(request);
+    if (fd < 0) return {};
+    std::string got = serveUntilReadable(fd);
+    close(fd);
+    return got;
+  }
+
   pc::Clock clock_;
   sim::SimMachine machine_{sim::SimConfig{}};
   web::WebView view_{machine_, clock_};
@@ -175,6 +199,65 @@ TEST_F(WebViewTest, TheStreamTellsChangesOnceAndTheFullStateFirst) {
   EXPECT_EQ(messages, 1u) << next;
   EXPECT_NE(next.find("\"buffer\":[1,2,3,4,5]"), std::string::npos) << next;
   close(fd);
+}
+
+// A flood of idle connections (a request begun, never ended) takes the
+// connection limit and queues the rest; once they close, the next request is
+// served at once, long before the idle ones would time out.
+TEST_F(WebViewTest, ServingResumesAfterAFloodOfIdleConnections) {
+  const std::string begun = "GET /state HTTP/1.1\r\nHost: " + host_ + "\r\n";
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connectAndSend(begun);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  // The view takes in what it may while they are open.
+  for (int round = 0; round < 50; ++round) {
+    pollfd view{view_.pollFd(), POLLIN, 0};
+    if (poll(&view, 1, 10) == 1) view_.serve(view.revents);
+  }
+  for (const int fd : idle) close(fd);
+  const std::string reply = exchange("GET /state HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  // And again: the first was no lucky slot.
+  const std::string again = exchange("GET /state HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
+}
+
+// Requests the server cannot take as they are get an answer that says so, and
+// change nothing: a header that decides who may ask, sent twice; a query of
+// a thousand arguments.
+TEST_F(WebViewTest, MalformedRequestsAreAnsweredAndChangeNothing) {
+  const std::string token = "X-Sonaria-Token: " + view_.token() + "\r\n";
+  const std::string host = "Host: " + host_ + "\r\n";
+  const std::string origin = "Origin: http://" + host_ + "\r\n";
+  std::string thousand = "/state?";
+  for (int i = 0; i < 1000; ++i) thousand += (i ? "&a" : "a") + std::to_string(i) + "=1";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"two Host headers, a foreign one first", "POST /key?n=3 HTTP/1.1\r\nHost: attacker.example\r\n" + host + token + origin},
+      {"two Host headers, the same", "POST /key?n=3 HTTP/1.1\r\n" + host + host + token + origin},
+      {"two Origin headers", "POST /key?n=3 HTTP/1.1\r\n" + host + token + "Origin: http://example.com\r\n" + origin},
+      {"two token headers", "POST /key?n=3 HTTP/1.1\r\n" + host + "X-Sonaria-Token: 0\r\n" + token + origin},
+      {"two Host headers on a read", "GET /state HTTP/1.1\r\nHost: attacker.example\r\n" + host},
+      {"a thousand arguments", "GET " + thousand + " HTTP/1.1\r\n" + host},
+      {"a thousand arguments on a change", "POST /key?n=3&" + thousand.substr(7) + " HTTP/1.1\r\n" + host + token + origin},
+  };
+  const std::string before = machineState();
+  for (const Case& c : cases) {
+    const std::string reply = exchange(c.request + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.rfind("HTTP/1.1 400", 0) == 0 || reply.rfind("HTTP/1.1 414", 0) == 0)
+        << c.what << ": " << reply.substr(0, 80);
+  }
+  EXPECT_EQ(machineState(), before);
+  // The same change sent rightly goes through: the refusals were for the doubling.
+  const std::string ok = exchange("POST /key?n=3 HTTP/1.1\r\n" + host + token + origin +
+                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 204", 0), 0u) << ok;
 }
 
 }  // namespace
