@@ -166,6 +166,14 @@ class Printer {
 
   void show(const std::string& text, size_t number, bool complete, bool tooLong) {
     if (text.empty() && complete && !tooLong) return;
+    if (!checked_) {
+      checked_ = true;
+      if (tooLong || !trace::IsJson(text)) {
+        notTrace_ = true;
+        g_stop = 1;
+        return;
+      }
+    }
     trace::Record r;
     std::string why, note;
     if (tooLong) {
@@ -185,7 +193,12 @@ class Printer {
     kProgram.say(note + " (skipped)");
   }
   // A trace written anew is a new session: nothing carries over.
-  void restart() { timeline_ = trace::Timeline(filter_); }
+  void restart() {
+    timeline_ = trace::Timeline(filter_);
+    checked_ = false;
+  }
+  // The first line was no JSON: the file is no trace at all.
+  bool notTrace() const { return notTrace_; }
   bool skipped() const { return skipped_; }
   // Standard output failed (a full disk, a device error): said once, and
   // nothing more is read. A reader that went away (| head) chose to stop:
@@ -205,6 +218,8 @@ class Printer {
   bool skipped_ = false;
   int writeError_ = 0;
   bool readerGone_ = false;
+  bool checked_ = false;
+  bool notTrace_ = false;
 };
 
 // The exit code: 1 when a line was skipped, 2 when the file could not be
@@ -216,6 +231,10 @@ int ShowTrace(int& fd, const Command& c) {
   size_t number = 0;
   for (;;) {
     while (!g_stop && reader->next(text, number)) printer.show(text, number, true, reader->tooLong());
+    if (printer.notTrace()) {
+      kProgram.say(trace::NotATraceNote(c.path));
+      return 2;
+    }
     errno = 0;
     if (std::fflush(stdout) != 0 || ferror(stdout)) printer.failed(errno);
     if (printer.writeFailed()) return 2;
@@ -246,6 +265,10 @@ int ShowTrace(int& fd, const Command& c) {
   // Only a file read to its end has a last line that may lack its end; a
   // stop (the reader gone, a signal) leaves lines unread, not incomplete.
   if (!c.follow && !g_stop && reader->rest(text, number)) printer.show(text, number, false, reader->tooLong());
+  if (printer.notTrace()) {
+    kProgram.say(trace::NotATraceNote(c.path));
+    return 2;
+  }
   errno = 0;
   if (!printer.writeFailed() && (std::fflush(stdout) != 0 || ferror(stdout))) printer.failed(errno);
   if (printer.writeFailed()) return 2;
@@ -258,9 +281,16 @@ int ShowPage(int fd, const Command& c) {
   trace::TimelinePage page(c.filter);
   std::string text;
   size_t number = 0;
-  bool skipped = false;
+  bool skipped = false, checked = false, notTrace = false;
   auto take = [&](bool complete) {
     if (text.empty() && complete && !reader.tooLong()) return;
+    if (!checked) {
+      checked = true;
+      if (reader.tooLong() || !trace::IsJson(text)) {
+        notTrace = true;
+        return;
+      }
+    }
     trace::Record r;
     std::string why, note;
     if (reader.tooLong())
@@ -275,13 +305,17 @@ int ShowPage(int fd, const Command& c) {
     kProgram.say(note + " (skipped)");
     page.skipped(note);
   };
-  while (!g_stop && reader.next(text, number)) take(true);
+  while (!g_stop && !notTrace && reader.next(text, number)) take(true);
   if (reader.readError()) {
     kProgram.say("cannot read " + c.path + ": " + std::strerror(reader.readError()));
     return 2;
   }
   if (g_stop) return 2;
-  if (reader.rest(text, number)) take(false);
+  if (!notTrace && reader.rest(text, number)) take(false);
+  if (notTrace) {
+    kProgram.say(trace::NotATraceNote(c.path));
+    return 2;
+  }
   const std::string html = page.html(c.path);
   errno = 0;
   if (std::fwrite(html.data(), 1, html.size(), stdout) != html.size() || std::fflush(stdout) != 0)

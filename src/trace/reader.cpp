@@ -238,6 +238,13 @@ bool ParseRecord(std::string_view text, size_t number, Record& out, std::string&
   return false;
 }
 
+bool IsJson(std::string_view text) { return json::accept(text.begin(), text.end()); }
+
+std::string NotATraceNote(const std::string& path) {
+  return path + " is not a trace: its first line is no JSON (a trace is JSON Lines, beginning with a session "
+                "record, as sonaria --trace writes it)";
+}
+
 std::string SkipNote(size_t number, const std::string& why) {
   if (why.rfind("column ", 0) == 0) return "line " + std::to_string(number) + ", " + why;
   return "line " + std::to_string(number) + ": " + why;

@@ -91,6 +91,12 @@ class LineReader {
   std::string last_;   // the last bytes read, up to offset_
 };
 
+// Whether `text` is JSON at all, a record or not: a file whose first line is
+// not is no trace (a page, a log), and is refused as a whole.
+bool IsJson(std::string_view text);
+// "FILE is not a trace: ...", for such a file.
+std::string NotATraceNote(const std::string& path);
+
 // The note for a line that is no record: "line 12: ..." or, when the fault
 // has a place, "line 12, column 5: ...".
 std::string SkipNote(size_t number, const std::string& why);

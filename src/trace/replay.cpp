@@ -126,6 +126,7 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
     if (ended) return;  // whatever follows belongs to no session
     const RecordPlace place{reader.lineOffset(), static_cast<uint32_t>(line.size()), static_cast<uint32_t>(number)};
     if (r.kind != RecordKind::Other) ++index.records;
+    index.last = std::max(index.last, r.t);
     if (r.kind == RecordKind::End) {
       ended = true;
       index.end = std::move(r);
@@ -161,7 +162,8 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
 
 Replay::Replay(int fd, Index index)
     : fd_(fd), inputFile_(fd), otherFile_(fd), end_(std::move(index.end)), endPlace_(index.endPlace),
-      inputs_(std::move(index.inputs)), screens_(std::move(index.screens)), screenFile_(fd), records_(index.records) {
+      inputs_(std::move(index.inputs)), screens_(std::move(index.screens)), screenFile_(fd), records_(index.records),
+      traceTime_(index.last) {
   reportsNextEventMoves();
   for (int i = 0; i < 2; ++i) {
     lines_[i].backend = std::make_unique<ReplayLine>(*this, i + 1);
@@ -573,10 +575,12 @@ void Replay::differ(const std::optional<RecordPlace>& record, const std::string&
 
 std::string Replay::summary() const {
   const size_t records = records_ - (checkScreen_ ? 0 : screens_.size());
-  const double machine = clock_ ? static_cast<double>(clock_->now()) * 1e-9 : 0;
+  // The trace's own time: a replay skips the operator's pauses, so its clock
+  // has run less.
+  const double machine = static_cast<double>(traceTime_) * 1e-9;
   const double ms = static_cast<double>(SteadyNs() - startedNs_) * 1e-6;
   char buf[128];
-  std::snprintf(buf, sizeof buf, "replay: %zu records matched, %.1f s of machine time in %.*f ms", records, machine,
+  std::snprintf(buf, sizeof buf, "replay: %zu records matched, the trace's %.1f s of machine time in %.*f ms", records, machine,
                 ms < 10 ? 1 : 0, ms);
   return buf;
 }

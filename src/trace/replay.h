@@ -80,6 +80,7 @@ class Replay : public pc::Device {
     std::vector<RecordPlace> inputs;
     std::vector<RecordPlace> screens;  // what the console wrote
     size_t records = 0;                // of the session, its end included
+    pc::Time last = 0;                 // the latest machine time of its records
     std::optional<Record> end;
     RecordPlace endPlace;
   };
@@ -224,6 +225,7 @@ class Replay : public pc::Device {
   std::string screenGot_;
   bool differed_ = false;
   size_t records_ = 0;
+  pc::Time traceTime_ = 0;  // the trace's machine time, up to its last record
   int64_t startedNs_ = 0;
 };
 

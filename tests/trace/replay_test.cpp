@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
 #include <functional>
 #include <string>
 #include <vector>
@@ -229,6 +232,27 @@ TEST_F(ReplayDifference, RecordsWrittenOtherwiseReplayAsTheRecordersOwn) {
   }
 }
 
+// The summary counts the trace's machine time, which runs on while the
+// operator thinks (a paced trace); the replay itself does not wait there.
+TEST_F(ReplayDifference, TheSummaryGivesTheTracesMachineTime) {
+  std::vector<std::string> paused = lines();
+  const size_t key = Find(paused, [](const auto& j) { return Is(j, "key"); });
+  ASSERT_GT(key, 0u);
+  double last = 0;
+  for (size_t i = key - 1; i < paused.size(); ++i) {
+    auto j = nlohmann::json::parse(paused[i]);
+    for (const char* field : {"t", "te"})
+      if (j.contains(field)) j[field] = j[field].get<double>() + 100;
+    last = std::max(last, j["t"].get<double>());
+    paused[i] = j.dump();
+  }
+  const RunResult r = Replay(paused);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, " records matched, the trace's %.1f s of machine time in ", last);
+  EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+}
+
 // A replay that matches says so, in one line, unless told to be quiet.
 TEST_F(ReplayDifference, AMatchingReplaySaysSoInOneLine) {
   const RunResult r = Replay(lines());
@@ -428,4 +452,62 @@ TEST(TraceOptions, ATraceThatCannotBeWrittenEndsWithItsLastWholeRecordAndExitCod
     EXPECT_GT(lines, 5u);
     EXPECT_EQ(text.find("\"ev\":\"end\""), std::string::npos) << "the end did not fit either";
   }
+}
+
+namespace {
+
+// The fields docs/traces.md's table gives each kind: every `name` in its row's last column.
+std::map<std::string, std::set<std::string>> DocumentedFields() {
+  std::ifstream in(std::string(SONARIA_SOURCE_DIR) + "/docs/traces.md");
+  std::map<std::string, std::set<std::string>> fields;
+  for (std::string row; std::getline(in, row);) {
+    if (row.rfind("| `", 0) != 0) continue;
+    const std::string ev = row.substr(3, row.find('`', 3) - 3);
+    const std::string names = row.substr(row.rfind(" | "));
+    for (size_t at = names.find('`'); at != std::string::npos; at = names.find('`', names.find('`', at + 1) + 1))
+      fields[ev].insert(names.substr(at + 1, names.find('`', at + 1) - at - 1));
+  }
+  return fields;
+}
+
+}  // namespace
+
+// What the recorder writes and what the format's docs say agree: each
+// record's fields are the ones its kind's row names (or those every record
+// of bytes has), `wall` in fast mode only on the session record, `te` only
+// for more than one byte, `char` only for a printable key.
+TEST(TraceFormat, TheDocsNameEveryFieldTheRecordsCarry) {
+  const auto documented = DocumentedFields();
+  ASSERT_GE(documented.size(), 15u) << "the table of kinds in docs/traces.md";
+  const std::set<std::string> common = {"ev", "t", "line", "hex", "te", "dt"};
+  const Traced runs[] = {
+      RunTraced({"--fault", "A0=extra"}, "j" "22" "5\n" "3" "5\n" + kEsc + "33" "0\n" "Grüx\x7fü\n" + kEsc + kEsc + kEsc),
+      RunTraced({"--drive-silent"}, "22" "5\n"),
+  };
+  std::set<std::string> seen;
+  for (const Traced& run : runs) {
+    ASSERT_FALSE(run.lines.empty());
+    for (const std::string& line : run.lines) {
+      const auto j = nlohmann::json::parse(line);
+      const std::string ev = j["ev"];
+      seen.insert(ev);
+      ASSERT_TRUE(documented.count(ev)) << "kind not in the docs: " << line;
+      for (const auto& [name, value] : j.items()) {
+        if (name == "wall") {
+          EXPECT_EQ(ev, "session") << "wall in a fast trace: " << line;
+          continue;
+        }
+        EXPECT_TRUE(common.count(name) || documented.at(ev).count(name)) << "field " << name << ": " << line;
+      }
+      if (j.contains("te")) {
+        EXPECT_GT(j["hex"].get<std::string>().size(), 2u) << line;
+      }
+      if (ev == "key") {
+        const int key = j["key"];
+        EXPECT_EQ(j.contains("char"), key >= 0x20 && key <= 0xFF && key != 0x7F) << line;
+      }
+    }
+  }
+  for (const char* ev : {"session", "frame", "reply", "letter", "answer", "raw", "key", "typed", "screen", "end"})
+    EXPECT_TRUE(seen.count(ev)) << "no " << ev << " record to check";
 }

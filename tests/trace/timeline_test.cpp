@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/program.h"
+#include "support/temp_file.h"
 
 using testing_support::RunProgram;
 using testing_support::RunResult;
@@ -274,5 +275,44 @@ TEST_F(Timeline, ADirectoryOrADeviceIsNoTrace) {
     EXPECT_EQ(r.exitCode, 2) << c.path;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A file that is no trace at all (a page, a log) is said to be one in one
+// line, not line by line; a trace's lines taken out of it (grep) are still
+// shown, and the page is refused the same.
+TEST_F(Timeline, AFileWhoseFirstLineIsNoJsonIsNoTrace) {
+  std::string page = "<!DOCTYPE html>\n";
+  for (int i = 0; i < 200; ++i) page += "<p>line</p>\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> options;
+    int exitCode;
+    bool refused;
+  } cases[] = {
+      {"a page", page, {}, 2, true},
+      {"a page, to a page", page, {"--html"}, 2, true},
+      {"blank lines, then a log line", "\n\nsonaria: started\n" R"({"ev":"key","t":1,"key":49})" "\n", {}, 2, true},
+      {"one line, no end", "hello", {}, 2, true},
+      {"a trace's lines without its start", R"({"ev":"key","t":1,"key":49})" "\nnot json\n", {}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::TempFile file;
+    file.write(c.text);
+    std::vector<std::string> args = c.options;
+    args.push_back(file.path());
+    const RunResult r = RunProgram(SONARIA_TRACE_BINARY, args, "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const std::string refusal = "sonaria-trace: " + file.path() + " is not a trace: its first line is no JSON";
+    if (c.refused) {
+      EXPECT_EQ(r.err.rfind(refusal, 0), 0u) << r.err;
+      EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.err.find(" is not a trace"), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find("key '1'"), std::string::npos) << r.out;
+    }
   }
 }
