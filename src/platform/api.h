@@ -41,6 +41,12 @@ void SetStopReason(StopCause cause, std::string_view message);
 // stderr ("sonaria: " before it) once the dialogue's current line has ended.
 void LineNote(std::string_view text);
 
+// The round trip of the line on COM `com` (1..4) in ms, as the line measures
+// it now: 0 for a tty and the built-in machine, whose time limits stay as they are.
+uint32_t LineRoundTripMs(int com);
+// A round trip worth knowing: told as LineNote tells, and to the session's record.
+void LineRoundTripNote(int com, uint32_t ms, std::string_view text);
+
 // ---- Console ---------------------------------------------------------------
 // Output is CP437 inside and UTF-8 on the terminal (unless --cp437), buffered
 // and flushed before every wait for input and at the end. Keys are read in raw

@@ -500,6 +500,12 @@ void LineRecorder::back(const std::string& what, pc::Time at) {
   write(r);
 }
 
+void LineRecorder::roundTrip(uint32_t ms, pc::Time at) {
+  JsonObject r = begin("rtt", at);
+  r.field("ms", static_cast<int64_t>(ms));
+  write(r);
+}
+
 // ---- The session ---------------------------------------------------------------
 
 Recorder::Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool wallTimes)

@@ -91,6 +91,7 @@ class LineRecorder : public pc::LineTap {
   // bytes with that reason, never a record of what they would have been.
   void misread(bool sent, uint8_t byte, pc::Time at, std::string_view why) override;
   void back(const std::string& what, pc::Time at) override;
+  void roundTrip(uint32_t ms, pc::Time at) override;
   // Writes what is still open as raw records.
   virtual void finish() = 0;
   // Writes how many bytes a flood left out, if any are not said yet.

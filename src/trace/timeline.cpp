@@ -186,6 +186,11 @@ std::string Timeline::meaning(const Record& r) {
         return count + " bytes not recorded (" + (RawStr(r, "dir") == "tx" ? "from the PC" : "to it") +
                ", far faster than the line carries)";
       }
+      if (RawStr(r, "ev") == "rtt") {
+        const auto ms = r.fields.find("ms");
+        const std::string n = ms != r.fields.end() && ms->is_number_integer() ? std::to_string(ms->get<int64_t>()) : "?";
+        return "round trip " + n + " ms (" + Str(r, "line") + ")";
+      }
       return "record " + Quoted(RawStr(r, "ev"));
   }
 }

@@ -56,6 +56,10 @@ class ScriptedLine : public pc::LineBackend, public pc::Device {
     machine.attachDevice(this);
   }
 
+  // What the line says its round trip is (a network line's measure).
+  uint32_t roundTrip = 0;
+  uint32_t roundTripMs() const override { return roundTrip; }
+
   // Queues `bytes` at `at` (machine time) in `format` (the line's own by default).
   void sendAt(pc::Time at, std::string_view bytes) { sendAt(at, bytes, format_); }
   void sendAt(pc::Time at, std::string_view bytes, const pc::LineFormat& format) {

@@ -89,6 +89,11 @@ class LineTap {
       received(byte, at);
   }
   virtual void back(const std::string& what, Time at) = 0;
+  // The line's round trip, told when it nears what the bus can take.
+  virtual void roundTrip(uint32_t ms, Time at) {
+    (void)ms;
+    (void)at;
+  }
 };
 
 // Hands what crosses a line on to several taps, in the order they came.
@@ -119,6 +124,9 @@ class LineTapFan : public LineTap {
   void back(const std::string& what, Time at) override {
     for (LineTap* t : taps_) t->back(what, at);
   }
+  void roundTrip(uint32_t ms, Time at) override {
+    for (LineTap* t : taps_) t->roundTrip(ms, at);
+  }
 
  private:
   std::vector<LineTap*> taps_;
@@ -145,6 +153,10 @@ class LineBackend {
   }
   // The line is held low (a break) from now on, or released.
   virtual void setBreak(bool on) { (void)on; }
+  // The round trip to the far end as the line measures it now, in ms: 0 where
+  // there is none to speak of (a tty, the built-in machine). The system's time
+  // limits on this line grow by it.
+  virtual uint32_t roundTripMs() const { return 0; }
 
  protected:
   LineEndpoint* uart_ = nullptr;

@@ -84,6 +84,11 @@ void Computer::addLineTap(int com, LineTap* tap) {
 
 void Computer::attachDevice(Device* device) { clock_.attach(device); }
 
+uint32_t Computer::lineRoundTripMs(int com) {
+  const LineBackend* line = uart(com).line();
+  return line ? line->roundTripMs() : 0;
+}
+
 uint8_t Computer::portIn(uint16_t port) {
   CheckSignals();
   const uint8_t value = bus_.in(port, clock_.now());
@@ -145,5 +150,15 @@ void PortOut(uint16_t port, uint8_t value) { Pc().portOut(port, value); }
 Handler GetVector(uint8_t vector) { return Pc().vector(vector); }
 void SetVector(uint8_t vector, Handler handler) { Pc().setVector(vector, handler); }
 void Delay(uint32_t ms) { Pc().delay(ms); }
+
+uint32_t LineRoundTripMs(int com) {
+  if (com < 1 || com > kComPortCount) return 0;
+  return Pc().lineRoundTripMs(com);
+}
+
+void LineRoundTripNote(int com, uint32_t ms, std::string_view text) {
+  if (com >= 1 && com <= kComPortCount) Pc().tellRoundTrip(com, ms);
+  LineNote(text);
+}
 
 }  // namespace pc

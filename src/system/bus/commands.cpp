@@ -42,9 +42,10 @@ bool SendMotor(ModuleAddress address, CommandId command, std::initializer_list<u
   const uint32_t limitMs = MotorReplyWaitMs(steps);
   const bool ok = SendFrame(address, command, std::span<const uint8_t>(data.begin(), data.size()), limitMs);
   if (!ok && ReplyWaitExpired) {
+    const uint32_t waited = limitMs + BusRoundTripMs();
     char hex[8], took[32];
     std::snprintf(hex, sizeof hex, "%02X", address);
-    std::snprintf(took, sizeof took, "%u.%u s", limitMs / 1000, limitMs % 1000 / 100);
+    std::snprintf(took, sizeof took, "%u.%u s", waited / 1000, waited % 1000 / 100);
     std::string text = "COM1: no reply from ";
     text.append(ModuleName(address)).append(" (").append(hex).append(") to ").append(Command(command).Name);
     if (stepsGiven) text.append(" ").append(std::to_string(steps)).append(" steps");

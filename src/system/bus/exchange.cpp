@@ -1,6 +1,7 @@
 #include "system/bus/exchange.h"
 
 #include <algorithm>
+#include <string>
 
 #include "system/bus/bus_port.h"
 #include "platform/api.h"
@@ -12,12 +13,26 @@ bool ReplyWaitExpired = false;
 
 namespace {
 bool noiseReported = false;  // the drain's giving up is said once
+bool roundTripTold = false;
 }  // namespace
 
 void ExchangeReset() {
   ReplyValue = 0;
   ReplyWaitExpired = false;
   noiseReported = false;
+  roundTripTold = false;
+}
+
+uint32_t BusRoundTripMs() {
+  const uint32_t rtt = std::min<uint32_t>(pc::LineRoundTripMs(1), kRoundTripMaxMs);
+  if (rtt >= kRoundTripNearMs && !roundTripTold) {
+    roundTripTold = true;
+    pc::LineRoundTripNote(1, rtt,
+                          "COM1: round trip " + std::to_string(rtt) +
+                              " ms; the bus's time limits grow by it, but this is near what the bus takes: a reply "
+                              "held up 500 ms beyond it counts as missing");
+  }
+  return rtt;
 }
 
 namespace {
@@ -41,17 +56,20 @@ bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint
   bool gaveUp = false;
   // The periods the whole reply may take: a module silent this long is not
   // moving any more, or never got the frame.
-  uint32_t periodsLeft = std::max<uint32_t>(1, (waitLimitMs + kReplyByteTimeout - 1) / kReplyByteTimeout);
+  // On a network line each limit grows by the round trip.
+  const uint32_t rtt = BusRoundTripMs();
+  const auto byteTimeout = static_cast<uint16_t>(kReplyByteTimeout + rtt);
+  uint32_t periodsLeft = std::max<uint32_t>(1, (waitLimitMs + rtt + byteTimeout - 1) / byteTimeout);
   for (int i = 0; i < 8; ++i) {
     bool timedOut = false;
     if (gaveUp) {
       // Whatever came is taken as it is; no further wait for a module already given up on.
       reply[i] = BusReceiveByte(1, timedOut);
     } else {
-      reply[i] = BusReceiveByte(kReplyByteTimeout, timedOut);
+      reply[i] = BusReceiveByte(byteTimeout, timedOut);
       if (wait) {
         // Only silent periods count against the limit.
-        while (timedOut && --periodsLeft > 0) reply[i] = BusReceiveByte(kReplyByteTimeout, timedOut);
+        while (timedOut && --periodsLeft > 0) reply[i] = BusReceiveByte(byteTimeout, timedOut);
         gaveUp = timedOut;
       }
     }
@@ -78,10 +96,12 @@ void BusResync() {
   pc::Delay(kDtrLowMs);
   BusDtrHigh();
   pc::Delay(kSettleMs);
-  // One poll at a time, as BusReceiveByte(100) would poll until it times out.
+  // One poll at a time, as BusReceiveByte(100) would poll until it times out;
+  // over a network what was under way when the pulse went out still comes.
+  const uint32_t rtt = BusRoundTripMs();
   uint32_t quiet = 0;
-  for (uint32_t polls = 0; quiet < kDrainTimeout; ++polls) {
-    if (polls == kDrainLimit) {
+  for (uint32_t polls = 0; quiet < kDrainTimeout + rtt; ++polls) {
+    if (polls == kDrainLimit + rtt) {
       if (!noiseReported) pc::LineNote("COM1: the line does not go quiet (noise?)");
       noiseReported = true;
       break;

@@ -15,5 +15,12 @@ constexpr uint32_t kReplyWaitMs = 600000;
 // the whole reply. Set by every ReadReply.
 extern bool ReplyWaitExpired;
 
+// The round trip of COM1's line (0 on a tty or the built-in machine): every
+// time limit of the bus grows by it. One that nears what the bus takes is
+// told once, on stderr and in the session's record.
+constexpr uint32_t kRoundTripNearMs = 400;
+constexpr uint32_t kRoundTripMaxMs = 30000;
+uint32_t BusRoundTripMs();
+
 bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint32_t waitLimitMs = kReplyWaitMs);
 void BusResync();

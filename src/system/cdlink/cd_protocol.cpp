@@ -1,5 +1,7 @@
 #include "system/cdlink/cd_protocol.h"
 
+#include <algorithm>
+
 #include "platform/api.h"
 #include "platform/cp437.h"
 #include "system/cdlink/cd_letters.h"
@@ -47,10 +49,13 @@ void CdOpenLink() {
 
 bool CdReadLine(std::string& line) {
   line.clear();
-  uint16_t silence = 0;
+  uint32_t silence = 0;
   uint32_t polls = 0;
   uint32_t bytes = 0;
   uint8_t current = 0;
+  // On a network line the limits grow by its round trip, in polls.
+  const uint32_t rttPolls = std::min<uint32_t>(pc::LineRoundTripMs(kCdPort), 30000) / kCdPollDelayMs;
+  const uint32_t silenceLimit = kCdSilenceLimit + rttPolls, pollLimit = kCdLinePollLimit + rttPolls;
   do {
     current = 0;
     uint8_t b;
@@ -64,9 +69,9 @@ bool CdReadLine(std::string& line) {
       ++silence;
       ++polls;
     }
-  } while (current != kCr && silence <= kCdSilenceLimit && polls < kCdLinePollLimit && bytes < kCdLineByteLimit);
+  } while (current != kCr && silence <= silenceLimit && polls < pollLimit && bytes < kCdLineByteLimit);
   if (current != kCr) {
-    if (silence <= kCdSilenceLimit && !noiseReported) {
+    if (silence <= silenceLimit && !noiseReported) {
       pc::LineNote(bytes >= kCdLineByteLimit ? "COM2: no line end in 1024 bytes (noise?)"
                                              : "COM2: no line end in 30 s, the bytes only trickle (noise?)");
       noiseReported = true;

@@ -96,6 +96,99 @@ TEST_F(ExchangeTest, WaitingGivesUpOnASilentModule) {
   EXPECT_LT(Ms(took), Ms(pc::Seconds(610)));
 }
 
+// A network line's round trip is added to every time limit of the bus: a
+// reply held up by it still counts, a resynchronisation drains that much
+// longer; on a direct line the limits stay as they are.
+TEST_F(ExchangeTest, ANetworkLinesRoundTripWidensEveryLimit) {
+  struct Case {
+    uint32_t roundTrip;
+    pc::Time replyAfter;  // from the frame's end
+    bool answered;
+  };
+  const Case cases[] = {
+      {0, pc::Milliseconds(450), true},
+      {0, pc::Milliseconds(700), false},
+      {300, pc::Milliseconds(700), true},
+      {300, pc::Milliseconds(900), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.roundTrip << " ms, reply after " << c.replyAfter / pc::Milliseconds(1));
+    restart();
+    farEnd().roundTrip = c.roundTrip;
+    farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time end) {
+      farEnd().sendAt(end + c.replyAfter, Reply(0xC0, 0x04));
+    };
+    SendFrame({0xC0, 0x04, 0x00, 0x02});
+    EXPECT_EQ(ReadReply(0xC0, 0x04, false), c.answered);
+    pc::Delay(2000);
+    BusResync();  // nothing left over for the next case
+  }
+  for (const uint32_t rtt : {0u, 300u}) {
+    SCOPED_TRACE(testing::Message() << rtt << " ms");
+    // A silent module: eight byte limits, then the resynchronisation's 1 s, its drain widened too.
+    restart();
+    farEnd().roundTrip = rtt;
+    SendFrame({0xC0, 0x04, 0x00, 0x02});
+    pc::Time t0 = now();
+    EXPECT_FALSE(ReadReply(0xC0, 0x04, false));
+    const pc::Time limits = 8 * pc::Milliseconds(500 + rtt) + pc::Milliseconds(1000 + rtt);
+    EXPECT_GE(now() - t0, limits);
+    EXPECT_LT(now() - t0, limits + pc::Milliseconds(20));
+    // A motor's bound grows by it: whole periods of 500 ms and the round trip.
+    SendFrame({0xA0, 0x01, 0x00, 0x02});
+    t0 = now();
+    EXPECT_FALSE(ReadReply(0xA0, 0x01, true, 1600));
+    const pc::Time period = pc::Milliseconds(500 + rtt);
+    const pc::Time waited = (pc::Milliseconds(1600 + rtt) + period - 1) / period * period;
+    EXPECT_GE(now() - t0, waited + pc::Milliseconds(1000 + rtt));
+    EXPECT_LT(now() - t0, waited + pc::Milliseconds(1000 + rtt + 20));
+  }
+}
+
+namespace {
+struct RoundTripTap : pc::LineTap {
+  void sent(uint8_t, pc::Time) override {}
+  void received(uint8_t, pc::Time) override {}
+  void modemLines(bool, bool, pc::Time) override {}
+  void formatChanged(const pc::LineFormat&, pc::Time) override {}
+  void gone(const std::string&, pc::Time) override {}
+  void back(const std::string&, pc::Time) override {}
+  void roundTrip(uint32_t ms, pc::Time) override { told.push_back(ms); }
+  std::vector<uint32_t> told;
+};
+}  // namespace
+
+// Near what the bus takes, the round trip is told once: on stderr and to
+// whoever records the line. Below that, nothing is said.
+TEST_F(ExchangeTest, ARoundTripNearTheBusesLimitIsToldOnce) {
+  for (const uint32_t rtt : {399u, 410u}) {
+    restart();
+    RoundTripTap tap;
+    machine().setLineTap(1, &tap);
+    farEnd().roundTrip = rtt;
+    farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time end) {
+      farEnd().sendAt(end + pc::Milliseconds(rtt), Reply(0xC0, 0x04));
+    };
+    testing::internal::CaptureStderr();
+    for (int n = 0; n < 3; ++n) {
+      SendFrame({0xC0, 0x04, 0x00, 0x02});
+      EXPECT_TRUE(ReadReply(0xC0, 0x04, false));
+    }
+    console().output();
+    pc::ConClose();
+    const std::string err = testing::internal::GetCapturedStderr();
+    machine().setLineTap(1, nullptr);
+    if (rtt < kRoundTripNearMs) {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(tap.told.empty());
+    } else {
+      EXPECT_EQ(err.rfind("sonaria: COM1: round trip 410 ms; ", 0), 0u) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "once: " << err;
+      EXPECT_EQ(tap.told, std::vector<uint32_t>{410});
+    }
+  }
+}
+
 TEST_F(ExchangeTest, ResyncPulsesDtrAndDrainsUntilTheBusIsQuiet) {
   // A module that chatters for 500 ms after the pulse.
   std::string chatter(40, 'z');

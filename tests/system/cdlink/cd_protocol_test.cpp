@@ -130,9 +130,13 @@ TEST_F(CdProtocolTest, SimpleCommandsSendTheirLetterAndEchoTheLine) {
 struct LateCase {
   pc::Time firstByte;  // after the letter was written
   bool accepted;
+  uint32_t roundTrip = 0;  // a network line's, added to the limit
 };
 
-void PrintTo(const LateCase& c, std::ostream* os) { *os << c.firstByte / 1000000 << " ms"; }
+void PrintTo(const LateCase& c, std::ostream* os) {
+  *os << c.firstByte / 1000000 << " ms";
+  if (c.roundTrip) *os << ", round trip " << c.roundTrip << " ms";
+}
 
 class CdLateAnswerTest : public CdProtocolTest, public ::testing::WithParamInterface<LateCase> {};
 
@@ -140,6 +144,7 @@ TEST_P(CdLateAnswerTest, AnswerWithinTheSilenceLimitIsAccepted) {
   const LateCase& c = GetParam();
   const pc::Time charTime = pc::LineFormat::Make(38400).charTime();
   const pc::Time start = pc::Pc().now();
+  far_->roundTrip = c.roundTrip;
   far_->sendAt(start + c.firstByte - charTime, "spaet\r");
   if (c.accepted) {
     CdPlay();
@@ -155,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(Timing, CdLateAnswerTest,
                          ::testing::Values(LateCase{pc::Seconds(9), true},
                                            LateCase{pc::Milliseconds(9999), true},
                                            LateCase{pc::Milliseconds(10001), false},
-                                           LateCase{pc::Seconds(11), false}));
+                                           LateCase{pc::Seconds(11), false},
+                                           LateCase{pc::Milliseconds(10999), true, 1000},
+                                           LateCase{pc::Milliseconds(11001), false, 1000}));
 
 TEST_F(CdProtocolTest, SlowControllerNeverTimesOutWhileBytesKeepComing) {
   const pc::Time start = pc::Pc().now();
