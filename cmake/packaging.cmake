@@ -1,6 +1,7 @@
 # Installation beyond the programs, and the Debian package: `cpack -G DEB`
 # in the build directory makes sonaria_<version>_<arch>.deb with the three
-# programs, the network and web modules, the man pages and the bash completion.
+# programs, the network and web modules, the man pages, the bash completion
+# and the documents.
 
 # bash-completion loads a command's completion from a file of the command's
 # name; the one script serves all three.
@@ -13,6 +14,26 @@ if(BUILD_TESTING)
            COMMAND bash ${PROJECT_SOURCE_DIR}/completion/check_completion.sh
                    $<TARGET_FILE:sonaria> $<TARGET_FILE:sonaria-sim> $<TARGET_FILE:sonaria-trace>)
 endif()
+
+# The documents the man pages name, under share/doc/sonaria (docs/ there as in
+# the source, so that their links hold), with the copyright and (gzipped, as
+# Debian keeps it) the changelog.
+file(GLOB SONARIA_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${SONARIA_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+if(SONARIA_GZIP)
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
+                     COMMAND ${SONARIA_GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/changelog > ${PROJECT_BINARY_DIR}/changelog.gz
+                     DEPENDS ${PROJECT_BINARY_DIR}/changelog VERBATIM)
+  add_custom_target(sonaria_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# The package's own word on what lintian warns of and why it stays.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME sonaria)
 
 set(CPACK_PACKAGE_NAME sonaria)
 set(CPACK_PACKAGE_VENDOR "Sonaria")
