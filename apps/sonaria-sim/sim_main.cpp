@@ -280,6 +280,12 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   machine.setEventLog(log);
   com1.connect(machine.bus(), log, "");  // the bus logs its replies itself
   com2.connect(machine.drive(), log, "CD drive: ");
+  // After the machine's devices, so that a byte sent back to back finds
+  // the one before still held.
+  if constexpr (requires { com1.holdOn(clock); }) {
+    com1.holdOn(clock);
+    com2.holdOn(clock);
+  }
   std::unique_ptr<trace::Recorder> recorder;
   if (trace) {
     recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
@@ -327,6 +333,10 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     if (view.keys()) loop.watch(*view.keys());
   }
   const std::string failure = loop.run(pc::PendingSignal(), waitMask);
+  if constexpr (requires { com1.holdOn(clock); }) {
+    com1.holdOff();
+    com2.holdOff();
+  }
 
   view.close();
   g_rescueView = nullptr;

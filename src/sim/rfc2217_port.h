@@ -17,13 +17,14 @@
 #include "platform/lines/line.h"
 #include "platform/lines/rfc2217_server.h"
 #include "platform/lines/net_url.h"
+#include "platform/time/clock.h"
 #include "sim/pollable.h"
 #include "sim/reply_lines.h"
 #include "sim/tap_point.h"
 
 namespace sim {
 
-class Rfc2217Port : public pc::LineEndpoint, public Pollable {
+class Rfc2217Port : public pc::LineEndpoint, public Pollable, public pc::Device {
  public:
   using EventLog = std::function<void(const std::string&)>;
 
@@ -54,6 +55,14 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable {
   void receive(uint8_t byte, const pc::LineFormat& format) override;
   void setModemInputs(bool, bool, bool, bool) override {}
 
+  // Bytes the machine sends back to back go to the client in one packet,
+  // held at most a character time past the last: on `clock`, attached
+  // after the machine's devices (which then come first at a tie).
+  void holdOn(pc::Clock& clock);
+  void holdOff();
+  pc::Time nextEventTime() const override { return heldDue_; }
+  void runEvent(pc::Time) override { sendHeld(); }
+
   // Pollable: what the client did reaches the device.
   int pollFd() const override { return server_ ? server_->ownerFd() : -1; }
   short pollEvents() const override;
@@ -64,6 +73,7 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable {
     if (log_) log_("COM" + std::to_string(com_) + " " + text);
   }
   void fromClient(const std::vector<uint8_t>& bytes);
+  void sendHeld();
   void setFormat(const pc::LineFormat& format);
   void setControl(bool dtr, bool rts);
   void setBreak(bool on);
@@ -83,6 +93,9 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable {
   EventLog log_;
   TapPoint tap_;
   ReplyLines replies_;
+  pc::Clock* clock_ = nullptr;
+  std::vector<uint8_t> held_;
+  pc::Time heldDue_ = pc::kNever;
 };
 
 }  // namespace sim

@@ -41,6 +41,7 @@ class TelnetClient {
   TelnetClient& operator=(const TelnetClient&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   bool eof() const { return eof_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);

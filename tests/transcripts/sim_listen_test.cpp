@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/tcp_segments.h"
 #include "support/telnet_client.h"
 #include "support/temp_file.h"
 
@@ -106,6 +107,26 @@ TEST(Rfc2217ServerSim, AClientAtTheWrongSpeedIsToldFramingErrorsAndItsBytesAreTr
   EXPECT_NE(raw.find("\"hex\":\"A0040002A0040002\""), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"why\":\"sent at 4800 8N1, read at 9600 8N1\""), std::string::npos) << raw;
   EXPECT_EQ(frames, 1u) << "only the probe at the machine's speed is a frame";
+}
+
+// The machine's reply, sent back to back, reaches the client in one TCP
+// segment, so that a lost segment delays it but never splits it.
+TEST(Rfc2217ServerSim, AReplyLeavesInOneSegment) {
+  Sim sim;
+  TelnetClient client(sim.port(1));
+  ASSERT_TRUE(client.ok());
+  client.send(TelnetClient::Sub(kLineMask, {0x0C}));
+  ASSERT_TRUE(sim.until(client, Answer(kLineMask, {0x0C})));
+  client.until([] { return false; }, 200);  // the negotiation over
+  const int64_t before = testing_support::DataSegmentsIn(client.fd());
+  if (before < 0) GTEST_SKIP() << "the kernel does not count segments";
+  const size_t from = client.received.size();
+  client.send(kProbe);
+  ASSERT_TRUE(sim.until(client, Bytes{'A', '0', 'M', 'O', '0', '4', '0', '0'}, from));
+  client.until([] { return false; }, 100);
+  EXPECT_EQ(client.received.size() - from, 8u);
+  EXPECT_EQ(testing_support::DataSegmentsIn(client.fd()) - before, 1);
+  sim.stop();
 }
 
 TEST(Rfc2217ServerSim, ABreakResetsTheBusReceiversAndIsKeptAsTheClientSetIt) {

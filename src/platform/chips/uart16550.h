@@ -76,6 +76,7 @@ class Uart16550 : public LineEndpoint, public Device {
   // LineEndpoint
   void receive(uint8_t byte, const LineFormat& format) override;
   void setModemInputs(bool cts, bool dsr, bool ri, bool dcd) override;
+  std::optional<bool> sending() const override { return tsrBusy_; }
   void lineGone(const std::string& why) override;
   void lineBack(const std::string& what) override;
 

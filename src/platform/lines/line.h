@@ -2,6 +2,7 @@
 // A serial line between a UART of the emulated PC and whatever sits at its far
 // end: the simulated machine, a scripted peer in a test, or a Linux tty.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ class LineEndpoint {
   // more than LSR), a pty has none to read, and a tty tells of a change only
   // to an ioctl that blocks, not to poll. Scripted far ends in tests use it.
   virtual void setModemInputs(bool cts, bool dsr, bool ri, bool dcd) = 0;
+  // Whether another character is already on its way out after the one just
+  // handed to the backend (a backend that carries bytes in packets holds
+  // on then); nothing when the endpoint cannot tell, and bytes go at once.
+  virtual std::optional<bool> sending() const { return std::nullopt; }
   // The far end is gone (device unplugged, connection dropped).
   virtual void lineGone(const std::string& why) { (void)why; }
   // The far end that had gone is reached again (`what` tells how it went).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -191,6 +192,8 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
     std::lock_guard<std::mutex> lock(mutex_);
     return spokeTls_;
   }
+  // The round trip seen at connect, ms (0 until known).
+  uint32_t roundTripMs() const { return roundTrip_.load(std::memory_order_relaxed); }
   // The server sent something inside the session: it had let the console in.
   bool heard() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -199,7 +202,7 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
 
   // On the loop's thread, posted by the line.
   void open(const std::string& spec);
-  void send(uint8_t byte);
+  void send(const Bytes& bytes);
   void ask(ComSetting setting, unsigned value);
   // The line has taken `bytes` more into its UART: as many more may come.
   void grant(size_t bytes);
@@ -250,6 +253,14 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   bool wasOpen_ = false;
   bool heard_ = false;
   bool spokeTls_ = false;
+  // The round trip: the TCP connect (the TLS handshake's two halved), then
+  // the server's answer to the COM port option where there is one.
+  std::chrono::steady_clock::time_point asked_;
+  std::atomic<uint32_t> roundTrip_{0};
+  void measured(uint32_t divide) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_);
+    roundTrip_.store(static_cast<uint32_t>(std::max<int64_t>(1, ms.count() / divide)), std::memory_order_relaxed);
+  }
   size_t firstBytes_ = 0;  // of the connection, looked at for a TLS record
 };
 
@@ -267,6 +278,7 @@ void TcpSerialLine::Connection::open(const std::string& spec) {
     return lost(Failure::Error, rv, NetErrorText(rv));
   }
   self_ = shared_from_this();
+  asked_ = std::chrono::steady_clock::now();
   core_.hold();
   if (const int started = gensio_open(io_, &Opened, this); started != 0) {
     lost(Failure::Error, started, NetErrorText(started));
@@ -308,7 +320,9 @@ void TcpSerialLine::Connection::opened(int err) {
   reach(Stage::Connected);
   if (raw_) inbox.push([](TcpSerialLine& line) { line.connected(); });
   gensio_set_read_callback_enable(io_, reading_);
+  measured(tls_ ? 2 : 1);
   if (!raw_) {
+    asked_ = std::chrono::steady_clock::now();
     Bytes hello;
     telnet_.start(hello);
     out_.add(hello.data(), hello.size(), kOutLimit * 2);
@@ -396,6 +410,7 @@ void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
       inbox.push([bytes = e.bytes](TcpSerialLine& line) { line.arrived(bytes); });
       return;
     case ComPortEvent::Agreed:
+      measured(1);
       reach(Stage::Agreed);
       inbox.push([](TcpSerialLine& line) {
         line.unagreed_ = false;
@@ -430,11 +445,15 @@ void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
   }
 }
 
-void TcpSerialLine::Connection::send(uint8_t byte) {
+void TcpSerialLine::Connection::send(const Bytes& bytes) {
   if (!io_ || gone_ || closing_) return;
-  uint8_t wire[2] = {byte, byte};
-  const size_t n = (!raw_ && byte == 0xFF) ? 2 : 1;
-  if (!out_.add(wire, n, kOutLimit)) {
+  Bytes wire;
+  wire.reserve(bytes.size() + 4);
+  for (uint8_t b : bytes) {
+    wire.push_back(b);
+    if (!raw_ && b == 0xFF) wire.push_back(b);
+  }
+  if (!out_.add(wire.data(), wire.size(), kOutLimit)) {
     inbox.push([](TcpSerialLine& line) { line.noteDropped(); });
     return;
   }
@@ -645,6 +664,8 @@ TcpSerialLine::~TcpSerialLine() {
   release();
 }
 
+uint32_t TcpSerialLine::roundTripMs() const { return connection_ ? connection_->roundTripMs() : 0; }
+
 int TcpSerialLine::ownerFd() const { return connection_ ? connection_->inbox.fd() : -1; }
 
 void TcpSerialLine::release() {
@@ -652,6 +673,8 @@ void TcpSerialLine::release() {
   if (machine_) machine_->removeFdWatch(ownerFd());
   released_ = true;
   in_.clear();
+  held_.clear();
+  heldDue_ = kNever;
   // The connection closes on the loop's thread and lets go of the library
   // when it reports the close; the loop ends with the last line that used it.
   loop_->post([c = connection_] { c->close(); });
@@ -700,6 +723,8 @@ std::string TcpSerialLine::name() const { return "COM" + std::to_string(com_) + 
 void TcpSerialLine::lose(const std::string& why) {
   if (gone_ || released_) return;
   in_.clear();
+  held_.clear();
+  heldDue_ = kNever;
   if (reconnecting()) return tryFailed(clock_.now());
   lost(why, uart_);
 }
@@ -842,10 +867,17 @@ void TcpSerialLine::arrived(const Bytes& bytes) {
   for (uint8_t b : bytes) in_.push(b, at);
 }
 
-Time TcpSerialLine::nextEventTime() const { return std::min(in_.due(), reconnectEventTime()); }
+Time TcpSerialLine::nextEventTime() const { return std::min({in_.due(), reconnectEventTime(), heldDue_}); }
 
 void TcpSerialLine::runEvent(Time now) {
   clock_.now();
+  if (heldDue_ <= now) {
+    // A character still on the wire comes to transmit() within a character time.
+    if (uart_ && uart_->sending().value_or(false))
+      heldDue_ = now + heldCharTime_;
+    else
+      sendHeld();
+  }
   if (tryDue(now, uart_)) startAttempt();
   if (gone_ || now < in_.due()) return;
   // Behind the wall clock, the bytes due meanwhile follow at twice the
@@ -863,11 +895,27 @@ void TcpSerialLine::runEvent(Time now) {
 // ---- Sending ----------------------------------------------------------------------
 
 void TcpSerialLine::transmit(uint8_t byte, const LineFormat& format) {
-  (void)format;  // the far end's serial line runs at what the server set
-  clock_.now();
+  // The far end's serial line runs at what the server set; the format
+  // only tells how long a character takes.
+  const Time now = clock_.now();
   if (released_ || gone_) return;
   if (reconnecting()) return notSent();
-  loop_->post([c = connection_, byte] { c->send(byte); });
+  // Bytes the UART sends back to back leave in one packet, so that a frame
+  // is never split on the way: held while the next one is on the wire, and
+  // for a bit time after the last (a driver that waits for the transmitter
+  // to empty reloads it within that).
+  held_.push_back(byte);
+  const std::optional<bool> more = uart_ ? uart_->sending() : std::nullopt;
+  if (!more || held_.size() >= kOutLimit / 4) return sendHeld();
+  heldCharTime_ = format.charTime();
+  heldDue_ = now + (*more ? heldCharTime_ : heldCharTime_ / format.bitsPerChar());
+}
+
+void TcpSerialLine::sendHeld() {
+  heldDue_ = kNever;
+  if (held_.empty()) return;
+  if (!released_ && !gone_) loop_->post([c = connection_, bytes = std::move(held_)] { c->send(bytes); });
+  held_.clear();
 }
 
 }  // namespace pc

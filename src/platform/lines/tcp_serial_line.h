@@ -79,6 +79,9 @@ class TcpSerialLine : public OutsideLine {
   void transmit(uint8_t byte, const LineFormat& format) override;
   void formatChanged(const LineFormat& format) override;
   bool setModemLines(bool dtr, bool rts) override;
+  // Measured at connect (again on each reconnection): the TCP connect, and
+  // the server's answer to the COM port option.
+  uint32_t roundTripMs() const override;
 
   // Device
   Time nextEventTime() const override;
@@ -111,6 +114,8 @@ class TcpSerialLine : public OutsideLine {
   void modemState(unsigned state);
   void lineState(unsigned state);
   void noteDropped();
+  // What the UART sent and the network has not been given yet, out now.
+  void sendHeld();
   // Reconnection: a new connection to the same URL, and its being there.
   void startAttempt();
   void connected();
@@ -125,6 +130,9 @@ class TcpSerialLine : public OutsideLine {
   std::optional<LineFormat> asked_;
   int askedDtr_ = -1, askedRts_ = -1;
   PacedTx in_{line_.charTime()};  // from the network, entering the UART
+  Bytes held_;               // sent back to back, waiting for the last
+  Time heldDue_ = kNever;    // when they go out unless the UART is still sending
+  Time heldCharTime_ = 0;
   size_t entered_ = 0;  // bytes entered since the connection was last told
   bool released_ = false;
   bool unagreed_ = false;  // the server has not answered the option

@@ -22,6 +22,7 @@
 #include "platform/chips/uart16550.h"
 #include "platform/uart_regs.h"
 #include "support/com_port_server.h"
+#include "support/tcp_segments.h"
 
 namespace {
 
@@ -372,6 +373,83 @@ TEST(TcpSerialLine, BytesWhileTheConsoleIsBusyFillTheFifoAndTheRestOverrun) {
   EXPECT_EQ(chip.rxOverruns(), sent.size() - pc::Uart16550::kFifoSize);
   for (size_t i = 0; i < pc::Uart16550::kFifoSize; ++i) EXPECT_EQ(chip.read(pc::uart::RBR), sent[i]) << i;
   EXPECT_EQ(notes, std::vector<std::string>{});
+}
+
+// Bytes the UART sends back to back leave in one TCP segment, so that a
+// lost segment delays a frame but never splits it; a pause ends the group.
+TEST(TcpSerialLine, BytesSentBackToBackLeaveInOneSegment) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<std::string> notes;
+  auto line = Connect("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), notes);
+  ASSERT_TRUE(line);
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  close(listener);
+  const int64_t before = testing_support::DataSegmentsIn(peer);
+  if (before < 0) GTEST_SKIP() << "the kernel does not count segments";
+
+  pc::Clock clock;
+  pc::Uart16550 chip(clock, {}, [](bool) {});
+  clock.attach(&chip);
+  line->setClock(&clock);
+  clock.attach(line.get());
+  chip.attachLine(line.get());
+  chip.write(pc::uart::LCR, pc::uart::LCR_DLAB);
+  chip.write(pc::uart::DLL, 3);  // 38400 baud
+  chip.write(pc::uart::LCR, 0x03);
+  Bytes got;
+  auto receive = [&](size_t n) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         got.size() < n && std::chrono::steady_clock::now() < deadline;) {
+      pollfd p{peer, POLLIN, 0};
+      uint8_t buf[64];
+      if (poll(&p, 1, 50) > 0) {
+        const ssize_t r = read(peer, buf, sizeof buf);
+        if (r <= 0) break;
+        got.insert(got.end(), buf, buf + r);
+      }
+    }
+  };
+  // Two frames: one through the FIFO, one a byte at a time as the
+  // transmitter empties (as the bus driver sends); a pause between them.
+  chip.write(pc::uart::FCR, pc::uart::FCR_ENABLE);
+  for (uint8_t b : Bytes{0xC0, 0x02, 0x03, 0x3C}) chip.write(pc::uart::THR, b);
+  clock.runUntilIdle();
+  receive(4);
+  chip.write(pc::uart::FCR, 0);
+  for (uint8_t b : Bytes{0xA0, 0x04, 0x00, 0x02}) {
+    while ((chip.read(pc::uart::LSR) & pc::uart::LSR_TEMT) == 0) clock.advanceTo(clock.now() + 1000);
+    chip.write(pc::uart::THR, b);
+  }
+  clock.runUntilIdle();
+  receive(8);
+  EXPECT_EQ(got, (Bytes{0xC0, 0x02, 0x03, 0x3C, 0xA0, 0x04, 0x00, 0x02}));
+  EXPECT_EQ(testing_support::DataSegmentsIn(peer) - before, 2);
+  close(peer);
+}
+
+// The round trip is measured at connect, on both kinds of line: on
+// loopback about nothing, but never the 0 of a line without one.
+TEST(TcpSerialLine, MeasuresTheRoundTripAtConnect) {
+  ComPortServer server;
+  std::vector<std::string> notes;
+  for (const char* scheme : {"rfc2217", "tcp"}) {
+    SCOPED_TRACE(scheme);
+    const std::string url = std::string(scheme) + server.url().substr(server.url().find("://"));
+    auto line = Connect(url, notes);
+    ASSERT_TRUE(line);
+    EXPECT_GE(line->roundTripMs(), 1u);
+    EXPECT_LT(line->roundTripMs(), 1000u);
+    line.reset();
+    ASSERT_TRUE(Until([&] { return server.clientGone(); }, {}, nullptr));
+  }
 }
 
 // Answers matched by their code: a server that answers the masks by the
