@@ -143,18 +143,13 @@ bool DriveState::putDisc(int n) {
 
 // ---- State -----------------------------------------------------------------
 
-void DriveState::appendStateJson(std::string& out) const {
+Json DriveState::stateJson() const {
   static constexpr const char* kTrayNames[] = {"closed", "opening", "open", "closing"};
   const Position p = positionAt(now());
-  out += "\"drive\":{\"tray\":\"";
-  out += kTrayNames[static_cast<int>(tray_)];
-  out += "\",\"disc\":";
-  out += disc_ ? std::to_string(*disc_) : "null";
-  out += ",\"playing\":";
-  out += p.playing ? "true" : "false";
-  out += ",\"track\":";
-  out += inDrive() ? std::to_string(p.track) : "null";
-  out += '}';
+  return {{"tray", kTrayNames[static_cast<int>(tray_)]},
+          {"disc", CdJson(disc_)},
+          {"playing", p.playing},
+          {"track", inDrive() ? Json(p.track) : Json(nullptr)}};
 }
 
 void DriveState::log(const std::string& text) const {

@@ -14,6 +14,7 @@
 
 #include "platform/time/clock.h"
 #include "platform/time/time.h"
+#include "sim/state_json.h"
 
 namespace sim {
 
@@ -94,7 +95,7 @@ class DriveState {
 
   // Appends "drive":{"tray":"closed","disc":5,"playing":true,"track":3}
   // (disc and track null when there is none).
-  void appendStateJson(std::string& out) const;
+  Json stateJson() const;
 
  private:
   pc::Time now() const { return clock_ ? clock_->now() : 0; }

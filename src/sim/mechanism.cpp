@@ -14,10 +14,6 @@ int AxisIndex(uint8_t address) {
   return m && m->kind == SimModuleKind::Motor ? m->axis - 1 : -1;
 }
 
-void AppendCd(std::string& out, const std::optional<int>& cd) {
-  out += cd ? std::to_string(*cd) : "null";
-}
-
 }  // namespace
 
 Mechanism::Mechanism(const SimConfig& config) : config_(config) { reset(); }
@@ -135,20 +131,11 @@ void Mechanism::log(const std::string& text) const {
   if (log_) log_(text);
 }
 
-void Mechanism::appendStateJson(std::string& out) const {
-  out += "\"slots\":[";
-  for (size_t k = 0; k < slots_.size(); ++k) {
-    if (k) out += ',';
-    AppendCd(out, slots_[k]);
-  }
-  out += "],\"gripper\":";
-  AppendCd(out, held_);
-  out += ",\"dropped\":[";
-  for (size_t i = 0; i < dropped_.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(dropped_[i]);
-  }
-  out += ']';
+void Mechanism::addStateJson(Json& state) const {
+  Json& slots = state["slots"] = Json::array();
+  for (const auto& cd : slots_) slots.push_back(CdJson(cd));
+  state["gripper"] = CdJson(held_);
+  state["dropped"] = dropped_;
 }
 
 }  // namespace sim

@@ -20,6 +20,7 @@
 
 #include "sim/module_table.h"
 #include "sim/sim_config.h"
+#include "sim/state_json.h"
 
 namespace sim {
 
@@ -79,7 +80,8 @@ class Mechanism {
   void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   // Appends "slots":[1,2,...,null,...],"gripper":null,"dropped":[] (slots[0] is slot 1).
-  void appendStateJson(std::string& out) const;
+  // Adds "slots", "gripper" and "dropped" to `state`.
+  void addStateJson(Json& state) const;
 
  private:
   enum class Place { Plate, Drive, Elsewhere };

@@ -29,33 +29,6 @@ std::string HexBytes(const Frame& f) {
   return s;
 }
 
-void AppendAddress(std::string& out, uint8_t address) {
-  out += '"';
-  out += kUpperHex[address >> 4];
-  out += kUpperHex[address & 0x0F];
-  out += '"';
-}
-
-// A row of code page 437 bytes as a JSON string: non-ASCII characters as \u
-// escapes of their code point.
-void AppendJsonText(std::string& out, const std::string& cp437) {
-  out += '"';
-  for (unsigned char b : cp437) {
-    const char32_t cp = pc::kCp437Table[b];
-    if (cp == U'"' || cp == U'\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp >= 0x20 && cp < 0x7F) {
-      out += static_cast<char>(cp);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-    }
-  }
-  out += '"';
-}
-
 // One module of type T for each address.
 template <class T, size_t N, size_t... I>
 std::array<T, N> Build(const std::array<uint8_t, N>& addresses, std::index_sequence<I...>) {
@@ -366,29 +339,20 @@ void ModuleBus::setFaults(uint8_t address, std::vector<Fault> faults) {
     config_.faults[address] = std::move(faults);
 }
 
-void ModuleBus::appendStateJson(std::string& out) const {
-  out += "\"axes\":{";
-  for (size_t i = 0; i < axes_.size(); ++i) {
-    if (i) out += ',';
-    AppendAddress(out, axes_[i].address());
-    out += ':' + std::to_string(axes_[i].position());
-  }
-  out += "},\"lamps\":{";
-  for (size_t i = 0; i < lamps_.size(); ++i) {
-    if (i) out += ',';
-    AppendAddress(out, lamps_[i].address());
-    out += ':' + std::to_string(lamps_[i].value(clock_.now()));
-  }
-  out += "},\"display\":{\"light\":";
-  out += display_.light() ? "true" : "false";
-  out += ",\"rows\":[";
+void ModuleBus::addStateJson(Json& state) const {
+  Json& axes = state["axes"] = Json::object();
+  for (const MotorAxis& axis : axes_) axes[HexByte(axis.address())] = axis.position();
+  Json& lamps = state["lamps"] = Json::object();
+  for (const Lamp& lamp : lamps_) lamps[HexByte(lamp.address())] = lamp.value(clock_.now());
+  Json rows = Json::array();
   for (int r = 0; r < 4; ++r) {
-    if (r) out += ',';
-    AppendJsonText(out, display_.row(r));
+    std::string utf8;
+    for (const unsigned char b : display_.row(r)) pc::AppendUtf8(utf8, b);
+    rows.push_back(std::move(utf8));
   }
-  out += "]},\"keyboard\":{\"light\":" + std::to_string(keyboard_.light()) +
-         ",\"lock\":" + std::to_string(keyboard_.lock()) + "},\"io\":{\"light\":" + std::to_string(io_.light()) +
-         "}";
+  state["display"] = {{"light", display_.light()}, {"rows", std::move(rows)}};
+  state["keyboard"] = {{"light", keyboard_.light()}, {"lock", keyboard_.lock()}};
+  state["io"] = {{"light", io_.light()}};
 }
 
 }  // namespace sim

@@ -40,6 +40,7 @@
 #include "sim/module_table.h"
 #include "sim/modules.h"
 #include "sim/sim_config.h"
+#include "sim/state_json.h"
 
 namespace sim {
 
@@ -128,7 +129,8 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
 
   // Appends "axes":{...},"lamps":{...},"display":{...},"keyboard":{...},"io":{...}
   // (no surrounding braces) for the machine's state object.
-  void appendStateJson(std::string& out) const;
+  // Adds "axes", "lamps", "display", "keyboard" and "io" to `state`.
+  void addStateJson(Json& state) const;
 
  private:
   enum class RxState : uint8_t { Address, Command, Count, Data, End };

@@ -42,24 +42,19 @@ void SimMachine::setEventLog(const EventLog& log) {
 }
 
 std::string SimMachine::stateJson(const std::vector<JsonField>& extra) const {
-  std::string out = "{";
-  if (drive_) {
-    drive_->state().appendStateJson(out);
-    out += ',';
-  }
-  if (mechanism_) {
-    mechanism_->appendStateJson(out);
-    out += ',';
-  }
-  if (bus_) {
-    bus_->appendStateJson(out);
-    out += ',';
-  }
+  Json state = Json::object();
+  if (drive_) state["drive"] = drive_->state().stateJson();
+  if (mechanism_) mechanism_->addStateJson(state);
+  if (bus_) bus_->addStateJson(state);
+  // Machine time to the millisecond as readers have always had it ("1.500"),
+  // which a JSON number would shorten: written after the library's object.
+  std::string out = Dump(state, true);
+  out.pop_back();
   char time[32];
   std::snprintf(time, sizeof time, "%.3f", clock_ ? static_cast<double>(clock_->now()) * 1e-9 : 0.0);
-  out += "\"time\":";
+  out += state.empty() ? "\"time\":" : ",\"time\":";
   out += time;
-  for (const auto& [name, value] : extra) out += ",\"" + name + "\":" + value;
+  for (const auto& [name, value] : extra) out += "," + Dump(Json(name), true) + ":" + Dump(Json::parse(value), true);
   out += '}';
   return out;
 }

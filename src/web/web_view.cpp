@@ -20,6 +20,7 @@
 #include "sim/mechanism.h"
 #include "sim/module_bus.h"
 #include "sim/module_table.h"
+#include "sim/state_json.h"
 #include "trace/protocol.h"
 #include "web/machine_page.h"
 
@@ -31,33 +32,7 @@ constexpr const char* kFaultNames[] = {"echo", "address", "extra", "late", "lowe
 constexpr sim::FaultKind kFaultKinds[] = {sim::FaultKind::Echo, sim::FaultKind::Address, sim::FaultKind::Extra,
                                           sim::FaultKind::Late, sim::FaultKind::Lowercase};
 
-void AppendString(std::string& out, const std::string& utf8) {
-  out += '"';
-  for (const char ch : utf8) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
-}
-
-std::string Hex2(uint8_t b) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%02X", b);
-  return buf;
-}
-
-void AppendCd(std::string& out, const std::optional<int>& cd) { out += cd ? std::to_string(*cd) : "null"; }
+std::string Hex2(uint8_t b) { return sim::HexByte(b); }
 
 // A display row as the panel shows it; the controller's own characters (CGRAM) as a dot.
 std::string PanelRow(const std::string& cp437) {
@@ -188,16 +163,9 @@ std::string WebView::url() const {
 
 void WebView::event(const std::string& text) {
   if (!server_) return;
-  std::string e = "[";
-  char t[32];
-  std::snprintf(t, sizeof t, "%.3f", static_cast<double>(clock_.now()) * 1e-9);
-  e += t;
-  e += ',';
-  AppendString(e, text);
-  e += ',';
-  AppendString(e, Decoded(text));
-  e += ']';
-  events_.push_back(std::move(e));
+  // Machine time to the millisecond, as the page shows it.
+  const double seconds = static_cast<double>(clock_.now() / 1'000'000) * 1e-3;
+  events_.push_back(sim::Json::array({seconds, text, Decoded(text)}));
   while (events_.size() > kEventsKept) events_.pop_front();
   if (!dirty_ && !streams_.empty()) {
     dirty_ = true;
@@ -268,107 +236,93 @@ void WebView::arm() {
   armedAt_ = due;
 }
 
-std::string WebView::stateJson() const {
-  const sim::ModuleBus& bus = machine_.bus();
-  const sim::Mechanism& mech = machine_.mechanism();
-  std::string out = "{\"slots\":[";
-  for (int k = 1; k <= sim::Mechanism::kSlots; ++k) {
-    if (k > 1) out += ',';
-    AppendCd(out, mech.slot(k));
-  }
-  out += "],\"slotPositions\":[";
-  for (size_t k = 0; k < sim::Mechanism::kSlotPosition.size(); ++k)
-    out += (k ? "," : "") + std::to_string(sim::Mechanism::kSlotPosition[k]);
-  out += "],\"under\":" + std::to_string(mech.atPlate() ? mech.slotUnderGripper() : 0);
-  out += ",\"gripper\":{\"closed\":";
-  out += mech.gripperClosed() ? "true" : "false";
-  out += ",\"cd\":";
-  AppendCd(out, mech.gripper());
-  out += ",\"atPlate\":";
-  out += mech.atPlate() ? "true" : "false";
-  out += ",\"atDrive\":";
-  out += mech.atDrive() ? "true" : "false";
-  out += "},\"dropped\":[";
-  for (size_t i = 0; i < mech.dropped().size(); ++i) out += (i ? "," : "") + std::to_string(mech.dropped()[i]);
-  out += "],\"axes\":[";
-  for (size_t i = 0; i < sim::kMotors.size(); ++i) {
-    const uint8_t a = sim::kMotors[i].address;
-    if (i) out += ',';
-    out += "{\"address\":\"" + Hex2(a) + "\",\"name\":";
-    AppendString(out, sim::kMotors[i].name);
+namespace {
+
+sim::Json Axes(const sim::ModuleBus& bus) {
+  sim::Json axes = sim::Json::array();
+  for (const auto& motor : sim::kMotors) {
     // While it moves, where it stands step by step: the page follows the move.
-    out += ",\"position\":" + std::to_string(bus.axisStepNow(a)) + ",\"target\":";
-    const auto to = bus.axisMovingTo(a);
-    out += to ? std::to_string(*to) : "null";
-    out += '}';
+    const auto to = bus.axisMovingTo(motor.address);
+    axes.push_back({{"address", Hex2(motor.address)},
+                    {"name", motor.name},
+                    {"position", bus.axisStepNow(motor.address)},
+                    {"target", to ? sim::Json(*to) : sim::Json(nullptr)}});
   }
-  out += "],";
-  machine_.drive().state().appendStateJson(out);
-  out += ",\"lamps\":[";
-  for (size_t i = 0; i < sim::kLamps.size(); ++i) {
-    const uint8_t a = sim::kLamps[i].address;
-    if (i) out += ',';
-    out += "{\"address\":\"" + Hex2(a) + "\",\"name\":";
-    AppendString(out, sim::kLamps[i].name);
-    out += ",\"value\":" + std::to_string(bus.lampValue(a)) + "}";
-  }
-  out += "],\"display\":{\"light\":";
-  out += bus.displayLight() ? "true" : "false";
-  out += ",\"rows\":[";
-  const auto rows = bus.displayRows();
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (r) out += ',';
-    AppendString(out, PanelRow(rows[r]));
-  }
-  out += "],\"cursors\":[";
+  return axes;
+}
+
+sim::Json Lamps(const sim::ModuleBus& bus) {
+  sim::Json lamps = sim::Json::array();
+  for (const auto& lamp : sim::kLamps)
+    lamps.push_back({{"address", Hex2(lamp.address)}, {"name", lamp.name}, {"value", bus.lampValue(lamp.address)}});
+  return lamps;
+}
+
+sim::Json Display(const sim::ModuleBus& bus) {
+  sim::Json rows = sim::Json::array();
+  for (const std::string& row : bus.displayRows()) rows.push_back(PanelRow(row));
   // Each controller drives two rows; its cursor, when shown, sits at its address counter.
-  bool first = true;
+  sim::Json cursors = sim::Json::array();
   for (int c = 0; c < sim::DisplayModule::kControllers; ++c) {
     const sim::Hd44780& hd = bus.display().controller(c);
     if (!hd.displayOn() || !(hd.cursorOn() || hd.blinkOn()) || hd.addressingCgram()) continue;
     const int ac = hd.addressCounter();
-    const int line = ac >= 0x40 ? 1 : 0;
     const int col = (ac & 0x3F) - hd.displayShift();
-    if (col < 0 || col >= 40) continue;
-    out += (first ? "" : ",") + std::string("[") + std::to_string(c * 2 + line) + "," + std::to_string(col) + "]";
-    first = false;
+    if (col >= 0 && col < 40) cursors.push_back({c * 2 + (ac >= 0x40 ? 1 : 0), col});
   }
-  out += "]},\"keyboard\":{\"buffer\":[";
-  const auto& keys = bus.keyboard().buffer();
-  for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + std::to_string(keys[i]);
-  out += "],\"light\":" + std::to_string(bus.keyboard().light()) + ",\"lock\":" +
-         std::to_string(bus.keyboard().lock()) + "},\"io\":{\"light\":" + std::to_string(bus.io().light()) +
-         ",\"motion\":" + (bus.io().motion() ? "true" : "false") + "},\"modules\":[";
-  const sim::SimConfig& config = bus.config();
-  for (size_t i = 0; i < sim::kModuleTable.size(); ++i) {
-    const uint8_t a = sim::kModuleTable[i].address;
-    if (i) out += ',';
-    out += "{\"address\":\"" + Hex2(a) + "\",\"name\":";
-    AppendString(out, sim::kModuleTable[i].name);
-    out += ",\"absent\":";
-    out += config.absent.count(a) ? "true" : "false";
-    out += ",\"faults\":[";
-    const auto it = config.faults.find(a);
-    if (it != config.faults.end()) {
-      std::set<int> kinds;
+  return {{"light", bus.displayLight()}, {"rows", std::move(rows)}, {"cursors", std::move(cursors)}};
+}
+
+sim::Json Modules(const sim::SimConfig& config) {
+  sim::Json modules = sim::Json::array();
+  for (const sim::SimModule& m : sim::kModuleTable) {
+    std::set<int> kinds;
+    if (const auto it = config.faults.find(m.address); it != config.faults.end())
       for (const sim::Fault& f : it->second) kinds.insert(static_cast<int>(f.kind));
-      bool firstKind = true;
-      for (const int k : kinds) {
-        out += (firstKind ? "\"" : ",\"") + std::string(kFaultNames[k]) + "\"";
-        firstKind = false;
-      }
-    }
-    out += "]}";
+    sim::Json faults = sim::Json::array();
+    for (const int k : kinds) faults.push_back(kFaultNames[k]);
+    modules.push_back({{"address", Hex2(m.address)},
+                       {"name", m.name},
+                       {"absent", config.absent.count(m.address) > 0},
+                       {"faults", std::move(faults)}});
   }
-  out += "],\"driveSilent\":";
-  out += machine_.drive().silent() ? "true" : "false";
-  out += ",\"counters\":{\"frames\":" + std::to_string(bus.framesReceived()) +
-         ",\"replies\":" + std::to_string(bus.repliesSent()) + ",\"faulty\":" + std::to_string(bus.faultyReplies()) +
-         ",\"droppedFrames\":" + std::to_string(bus.droppedFrames()) +
-         ",\"droppedCds\":" + std::to_string(mech.dropped().size()) + "},\"events\":[";
-  for (size_t i = 0; i < events_.size(); ++i) out += (i ? "," : "") + events_[i];
-  out += "]}";
-  return out;
+  return modules;
+}
+
+}  // namespace
+
+std::string WebView::stateJson() const {
+  const sim::ModuleBus& bus = machine_.bus();
+  const sim::Mechanism& mech = machine_.mechanism();
+  sim::Json state;
+  sim::Json& slots = state["slots"] = sim::Json::array();
+  for (int k = 1; k <= sim::Mechanism::kSlots; ++k) slots.push_back(sim::CdJson(mech.slot(k)));
+  state["slotPositions"] = sim::Mechanism::kSlotPosition;
+  state["under"] = mech.atPlate() ? mech.slotUnderGripper() : 0;
+  state["gripper"] = {{"closed", mech.gripperClosed()},
+                      {"cd", sim::CdJson(mech.gripper())},
+                      {"atPlate", mech.atPlate()},
+                      {"atDrive", mech.atDrive()}};
+  state["dropped"] = mech.dropped();
+  state["axes"] = Axes(bus);
+  state["drive"] = machine_.drive().state().stateJson();
+  state["lamps"] = Lamps(bus);
+  state["display"] = Display(bus);
+  const auto& keys = bus.keyboard().buffer();
+  state["keyboard"] = {{"buffer", std::vector<int>(keys.begin(), keys.end())},
+                       {"light", bus.keyboard().light()},
+                       {"lock", bus.keyboard().lock()}};
+  state["io"] = {{"light", bus.io().light()}, {"motion", bus.io().motion()}};
+  state["modules"] = Modules(bus.config());
+  state["driveSilent"] = machine_.drive().silent();
+  state["counters"] = {{"frames", bus.framesReceived()},
+                       {"replies", bus.repliesSent()},
+                       {"faulty", bus.faultyReplies()},
+                       {"droppedFrames", bus.droppedFrames()},
+                       {"droppedCds", mech.dropped().size()}};
+  state["events"] = sim::Json::array();
+  for (const sim::Json& e : events_) state["events"].push_back(e);
+  return sim::Dump(state, false);
 }
 
 bool WebView::hostAllowed(const std::string& host) const {

@@ -21,6 +21,7 @@
 #include "platform/time/clock.h"
 #include "sim/pollable.h"
 #include "sim/sim_machine.h"
+#include "sim/state_json.h"
 #include "web/http_server.h"
 
 namespace web {
@@ -73,7 +74,7 @@ class WebView : public sim::Pollable {
   uint16_t port_ = 0;
   std::string token_;
   std::set<uint64_t> streams_;
-  std::deque<std::string> events_;  // JSON arrays [time, text, decoded]
+  std::deque<sim::Json> events_;    // [time, text, decoded]
   std::string sent_;                // the state last sent
   bool dirty_ = false;
   bool lookAgain_ = false;          // the last look found a change: one more soon

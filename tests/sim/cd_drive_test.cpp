@@ -91,9 +91,9 @@ class CdDriveTest : public ::testing::Test {
   }
 
   std::string Json() const {
-    std::string s;
-    drive_->state().appendStateJson(s);
-    return s;
+    // The fields as --sim-state writes them, without the braces around.
+    const std::string s = sim::Dump(sim::Json{{"drive", drive_->state().stateJson()}}, true);
+    return s.substr(1, s.size() - 2);
   }
 
   pc::Clock clock_{pc::Clock::Mode::Fast};

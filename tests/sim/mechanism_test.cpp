@@ -120,9 +120,10 @@ class MechanismTest : public ::testing::Test {
   }
 
   std::string state() const {
-    std::string out;
-    mechanism_->appendStateJson(out);
-    return out;
+    sim::Json state = sim::Json::object();
+    mechanism_->addStateJson(state);
+    const std::string out = sim::Dump(state, true);
+    return out.substr(1, out.size() - 2);
   }
 
   Mechanism& mechanism() { return *mechanism_; }
@@ -290,8 +291,10 @@ TEST(MechanismPose, GripperAtThePlate) {
   m.motorMoved(Mechanism::kPlate, 0x03, 2262, 1990);
   m.motorMoved(Mechanism::kGripper, 0x03, 8800, 8000);  // backing off opens it too
   EXPECT_EQ(m.slot(8), 9);
-  std::string json;
-  m.appendStateJson(json);
+  sim::Json state = sim::Json::object();
+  m.addStateJson(state);
+  std::string json = sim::Dump(state, true);
+  json = json.substr(1, json.size() - 2);
   EXPECT_EQ(json, "\"slots\":[1,2,3,4,5,6,7,9,null,10,11,12],\"gripper\":null,\"dropped\":[8]");
 }
 

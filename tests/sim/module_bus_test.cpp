@@ -563,8 +563,10 @@ TEST(ModuleBus, StateJsonHasEveryModule) {
   rig.exchange({0xB0, 0x01, 0x09, 0x01, 'G', 'r', 0x81, 'n', '"', '\\', 0x01, 0x00, 0x02});
   rig.exchange({0xD0, 0x05, 0x01, 0x02, 0x02});
   rig.exchange({0x90, 0x01, 0x01, 0x01, 0x02});
-  std::string json;
-  rig.bus.appendStateJson(json);
+  sim::Json state = sim::Json::object();
+  rig.bus.addStateJson(state);
+  std::string json = sim::Dump(state, true);
+  json = json.substr(1, json.size() - 2);
   const std::string blank(40, ' ');
   EXPECT_EQ(json,
             "\"axes\":{\"A5\":0,\"A2\":0,\"A0\":1140,\"A3\":0,\"A1\":0},"
