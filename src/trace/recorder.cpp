@@ -265,10 +265,33 @@ class CdRecorder : public LineRecorder {
 
 // ---- The file ---------------------------------------------------------------
 
+namespace {
+
+// --trace-overwrite of a trace file that holds something: a new file under
+// its name, with its mode and owner, rather than the old one truncated.
+// Truncated and written again, ext4 takes the file for one being replaced
+// and forces its data out at close, which costs a fast run a fifth of its
+// time; a new file costs what any new file does. A link, a file with other
+// names or one that is not ours to remove is truncated as before (-1).
+int ReplaceFile(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size == 0) return -1;
+  if (::unlink(path.c_str()) != 0) return -1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) return -1;
+  (void)!fchown(fd, st.st_uid, st.st_gid);
+  (void)!fchmod(fd, st.st_mode & 07777);
+  return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overwrite, std::string& error) {
+  int fd = overwrite ? ReplaceFile(path) : -1;
   // Without O_TRUNC unless told: what the file held is looked at before any of it goes.
   // Not blocking: a FIFO nobody reads yet would hold the start without a word.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? O_TRUNC : 0), 0644);
+  if (fd < 0)
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? O_TRUNC : 0), 0644);
   if (fd < 0 && errno == ENXIO) {
     error = "cannot create the trace " + path + ": it is a FIFO that nobody reads (start its reader first)";
     return nullptr;

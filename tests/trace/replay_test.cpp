@@ -399,6 +399,35 @@ TEST(TraceOptions, ATraceAlreadyThereIsRefusedAndKeptUnlessOverwriteIsGiven) {
   EXPECT_EQ(RunSonaria({"--fast", "--quiet"}, kEsc).exitCode, 2);
 }
 
+// --trace-overwrite of a regular file makes a new one under its name (ext4
+// would write a truncated one out at close): its mode stays, and a link or
+// a file with a second name is written where it points, as before.
+TEST(TraceOptions, OverwriteKeepsTheModeAndWritesThroughLinks) {
+  TempFile target;
+  const std::string link = target.path() + ".link", hard = target.path() + ".hard";
+  ASSERT_EQ(RunSonaria({"--fast", "--trace", target.path(), "--trace-overwrite"}, kEsc).exitCode, 0);
+  const std::string first = target.read();
+  ASSERT_EQ(chmod(target.path().c_str(), 0600), 0);
+  ASSERT_EQ(RunSonaria({"--fast", "--trace", target.path(), "--trace-overwrite"}, "1" + kEsc).exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(target.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(target.read(), first);
+  const std::string second = target.read();
+  ASSERT_EQ(symlink(target.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(RunSonaria({"--fast", "--trace", link, "--trace-overwrite"}, kEsc).exitCode, 0);
+  struct stat ls {};
+  EXPECT_EQ(lstat(link.c_str(), &ls), 0);
+  EXPECT_TRUE(S_ISLNK(ls.st_mode)) << "the link stays a link";
+  EXPECT_NE(target.read(), second) << "and its target has the new trace";
+  const std::string third = target.read();
+  ASSERT_EQ(::link(target.path().c_str(), hard.c_str()), 0);
+  ASSERT_EQ(RunSonaria({"--fast", "--trace", hard, "--trace-overwrite"}, "1" + kEsc).exitCode, 0);
+  EXPECT_NE(target.read(), third) << "both names have the new trace";
+  unlink(link.c_str());
+  unlink(hard.c_str());
+}
+
 // A trace that cannot be written whole: a full device, or a file that
 // reaches the size limit part-way through a record. The session goes on,
 // the failure is said once when it happens, the file ends with its last
