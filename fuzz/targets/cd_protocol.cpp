@@ -82,7 +82,21 @@ bool ColumnIs(const std::string& line, size_t column, char c) {
   return column <= line.size() && line[column - 1] == c;
 }
 
-std::string Utf8(std::string_view cp437) { return pc::Cp437ToUtf8(cp437); }
+// A drive's line as the console shows it: control characters other than CR
+// and LF as ^X, never as themselves.
+std::string Utf8(std::string_view cp437) {
+  std::string visible;
+  for (const char ch : cp437) {
+    const auto b = static_cast<uint8_t>(ch);
+    if ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F) {
+      visible.push_back('^');
+      visible.push_back(b == 0x7F ? '?' : static_cast<char>(b + 0x40));
+    } else {
+      visible.push_back(ch);
+    }
+  }
+  return pc::Cp437ToUtf8(visible);
+}
 
 std::string FatalText(const char* message) {
   return std::string(message) + "\r\n\n\rProgramm abgebrochen mit Fehlercode 255\r\n";

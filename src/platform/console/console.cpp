@@ -163,8 +163,22 @@ void Remember(Console& c, uint8_t b) {
   c.shown.push_back(static_cast<char>(b));
 }
 
+// Set while the system's text goes out (ConWrite, ConWriteChar): that text
+// may carry what a device sent (a CD drive's line, a module's reply), and a
+// control character in it is shown as ^X, as the trace reader shows it, so
+// that it cannot act on the terminal. CR and LF, the system's line ends, go
+// as they are; so do the console's own controls (bell, echo, clear screen).
+bool g_systemText = false;
+
+bool ShownVisibly(uint8_t b) { return g_systemText && ((b < 0x20 && b != '\r' && b != '\n') || b == 0x7F); }
+
 void Put(uint8_t b) {
   Console& c = C();
+  if (ShownVisibly(b)) {
+    Put('^');
+    Put(b == 0x7F ? '?' : static_cast<uint8_t>(b + 0x40));
+    return;
+  }
   if (c.outIsTty) Remember(c, b);
   c.atLineStart = b == '\n';
   c.lineEnded = (b == '\n' && c.lastOut == '\r') || (b == '\r' && c.lastOut == '\n');
@@ -610,14 +624,19 @@ void ConClearScreen() {
 }
 
 void ConWrite(std::string_view cp437) {
-  Show(cp437);
+  {
+    g_systemText = true;
+    struct Done {
+      ~Done() { g_systemText = false; }
+    } done;  // also when a failed write halts the program
+    Show(cp437);
+  }
   MaybeFlush();
 }
 
 void ConWriteChar(uint8_t cp437) {
   const char ch = static_cast<char>(cp437);
-  Show(std::string_view(&ch, 1));
-  MaybeFlush();
+  ConWrite(std::string_view(&ch, 1));
 }
 
 void ConWriteNumber(int64_t n) {

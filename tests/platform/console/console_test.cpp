@@ -326,6 +326,19 @@ TEST_F(ConsoleTest, OutputConversion) {
   }
 }
 
+// What a device sent reaches the terminal only as visible characters; the
+// line ends and the console's own controls stay as they are.
+TEST_F(ConsoleTest, ControlCharactersInTextAreShownAsCarets) {
+  for (const bool cp437 : {false, true}) {
+    ConsoleCapture cap("", cp437 ? kCp437 : kUtf8);
+    pc::ConClearScreen();
+    pc::ConWrite("\x1b]2;T\x07\x1b[2J\x0e\x0f\x08\t\x7f\x00|\n\r"_cp);
+    pc::ConWriteChar(0x1B);
+    pc::ConLineEnd();
+    EXPECT_EQ(cap.output(), "\x1b[H\x1b[2J^[]2;T^G^[[2J^N^O^H^I^?^@|\n\r^[\r\n") << cp437;
+  }
+}
+
 TEST_F(ConsoleTest, NumbersAndBooleans) {
   ConsoleCapture cap;
   const int64_t numbers[] = {0, 7, 255, 65535, -1, -300, std::numeric_limits<int64_t>::max(),
