@@ -104,6 +104,7 @@ struct Console {
   // there is when it asks, rather than every small write.
   TapText tapOut;
   std::vector<std::string> notes;  // remarks waiting for a line of their own
+  int64_t notesSince = 0;          // monotonic ms when the first of them came
 
   unsigned char inBuf[256];
   std::size_t inPos = 0;
@@ -219,6 +220,38 @@ void ShowAgain() {
 
 int64_t MonotonicMs() { return MonotonicNs() / 1000000; }
 
+// A remark waits at most this long for a line end (a prompt can wait for ever).
+constexpr int64_t kNoteHoldMs = 2000;
+
+int64_t NoteHoldLeft() {
+  const Console& c = C();
+  if (c.notes.empty()) return -1;
+  return std::max<int64_t>(0, c.notesSince + kNoteHoldMs - MonotonicMs());
+}
+
+// Remarks held too long go out now: on a terminal on a line of their own,
+// the line they broke written again below them. Only the terminal sees
+// that break; the program's output stays as it was.
+void EmitOverdueNotes() {
+  Console& c = C();
+  if (c.notes.empty() || NoteHoldLeft() > 0) return;
+  ConFlush();
+  const bool midLine = c.open && c.outIsTty && !c.atLineStart;
+  if (midLine) WriteAll(c.config.outFd, "\r\n");
+  EmitNotes();
+  if (!midLine) return;
+  const std::size_t nl = c.shown.rfind('\n');
+  std::string again;
+  for (std::size_t i = nl == std::string::npos ? 0 : nl + 1; i < c.shown.size(); ++i) {
+    const auto b = static_cast<uint8_t>(c.shown[i]);
+    if (c.config.passCp437 || b < 0x80)
+      again.push_back(static_cast<char>(b));
+    else
+      AppendUtf8(again, b);
+  }
+  WriteAll(c.config.outFd, again);
+}
+
 // Waits until the input fd is readable (or has hung up), keeping the emulated
 // PC running meanwhile. False on time-out or interruption.
 bool WaitInput(int fd, int timeoutMs) {
@@ -244,6 +277,7 @@ int RawFetch(int timeoutMs) {
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
     if (c.lineEnded) EmitNotes();
+    if (const int64_t hold = NoteHoldLeft(); hold >= 0 && (wait < 0 || hold < wait)) wait = static_cast<int>(hold);
     if (g_continued) ShowAgain();
     ConFlush();
     if (g_tap) {
@@ -253,6 +287,7 @@ int RawFetch(int timeoutMs) {
     const bool ready = WaitInput(c.config.inFd, wait);
     CheckSignals();
     if (!ready) {
+      EmitOverdueNotes();
       if (timeoutMs >= 0 && deadline - MonotonicMs() <= 0) return kTimeout;
       continue;
     }
@@ -734,7 +769,13 @@ void ConTitle(std::string_view utf8) {
 void ConNote(const std::string& line) {
   Console& c = C();
   if (!c.open) return WriteStderr(line + "\n");
+  if (c.notes.empty()) c.notesSince = MonotonicMs();
   c.notes.push_back(line);
+  EmitOverdueNotes();
+}
+
+void ConNotesDue() {
+  if (!C().notes.empty()) EmitOverdueNotes();
 }
 
 void LineNote(std::string_view text) { ConNote("sonaria: " + std::string(text)); }

@@ -94,6 +94,9 @@ void ConTitle(std::string_view utf8);
 // console is open it waits for the dialogue's next line end (or a wait for
 // input right after one), so that it neither lands inside a line nor before
 // a clear screen.
+// A remark that finds no line end within 2 s goes out all the same.
 void ConNote(const std::string& line);
+// Sends remarks held past that bound (called while the program waits).
+void ConNotesDue();
 
 }  // namespace pc

@@ -68,6 +68,10 @@ namespace {
 // most every two seconds.
 constexpr Time kFirstTry = Milliseconds(250);
 constexpr Time kLongestWait = Seconds(2);
+// A line reached again that goes within this time was not back: its outage
+// goes on, with the deadline of its first loss, so a server that takes every
+// connection and closes it at once cannot keep the program trying for ever.
+constexpr Time kStayUp = Seconds(2);
 
 std::string SecondsText(Time t) {
   char text[32];
@@ -82,8 +86,23 @@ bool OutsideLine::lost(const std::string& why, LineEndpoint* uart) {
     return false;
   }
   if (reconnecting_) return true;
+  const Time now = clock_.now();
   reconnecting_ = true;
   trying_ = false;
+  if (upSince_ != kNever && now - upSince_ < kStayUp) {
+    // Not back after all: the same outage, its deadline and growing waits.
+    ++flaps_;
+    retryAt_ = now + backoff_;
+    if (uart) uart->lineGone(name() + " has gone away again: " + why);
+    if (flaps_ == 1)
+      note("COM" + std::to_string(com_) + " does not stay up (lost again " + SecondsText(now - upSince_) +
+           " s after it was back); trying until " + std::to_string(reconnectFor_ / Seconds(1)) +
+           " s after it was lost");
+    upSince_ = kNever;
+    return true;
+  }
+  upSince_ = kNever;
+  flaps_ = 0;
   lostWhy_ = why;
   lostAt_ = clock_.now();
   deadline_ = lostAt_ + reconnectFor_;
@@ -96,15 +115,26 @@ bool OutsideLine::lost(const std::string& why, LineEndpoint* uart) {
 }
 
 Time OutsideLine::reconnectEventTime() const {
-  if (!reconnecting_) return kNever;
+  if (!reconnecting_) return flaps_ > 0 && upSince_ != kNever ? upSince_ + kStayUp : kNever;
   return std::min(deadline_, trying_ ? kNever : retryAt_);
 }
 
 bool OutsideLine::tryDue(Time now, LineEndpoint* uart) {
-  if (!reconnecting_) return false;
+  if (!reconnecting_) {
+    if (flaps_ > 0 && upSince_ != kNever && now >= upSince_ + kStayUp) {
+      note("COM" + std::to_string(com_) + " back after " + SecondsText(upSince_ - lostAt_) + " s, up for " +
+           SecondsText(now - upSince_) + " s now");
+      flaps_ = 0;
+    }
+    return false;
+  }
   if (now >= deadline_) {
     reconnecting_ = false;
-    reportGone(lostWhy_, uart);
+    reportGone(flaps_ == 0 ? lostWhy_
+                           : lostWhy_ + ", and did not stay up when reached again (" + std::to_string(flaps_) +
+                                 (flaps_ == 1 ? " time" : " times") + " in " +
+                                 std::to_string(reconnectFor_ / Seconds(1)) + " s)",
+               uart);
     return false;
   }
   if (trying_ || now < retryAt_) return false;
@@ -122,10 +152,12 @@ void OutsideLine::tryFailed(Time now) {
 void OutsideLine::reached(LineEndpoint* uart) {
   if (!reconnecting_) return;
   reconnecting_ = trying_ = false;
+  upSince_ = clock_.now();
   const std::string text = "COM" + std::to_string(com_) + " back after " + SecondsText(clock_.now() - lostAt_) +
                            " s, " + std::to_string(notSent_) + (notSent_ == 1 ? " byte" : " bytes") + " not sent";
   if (uart) uart->lineBack(text);
-  note(text);
+  // Once a line has not stayed up, only its staying up, or its end, is news.
+  if (flaps_ == 0) note(text);
 }
 
 }  // namespace pc

@@ -97,6 +97,8 @@ class OutsideLine : public LineBackend, public Device {
   Time reconnectFor_ = 0;
   bool reconnecting_ = false, trying_ = false;
   Time lostAt_ = 0, deadline_ = kNever, retryAt_ = kNever, backoff_ = 0;
+  Time upSince_ = kNever;  // reached again then, and not lost since
+  uint32_t flaps_ = 0;     // times the outage's line was reached and went at once
   std::string lostWhy_;
   uint64_t notSent_ = 0;
   std::string goneMessage_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/com_ports.h"
+#include "platform/console/console.h"
 #include "platform/chips/pic8259.h"
 #include "platform/chips/uart16550.h"
 
@@ -149,7 +150,10 @@ uint8_t PortIn(uint16_t port) { return Pc().portIn(port); }
 void PortOut(uint16_t port, uint8_t value) { Pc().portOut(port, value); }
 Handler GetVector(uint8_t vector) { return Pc().vector(vector); }
 void SetVector(uint8_t vector, Handler handler) { Pc().setVector(vector, handler); }
-void Delay(uint32_t ms) { Pc().delay(ms); }
+void Delay(uint32_t ms) {
+  Pc().delay(ms);
+  ConNotesDue();  // a remark must not wait for ever for the dialogue's line end
+}
 
 uint32_t LineRoundTripMs(int com) {
   if (com < 1 || com > kComPortCount) return 0;
