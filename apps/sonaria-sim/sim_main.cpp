@@ -273,9 +273,9 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     if (!webView->listen(*o.http, webError)) return kProgram.fail("--http: " + webError);
   }
   // The events go to the view and to the web page both.
-  const sim::SimMachine::EventLog log = !webView ? view.eventLog() : [&view, &webView](const std::string& text) {
-    if (view.eventLog()) view.eventLog()(text);
-    webView->event(text);
+  const sim::SimMachine::EventLog log = !webView ? view.eventLog() : [&view, &webView](const sim::Event& e) {
+    if (view.eventLog()) view.eventLog()(e);
+    webView->event(e);
   };
   machine.setEventLog(log);
   com1.connect(machine.bus(), log, "");  // the bus logs its replies itself

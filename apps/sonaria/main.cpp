@@ -154,7 +154,7 @@ bool ServeWebView(pc::Computer& computer, sim::SimMachine& machine, const Option
   if (!view->listen(*o.http, error) || !computer.waiter().openWatchSet(error)) return Fail("--http: " + error);
   web::WebView* served = view.get();
   computer.addFdWatch({served->pollFd(), served->pollEvents(), [served](short revents) { served->serve(revents); }});
-  machine.setEventLog([served](const std::string& text) { served->event(text); });
+  machine.setEventLog([served](const sim::Event& e) { served->event(e); });
   kProgram.say("web view " + served->url());
   return true;
 }

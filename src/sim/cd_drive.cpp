@@ -83,9 +83,9 @@ void CdDrive::reset() {
   out_.clear();
 }
 
-void CdDrive::setLog(std::function<void(const std::string&)> log) {
+void CdDrive::setLog(EventLog log) {
   if (log)
-    log_ = [log = std::move(log)](const std::string& text) { log("CD drive: " + text); };
+    log_ = [log = std::move(log)](const Event& e) { log(e.retold("CD drive: " + e.text)); };
   else
     log_ = nullptr;
   state_.setLog(log_);

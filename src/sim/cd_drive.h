@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/event.h"
 #include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/lines/paced_tx.h"
@@ -61,7 +62,7 @@ class CdDrive : public pc::LineBackend, public pc::Device {
   bool silent() const { return config_.driveSilent; }
 
   // A line per notable event (commands, tray, disc, end of disc); off when empty.
-  void setLog(std::function<void(const std::string&)> log);
+  void setLog(EventLog log);
 
  private:
   pc::Time now() const { return clock_ ? clock_->now() : 0; }
@@ -77,7 +78,7 @@ class CdDrive : public pc::LineBackend, public pc::Device {
 
   SimConfig config_;
   const pc::Clock* clock_;
-  std::function<void(const std::string&)> log_;
+  EventLog log_;
   DriveState state_;
 
   std::deque<uint8_t> waiting_;

@@ -130,14 +130,14 @@ std::optional<int> DriveState::takeDisc() {
   if (tray_ != Tray::Open || !disc_) return std::nullopt;
   const std::optional<int> n = disc_;
   setDisc(std::nullopt);
-  log("CD " + std::to_string(*n) + " taken from the tray");
+  log(Event::CdMoved(*n, "CD " + std::to_string(*n) + " taken from the tray"));
   return n;
 }
 
 bool DriveState::putDisc(int n) {
   if (tray_ != Tray::Open || disc_ || n < 1 || n > kDiscCount) return false;
   setDisc(n);
-  log("CD " + std::to_string(n) + " laid into the tray");
+  log(Event::CdMoved(n, "CD " + std::to_string(n) + " laid into the tray"));
   return true;
 }
 
@@ -152,8 +152,8 @@ Json DriveState::stateJson() const {
           {"track", inDrive() ? Json(p.track) : Json(nullptr)}};
 }
 
-void DriveState::log(const std::string& text) const {
-  if (log_) log_(text);
+void DriveState::log(const Event& event) const {
+  if (log_) log_(event);
 }
 
 }  // namespace sim

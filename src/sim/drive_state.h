@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/event.h"
 #include "platform/time/clock.h"
 #include "platform/time/time.h"
 #include "sim/state_json.h"
@@ -42,7 +43,7 @@ class DriveState {
 
   void setClock(const pc::Clock* clock) { clock_ = clock; }
   // A line per notable event (tray, disc, playback); off when empty.
-  void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+  void setLog(EventLog log) { log_ = std::move(log); }
 
   // Start state: the loaded CD in the drive (tray closed, stopped at track
   // 1), or an empty drive with the tray closed.
@@ -102,11 +103,11 @@ class DriveState {
   void setDisc(std::optional<int> n);
   // Starts the tray on its way to `to` unless it stands there.
   bool moveTray(Tray to, Tray moving, const char* what, pc::Time t);
-  void log(const std::string& text) const;
+  void log(const Event& event) const;
 
   std::optional<uint8_t> loaded_;
   const pc::Clock* clock_;
-  std::function<void(const std::string&)> log_;
+  EventLog log_;
 
   Tray tray_ = Tray::Closed;
   pc::Time trayDone_ = pc::kNever;

@@ -87,12 +87,12 @@ void Mechanism::close() {
       if (!s) return;
       held_ = s;
       s.reset();
-      log("CD " + std::to_string(*held_) + " taken from slot " + std::to_string(k));
+      log(Event::CdMoved(*held_, "CD " + std::to_string(*held_) + " taken from slot " + std::to_string(k)));
       return;
     }
     case Place::Drive:
       held_ = drive_->takeDisc();
-      if (held_) log("CD " + std::to_string(*held_) + " taken from the drive");
+      if (held_) log(Event::CdMoved(*held_, "CD " + std::to_string(*held_) + " taken from the drive"));
       return;
     case Place::Elsewhere:
       return;
@@ -110,12 +110,12 @@ void Mechanism::open() {
       auto& s = slots_[static_cast<size_t>(k - 1)];
       if (s) return drop(cd, "onto CD " + std::to_string(*s) + " in slot " + std::to_string(k));
       s = cd;
-      log("CD " + std::to_string(cd) + " put into slot " + std::to_string(k));
+      log(Event::CdMoved(cd, "CD " + std::to_string(cd) + " put into slot " + std::to_string(k)));
       return;
     }
     case Place::Drive:
       if (!drive_->putDisc(cd)) return drop(cd, "onto the disc in the tray");
-      log("CD " + std::to_string(cd) + " laid into the drive");
+      log(Event::CdMoved(cd, "CD " + std::to_string(cd) + " laid into the drive"));
       return;
     case Place::Elsewhere:
       return drop(cd, "away from plate and drive");
@@ -124,11 +124,11 @@ void Mechanism::open() {
 
 void Mechanism::drop(int cd, const std::string& why) {
   dropped_.push_back(cd);
-  log("CD " + std::to_string(cd) + " dropped " + why);
+  log(Event::CdMoved(cd, "CD " + std::to_string(cd) + " dropped " + why));
 }
 
-void Mechanism::log(const std::string& text) const {
-  if (log_) log_(text);
+void Mechanism::log(const Event& event) const {
+  if (log_) log_(event);
 }
 
 void Mechanism::addStateJson(Json& state) const {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/event.h"
 #include "sim/module_table.h"
 #include "sim/sim_config.h"
 #include "sim/state_json.h"
@@ -77,7 +78,7 @@ class Mechanism {
   bool atDrive() const;
 
   // A line per CD moved (picked up, put down, dropped); off when empty.
-  void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+  void setLog(EventLog log) { log_ = std::move(log); }
 
   // Appends "slots":[1,2,...,null,...],"gripper":null,"dropped":[] (slots[0] is slot 1).
   // Adds "slots", "gripper" and "dropped" to `state`.
@@ -89,11 +90,11 @@ class Mechanism {
   void close();
   void open();
   void drop(int cd, const std::string& why);
-  void log(const std::string& text) const;
+  void log(const Event& event) const;
 
   SimConfig config_;
   DriveState* drive_ = nullptr;
-  std::function<void(const std::string&)> log_;
+  EventLog log_;
 
   std::array<std::optional<int>, kSlots> slots_;
   std::optional<int> held_;

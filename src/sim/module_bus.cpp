@@ -172,7 +172,9 @@ void ModuleBus::dispatch(Frame frame) {
   const bool absent = config_.absent.count(frame.address) != 0;
   // The log's text is made only for a log that is there (fast mode sends many frames).
   if (eventLog_)
-    log("frame " + HexBytes(frame) + " 02" + (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : ""));
+    log(Event::Frame(frame.address, frame.command,
+                     "frame " + HexBytes(frame) + " 02" +
+                         (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : "")));
   ++framesReceived_;
   if (slot == nullptr || absent) return;
   if (slot->queue.size() >= kQueueLimit) {
@@ -243,7 +245,7 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
         std::any_of(faulty->second.begin(), faulty->second.end(),
                     [&](const Fault& f) { return !f.command || *f.command == cmd; }))
       ++faultyReplies_;
-    if (eventLog_) log("reply " + reply);
+    if (eventLog_) log(Event::Reply(address, reply, "reply " + reply));
   }
 
   startNext(slot, now);

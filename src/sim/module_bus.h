@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/event.h"
 #include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/lines/paced_tx.h"
@@ -67,7 +68,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   // has completed, with the axis position before and after it.
   using MotionObserver = std::function<void(uint8_t address, uint8_t command, int32_t from, int32_t to)>;
   // One line per frame received, frame dropped, reply sent, receiver reset.
-  using EventLog = std::function<void(const std::string&)>;
+  using EventLog = sim::EventLog;
 
   // `clock` is the one the bus is attached to as a Device; it gives the time
   // of each byte the UART hands over.
@@ -149,8 +150,8 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   void startNext(Slot& slot, pc::Time now);
   void complete(Slot& slot, pc::Time now);
   bool hasFault(uint8_t address, uint8_t command, FaultKind kind) const;
-  void log(const std::string& line) const {
-    if (eventLog_) eventLog_(line);
+  void log(const Event& event) const {
+    if (eventLog_) eventLog_(event);
   }
 
   SimConfig config_;

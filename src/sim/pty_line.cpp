@@ -206,7 +206,7 @@ void PtyLine::readProgram() {
 }
 
 void PtyLine::log(const std::string& text) const {
-  if (log_) log_("COM" + std::to_string(com_) + " " + text);
+  if (log_) log_(Event::LineChanged(com_, "COM" + std::to_string(com_) + " " + text));
 }
 
 }  // namespace sim

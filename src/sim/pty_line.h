@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/event.h"
 #include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/posix.h"
@@ -22,7 +23,7 @@ namespace sim {
 
 class PtyLine : public pc::LineEndpoint, public Pollable {
  public:
-  using EventLog = std::function<void(const std::string&)>;
+  using EventLog = sim::EventLog;
 
   PtyLine(int com, const pc::LineFormat& machineFormat) : com_(com), machine_(machineFormat) {}
   ~PtyLine() override { removeLink(); }

@@ -5,11 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "sim/event.h"
+
 namespace sim {
 
 class ReplyLines {
  public:
-  using EventLog = std::function<void(const std::string&)>;
+  using EventLog = sim::EventLog;
 
   // Lines are logged under `label` ("CD drive: "); none when it is empty.
   void setLabel(std::string label) { label_ = std::move(label); }

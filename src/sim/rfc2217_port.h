@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/event.h"
 #include "platform/lines/line.h"
 #include "platform/lines/rfc2217_server.h"
 #include "platform/lines/net_url.h"
@@ -26,7 +27,7 @@ namespace sim {
 
 class Rfc2217Port : public pc::LineEndpoint, public Pollable, public pc::Device {
  public:
-  using EventLog = std::function<void(const std::string&)>;
+  using EventLog = sim::EventLog;
 
   Rfc2217Port(int com, const pc::LineFormat& machineFormat)
       : com_(com), machine_(machineFormat), client_(machineFormat) {}
@@ -70,7 +71,7 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable, public pc::Device 
 
  private:
   void log(const std::string& text) const {
-    if (log_) log_("COM" + std::to_string(com_) + " " + text);
+    if (log_) log_(Event::LineChanged(com_, "COM" + std::to_string(com_) + " " + text));
   }
   void fromClient(const std::vector<uint8_t>& bytes);
   void sendHeld();

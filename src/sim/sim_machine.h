@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/event.h"
 #include "platform/backplane.h"
 #include "sim/sim_config.h"
 
@@ -19,7 +20,7 @@ class Mechanism;
 
 class SimMachine {
  public:
-  using EventLog = std::function<void(const std::string&)>;
+  using EventLog = sim::EventLog;
   // A field of the state object: its name and its value, already JSON.
   using JsonField = std::pair<std::string, std::string>;
 

@@ -53,23 +53,19 @@ std::optional<uint8_t> HexByte(std::string_view s) {
   return static_cast<uint8_t>(v);
 }
 
-// The machine's event line in the technician's terms: a frame by module and
+// A frame or a reply in the technician's terms: a frame by module and
 // operation, a reply by module and status.
-std::string Decoded(const std::string& text) {
-  if (text.rfind("frame ", 0) == 0 && text.size() >= 14) {
-    const auto address = HexByte(std::string_view(text).substr(6, 2));
-    const auto command = HexByte(std::string_view(text).substr(9, 2));
-    if (!address || !command) return {};
-    const trace::NamedModule* m = trace::ModuleAt(*address);
-    const char* op = trace::CommandName(*address, *command);
-    std::string out = m ? m->name : "no module at " + Hex2(*address);
-    out += op ? std::string(" ") + op : " command " + Hex2(*command);
+std::string Decoded(const sim::Event& e) {
+  if (e.kind == sim::Event::Kind::Frame) {
+    const auto* m = trace::ModuleAt(e.module);
+    const char* op = trace::CommandName(e.module, e.command);
+    std::string out = m ? m->name : "no module at " + Hex2(e.module);
+    out += op ? std::string(" ") + op : " command " + Hex2(e.command);
     return out;
   }
-  if (text.rfind("reply ", 0) == 0 && text.size() >= 14) {
-    const auto address = HexByte(std::string_view(text).substr(6, 2));
-    const trace::NamedModule* m = address ? trace::ModuleAt(*address) : nullptr;
-    return std::string("reply from ") + (m ? m->name : text.substr(6, 2)) + ", status " + text.substr(10, 2);
+  if (e.kind == sim::Event::Kind::Reply && e.sent.size() >= 6) {
+    const auto* m = trace::ModuleAt(e.module);
+    return std::string("reply from ") + (m ? m->name : e.sent.substr(0, 2)) + ", status " + e.sent.substr(4, 2);
   }
   return {};
 }
@@ -161,11 +157,11 @@ std::string WebView::url() const {
   return "http://" + HostPort(shown, port_) + "/?token=" + token_;
 }
 
-void WebView::event(const std::string& text) {
+void WebView::event(const sim::Event& e) {
   if (!server_) return;
   // Machine time to the millisecond, as the page shows it.
   const double seconds = static_cast<double>(clock_.now() / 1'000'000) * 1e-3;
-  events_.push_back(sim::Json::array({seconds, text, Decoded(text)}));
+  events_.push_back(sim::Json::array({seconds, e.text, Decoded(e)}));
   while (events_.size() > kEventsKept) events_.pop_front();
   if (!dirty_ && !streams_.empty()) {
     dirty_ = true;

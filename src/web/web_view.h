@@ -19,6 +19,7 @@
 #include "platform/lines/net_url.h"
 #include "platform/posix.h"
 #include "platform/time/clock.h"
+#include "sim/event.h"
 #include "sim/pollable.h"
 #include "sim/sim_machine.h"
 #include "sim/state_json.h"
@@ -42,9 +43,8 @@ class WebView : public sim::Pollable {
   std::string url() const;
   const std::string& token() const { return token_; }
 
-  // An event line of the machine (its log): shown on the page, and a sign
-  // that something changed.
-  void event(const std::string& text);
+  // An event of the machine: shown on the page, and a sign that something changed.
+  void event(const sim::Event& e);
 
   // ---- Pollable: one descriptor for the server and the view's timer
   int pollFd() const override { return epoll_.get(); }

@@ -473,6 +473,28 @@ TEST(ModuleBus, DtrLowResetsAHalfReceivedFrame) {
   EXPECT_EQ(plain.exchange({0xA0, 0x04, 0x00, 0x02}), "");
 }
 
+// The views decode frames and replies from the event's facts: the module a
+// frame went to and its command, the address a reply gave and what it sent.
+TEST(ModuleBus, FramesAndRepliesAreTypedEvents) {
+  SimConfig config;
+  config.faults[0xA0].push_back({FaultKind::Address, std::nullopt});
+  Rig rig(config);
+  std::vector<sim::Event> events;
+  rig.bus.setEventLog([&](const sim::Event& e) { events.push_back(e); });
+  EXPECT_EQ(rig.exchange({0xA0, 0x04, 0x00, 0x02}), "A2MO0400");
+  rig.exchange({0x77, 0x01, 0x00, 0x02});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].kind, sim::Event::Kind::Frame);
+  EXPECT_EQ(events[0].module, 0xA0);
+  EXPECT_EQ(events[0].command, 0x04);
+  EXPECT_EQ(events[0].text, "frame A0 04 00 02");
+  EXPECT_EQ(events[1].kind, sim::Event::Kind::Reply);
+  EXPECT_EQ(events[1].module, 0xA2);  // as the faulty reply gave it
+  EXPECT_EQ(events[1].sent, "A2MO0400");
+  EXPECT_EQ(events[2].kind, sim::Event::Kind::Frame);
+  EXPECT_EQ(events[2].text, "frame 77 01 00 02 (no such module)");
+}
+
 TEST(ModuleBus, AFrameBrokenOffIsGivenUpAfterAPause) {
   Rig rig;
   rig.send({0xA0, 0x02, 0x02, 0x01});  // the far end went away here

@@ -260,4 +260,19 @@ TEST_F(WebViewTest, MalformedRequestsAreAnsweredAndChangeNothing) {
   EXPECT_EQ(ok.rfind("HTTP/1.1 204", 0), 0u) << ok;
 }
 
+// The page's event list: each event's line, and frames and replies in the
+// technician's terms, decoded from the event's facts.
+TEST_F(WebViewTest, EventsAreShownWithFramesAndRepliesDecoded) {
+  view_.event(sim::Event::Frame(0xA0, 0x04, "frame A0 04 00 02"));
+  view_.event(sim::Event::Frame(0x77, 0x01, "frame 77 01 00 02 (no such module)"));
+  view_.event(sim::Event::Reply(0xA2, "a2MO04", "reply a2MO04"));
+  view_.event(sim::Event::CdMoved(5, "CD 5 taken from slot 5"));
+  const std::string state = view_.stateJson();
+  const std::string events = state.substr(state.find("\"events\":"));
+  for (const char* shown : {"\"frame A0 04 00 02\",\"Teller MotorProbe\"]",
+                            "\"frame 77 01 00 02 (no such module)\",\"no module at 77 command 01\"]",
+                            "\"reply a2MO04\",\"reply from Schwenker, status 04\"]", "\"CD 5 taken from slot 5\",\"\"]"})
+    EXPECT_NE(events.find(shown), std::string::npos) << shown << " in " << events;
+}
+
 }  // namespace
