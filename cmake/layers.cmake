@@ -4,9 +4,7 @@
 # refuses an include that crosses a layer the wrong way, naming the layers.
 #
 #   platform  (src/platform)  sees only itself
-#   system    (src/system)    sees itself and the platform API; inside it the
-#                             dialogue (system/dialogue) sees no other part, and
-#                             nothing but the programs sees start-up (system/startup)
+#   system    (src/system)    sees itself and the platform API
 #   sim       (src/sim)       sees itself and the platform's line and clock headers
 #   trace     (src/trace)     sees itself, the platform's line, clock and code page
 #                             headers and the system's bus protocol and CD letter tables
@@ -14,6 +12,9 @@
 #                             line and clock headers and the trace's protocol names
 #   programs  (apps/)         see every layer, their own folder and what they share
 #                             (apps/common), never another program's folder
+#
+# Inside the platform and the system the parts have an order (SONARIA_PARTS_*
+# below): no include runs back up.
 
 # The platform API: the only platform headers the system code includes, with
 # the chips' register maps and the COM wiring its drivers program by.
@@ -34,9 +35,44 @@ set(SONARIA_TRACE_HEADERS platform/lines/line.h platform/time/time.h platform/ti
 # What the web view needs besides the simulated machine: the platform's headers
 # the machine sees, and the trace's names of modules and operations.
 set(SONARIA_WEB_HEADERS ${SONARIA_LINE_HEADERS} trace/protocol.h)
-# The bottom and the top of the system.
-set(SONARIA_SYSTEM_BOTTOM system/dialogue)
-set(SONARIA_SYSTEM_TOP system/startup)
+
+# The layers, each a folder below src/ (the programs, apps/, are "program"),
+# and what each may include: whole layers (SONARIA_MAY_<layer>) and single
+# headers of others (SONARIA_HEADERS_<layer>). A new layer is a row here.
+set(SONARIA_LAYERS platform system sim trace web)
+set(SONARIA_MAY_platform platform)
+set(SONARIA_MAY_system system)
+set(SONARIA_MAY_sim sim)
+set(SONARIA_MAY_trace trace)
+set(SONARIA_MAY_web web sim)
+set(SONARIA_MAY_program program platform system sim trace web)
+set(SONARIA_HEADERS_system ${SONARIA_API_HEADERS})
+set(SONARIA_HEADERS_sim ${SONARIA_LINE_HEADERS})
+set(SONARIA_HEADERS_trace ${SONARIA_TRACE_HEADERS})
+set(SONARIA_HEADERS_web ${SONARIA_WEB_HEADERS})
+
+# The parts inside a layer, bottom first: a part may include its own files and
+# those of the parts on the levels below it, never one above nor one beside it
+# on its level (parts on one level are joined by commas). Each part is a path
+# below the layer's folder: a folder ("time/") or a file ("backplane.h");
+# "*" is the files in the layer's folder itself that no other part names.
+#
+# The platform: its API and helpers; the program's end; machine time and the
+# waiter; the console; the lines; the chips (a UART drives a line); the
+# backplane (the PC as a device sees it: COM ports and the clock); the PC.
+set(SONARIA_PARTS_platform "*" exit/ time/ console/ lines/ chips/ backplane.h pc/)
+# The system: the dialogue at the bottom; the two drivers; the display;
+# the sequences; the menus; start-up at the top, for the programs alone.
+set(SONARIA_PARTS_system dialogue/ "bus/,cdlink/" display/ sequences/ menus/ startup/)
+# Includes that still run up inside a layer, each to be removed by the change
+# named: "from -> to" as paths below src/.
+set(SONARIA_PARTS_PENDING
+  # the lines plug into the concrete PC until the backplane watches descriptors
+  "platform/lines/outside_line.cpp -> platform/pc/pc.h"
+  "platform/lines/tty_line.cpp -> platform/pc/pc.h"
+  "platform/lines/tcp_serial_line.cpp -> platform/pc/pc.h"
+  # the waiter delivers interrupts between its waits
+  "platform/time/host_waiter.cpp -> platform/pc/interrupts.h")
 
 # Sources are listed, not globbed; this stops a .cpp file below <dir> that no
 # target of ours lists from being left out of the build unnoticed.

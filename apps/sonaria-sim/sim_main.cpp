@@ -35,7 +35,7 @@
 #include "platform/time/clock.h"
 #include "platform/lines/net_module.h"
 #include "platform/lines/net_url.h"
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 #include "platform/posix.h"
 #include "sim/cd_drive.h"
 #include "sim/link_dir.h"

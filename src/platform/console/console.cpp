@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/cp437.h"
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 #include "platform/posix.h"
 
 namespace pc {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/api.h"
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 
 namespace pc {
 

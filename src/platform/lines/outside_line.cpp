@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/console/console.h"
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 #include "platform/lines/line.h"
 #include "platform/pc/pc.h"
 

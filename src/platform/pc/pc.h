@@ -14,7 +14,7 @@
 #include "platform/api.h"
 #include "platform/backplane.h"
 #include "platform/time/clock.h"
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 #include "platform/time/host_waiter.h"
 #include "platform/pc/interrupts.h"
 #include "platform/lines/line.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 
 namespace pc {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 #include "platform/pc/interrupts.h"
 #include "platform/posix.h"
 

@@ -1,4 +1,4 @@
-#include "platform/pc/exit_chain.h"
+#include "platform/exit/exit_chain.h"
 
 #include <signal.h>
 #include <unistd.h>
