@@ -19,7 +19,6 @@ beside the figures. Files go to a temporary folder, removed at the end.
 import argparse
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess

@@ -119,7 +119,7 @@ std::optional<int> ParseArgs(const std::vector<std::string>& given, SimOptions& 
   const std::vector<std::string> args = app::SplitLongOptions(given, attached);
   for (size_t i = 0; i < args.size(); ++i) {
     const size_t at = i;
-    const std::string a = args[i];
+    const std::string& a = args[i];
     std::string error;
     if (ParseMachineOption(args, i, o.machine, error)) {
       if (!error.empty()) return kProgram.usageError(error);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
@@ -345,5 +346,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     kProgram.say("out of memory");
     return 2;
+  } catch (const std::exception& e) {
+    // Nothing else is thrown on purpose: a fault of the program, said rather than an abort.
+    std::fflush(stdout);
+    kProgram.say(std::string("internal error: ") + e.what());
+    return 1;
   }
 }

@@ -168,7 +168,7 @@ ParseResult ParseOptions(const std::vector<std::string>& given) {
   std::string machineOption;  // the first option that sets up (or reports on) the simulated machine
   for (size_t i = 0; i < args.size(); ++i) {
     const size_t at = i;
-    const std::string a = args[i];
+    const std::string& a = args[i];
     const bool forMachine = ParseMachineOption(args, i, r.options.machine, r.error);
     if (!forMachine) ParseProgramOption(args, i, r.options, r.error);
     if (!r.error.empty()) return r;

@@ -60,7 +60,9 @@ std::string WaitingFor(const std::vector<uint8_t>& f) {
 }
 
 std::string WaitTitle(const std::string& what, pc::Time waited, const std::string& more) {
+  // In whole tenths, cut rather than rounded: 0.95 s is 0.9 s, as a clock shows it.
+  const long long tenths = waited / pc::Milliseconds(100);
   char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(waited / pc::Milliseconds(100)) / 10);
+  std::snprintf(seconds, sizeof seconds, "%lld.%lld", tenths / 10, tenths % 10);
   return "Sonaria: " + what + " - " + seconds + " s" + (more.empty() ? "" : ", " + more);
 }

@@ -33,8 +33,8 @@ struct Gap {
   bool long_;
 };
 Gap GapTime(uint8_t g) {
-  if (g < 128) return {pc::Milliseconds(g * 70), false};
-  return {pc::Milliseconds(11000 + (g - 128) * 60), true};
+  if (g < 128) return {pc::Milliseconds(int64_t{g} * 70), false};
+  return {pc::Milliseconds(11000 + (int64_t{g} - 128) * 60), true};
 }
 
 // What one CdReadLine must give: a line, or a time-out.

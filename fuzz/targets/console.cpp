@@ -98,7 +98,7 @@ EditorModel EditLines(std::string_view stream) {
       m.rests.push_back(line.substr(0, 255));
       line.clear();
       rang = false;
-      skip = b == '\r' ? '\n' : '\r';
+      skip = b == '\r' ? 0x0A : 0x0D;  // the LF of a CR LF, the CR of an LF CR
     } else if (b == 0x08 || b == 0x7F) {
       if (!line.empty()) {
         line.pop_back();

@@ -31,8 +31,8 @@ namespace {
 // time-out, the drain's 100 ms and a late module's 2 s.
 pc::Time GapTime(uint8_t g) {
   if (g < 64) return pc::Milliseconds(g);
-  if (g < 192) return pc::Milliseconds((g - 64) * 10);
-  return pc::Milliseconds((g - 192) * 250);
+  if (g < 192) return pc::Milliseconds((int64_t{g} - 64) * 10);
+  return pc::Milliseconds((int64_t{g} - 192) * 250);
 }
 
 int HexDigit(uint8_t c) { return (c >= 'A' && c <= 'F') ? c - 55 : c - 48; }

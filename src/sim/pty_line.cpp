@@ -168,7 +168,7 @@ std::string PtyLine::serve(short revents) {
   // What the pty did not take at once waits for it to take more.
   if (revents & POLLOUT) pc::WritePending(master_.get(), out_);
   if (revents & (POLLERR | POLLNVAL)) {
-    const std::string why = "lost the pty of COM" + std::to_string(com_);
+    std::string why = "lost the pty of COM" + std::to_string(com_);
     tap_.gone(why);
     return why;
   }

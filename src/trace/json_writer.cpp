@@ -21,7 +21,7 @@ constexpr char kPairs[] =
     "8081828384858687888990919293949596979899";
 
 char* PutPair(char* p, uint32_t twoDigits) {
-  std::memcpy(p, kPairs + 2 * twoDigits, 2);
+  std::memcpy(p, kPairs + size_t{2} * twoDigits, 2);
   return p + 2;
 }
 
@@ -45,7 +45,8 @@ char* PutEscaped(char* p, unsigned char c) {
     case '\r': *p++ = 'r'; return p;
     case '\t': *p++ = 't'; return p;
     default:
-      std::memcpy(p, "u00", 3);
+      p[0] = 'u';
+      p[1] = p[2] = '0';
       p[3] = kDigits[c >> 4];
       p[4] = kDigits[c & 15];
       return p + 5;

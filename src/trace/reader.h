@@ -21,6 +21,8 @@ RecordKind KindOf(std::string_view ev);
 // Records of one line name it; the session's own (start, keys, end) do not.
 bool OnALine(RecordKind kind);
 
+// Its implicit moves are noexcept; clang-tidy reads the JSON member's as throwing.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Record {
   size_t number = 0;  // line of the file, from 1
   RecordKind kind = RecordKind::Other;

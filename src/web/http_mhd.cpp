@@ -40,9 +40,9 @@ class MhdServer;
 
 // Room for a long query's arguments too, so that one over kMostArguments is
 // answered rather than dropped for want of memory.
-constexpr size_t kConnectionMemory = 256 * 1024;
+constexpr size_t kConnectionMemory = size_t{256} * 1024;
 // What the headers may come to all told, whatever room the memory leaves.
-constexpr size_t kMostHeaderBytes = 64 * 1024;
+constexpr size_t kMostHeaderBytes = size_t{64} * 1024;
 
 struct Stream {
   MhdServer* server = nullptr;
@@ -249,7 +249,10 @@ class MhdServer : public HttpServer {
   // place. Such a connection waits for no event and is no stream: it gets its
   // answer from here and is closed soon.
   void answerStranded(const std::map<int, uint32_t>& wanted) {
-    for (const auto& [fd, connection] : connections_) {
+    for (const auto& entry : connections_) {
+      // Not a structured binding: a lambda below captures it, which clang 14 refuses.
+      const int fd = entry.first;
+      const auto connection = entry.second;
       if (wanted.count(fd) || stranded_.count(connection)) continue;
       if (std::any_of(streams_.begin(), streams_.end(), [&](const Stream* s) { return s->connection == connection; }))
         continue;
@@ -314,7 +317,7 @@ class MhdServer : public HttpServer {
       return 0;
     }
     const size_t n = std::min(max, s->pending.size());
-    std::memcpy(buf, s->pending.data(), n);
+    std::copy_n(s->pending.data(), n, buf);
     s->pending.erase(0, n);
     return static_cast<ssize_t>(n);
   }

@@ -258,6 +258,7 @@ TEST_P(FaultMatrix, EndsCleanlyWithEveryCdAccountedFor) {
   if (first.out.find("Weitermachen") != std::string::npos) more.push_back({"stop at the warning", {}, "n"});
 
   std::vector<std::future<RunResult>> runs;
+  runs.reserve(more.size());
   for (const Scenario& s : more) runs.push_back(std::async(std::launch::async, [this, &s] { return Start(s); }));
   for (size_t k = 0; k < more.size(); ++k) {
     const RunResult r = runs[k].get();

@@ -31,7 +31,7 @@ int Field(const std::string& line, size_t column, size_t width = 3) {
 
 class CdDriveTest : public ::testing::Test {
  protected:
-  void Make(SimConfig config = {}) {
+  void Make(const SimConfig& config = {}) {
     drive_ = std::make_unique<CdDrive>(config, &clock_);
     clock_.attach(drive_.get());
     drive_->attach(&wire_);

@@ -22,7 +22,7 @@ struct Machine {
     clock.attach(&bus);
   }
   // Sends one frame to the bus and lets it finish.
-  void frame(std::vector<uint8_t> bytes) {
+  void frame(const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes) bus.transmit(b, sim::ModuleBus::kFormat);
     clock.runUntilIdle();
   }

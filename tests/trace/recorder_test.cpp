@@ -41,6 +41,7 @@ TEST_F(RecorderTest, ANinthByteIsRawAndTheNextReplyCountsAsWhatTheProgramReadFor
 
   const auto r = records();
   std::vector<std::string> kinds;
+  kinds.reserve(r.size());
   for (const auto& rec : r) kinds.push_back(Field(rec, "ev"));
   EXPECT_EQ(kinds, (std::vector<std::string>{"modem", "frame", "reply", "raw", "frame", "reply", "modem", "modem",
                                              "frame", "reply"}));
@@ -197,6 +198,7 @@ TEST_F(RecorderTest, TheScreenInLinesBetweenTheFramesTheyLedTo) {
 
   const auto r = records();
   std::vector<std::string> seen;
+  seen.reserve(r.size());
   for (const auto& rec : r)
     seen.push_back(rec.kind == RecordKind::Screen ? "screen " + Field(rec, "text") : Field(rec, "ev"));
   EXPECT_EQ(seen, (std::vector<std::string>{"screen \x1b[H\x1b[2JSonaria 1.0\n\r", "screen Licht an...", "frame",

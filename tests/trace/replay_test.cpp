@@ -323,7 +323,7 @@ TEST_F(ReplayDifference, ATraceCutOffEndsWhereItEndsAndItsBrokenLinesAreSkipped)
 
 TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
   TempFile trace, simTrace, fifoName;
-  const std::string fifo = fifoName.path();
+  const std::string& fifo = fifoName.path();
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   trace.write(R"({"ev":"session","t":0,"program":"sonaria","version":"1.0","mode":"fast"})" "\n");

@@ -137,7 +137,7 @@ class HostileServer {
   bool wantsToWrite(uint64_t sent, int64_t next) const {
     switch (behaviour_) {
       case Behaviour::Zeros: return true;
-      case Behaviour::Flood: return sent < 100u * 1024 * 1024;
+      case Behaviour::Flood: return sent < size_t{100} * 1024 * 1024;
       case Behaviour::Garbage:
       case Behaviour::EndlessSubnegotiation:
       case Behaviour::OneByteASecond: return MonotonicMs() >= next;

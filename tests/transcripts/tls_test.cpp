@@ -195,7 +195,7 @@ TEST_F(TlsLine, RefusesBeforeAnythingStarts) {
     if (!sim_) startSim();
     return simUrl(1);
   };
-  auto testServer = [&](const std::string& cert, std::vector<std::string> extra = {}) {
+  auto testServer = [&](const std::string& cert, const std::vector<std::string>& extra = {}) {
     return [=, this] { return "rfc2217s://127.0.0.1:" + std::to_string(startTestServer(cert, extra)); };
   };
   SilentListener silent;

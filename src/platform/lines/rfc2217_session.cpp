@@ -237,8 +237,6 @@ void Rfc2217Session::comPort(uint8_t code, const std::vector<uint8_t>& value, Ev
       if (v) setControl(*v, events, out);
       return;
     case kNotifyLineState:  // a client's poll: no error stands
-      answer(code, {0}, out);
-      return;
     case kNotifyModemState:
       answer(code, {0}, out);
       return;

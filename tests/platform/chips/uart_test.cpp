@@ -122,7 +122,7 @@ TEST_F(UartTest, ThreAndTemtFollowTheCharacterOnTheWire) {
   wr(U::THR, 'C');
   clock.runUntilIdle();
   ASSERT_EQ(line->sent().size(), 3u);
-  EXPECT_EQ(line->sent()[2].time - start, 11 * 16 * 1000000000LL / 1843200);
+  EXPECT_EQ(line->sent()[2].time - start, 11LL * 16 * 1000000000 / 1843200);
   EXPECT_EQ(line->sent()[2].format, LineFormat::Make(115200, 7, Parity::Even, 2));
 }
 

@@ -13,7 +13,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace pc::rfc2217;
 
 // IAC SB COM-PORT code value IAC SE, with IAC in the value doubled.
-Bytes Sub(uint8_t code, Bytes value = {}) {
+Bytes Sub(uint8_t code, const Bytes& value = {}) {
   Bytes b = {kIac, kSb, kOptComPort, code};
   for (uint8_t v : value) {
     b.push_back(v);

@@ -95,11 +95,13 @@ Bytes Counting(size_t n) {
 }
 
 // Serves both ends until `done` holds (at most `ms` of wall time).
-bool Until(const std::function<bool()>& done, std::vector<pc::TcpSerialLine*> lines, ServerSide* server, int ms = 3000) {
+bool Until(const std::function<bool()>& done, const std::vector<pc::TcpSerialLine*>& lines, ServerSide* server,
+           int ms = 3000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::vector<pollfd> fds;
+    fds.reserve(lines.size() + 1);
     for (auto* l : lines) fds.push_back({l->ownerFd(), POLLIN, 0});
     if (server) fds.push_back({server->server->ownerFd(), POLLIN, 0});
     poll(fds.data(), fds.size(), 20);

@@ -97,8 +97,8 @@ TEST_P(CdCommandTest, SilenceEndsTheProgramWithTheCommandsMessage) {
   EXPECT_EQ(Console(), std::string(c.message) + "\r\n\n\rProgramm abgebrochen mit Fehlercode 255\r\n");
   // 2001 empty polls of 5 ms each.
   const pc::Time waited = pc::Pc().now() - start;
-  EXPECT_GE(Ms(waited), Ms(pc::Milliseconds(2001 * 5)));
-  EXPECT_LT(Ms(waited), Ms(pc::Milliseconds(2001 * 5 + 2)));
+  EXPECT_GE(Ms(waited), Ms(pc::Milliseconds(2001LL * 5)));
+  EXPECT_LT(Ms(waited), Ms(pc::Milliseconds(2001LL * 5 + 2)));
   // The exit hooks released COM2 on the way out.
   EXPECT_FALSE(SerialPortTable.Active[2]);
   EXPECT_EQ(pc::GetVector(kCom2Vector), defaultVector_);

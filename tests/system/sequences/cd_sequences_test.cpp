@@ -236,7 +236,7 @@ TEST_P(LostMotorFrame, EndsWithinTheMoveAndNamesTheModule) {
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_NE(lostFrameEnd, 0);
   // Waited in whole periods of 500 ms, then the resynchronisation (1 s) and the stop.
-  const pc::Time bound = pc::Milliseconds((MotorReplyWaitMs(c.steps) + 499) / 500 * 500);
+  const pc::Time bound = pc::Milliseconds((int64_t{MotorReplyWaitMs(c.steps)} + 499) / 500 * 500);
   EXPECT_GE(waited, bound);
   EXPECT_LT(waited, bound + pc::Milliseconds(1100));
   ASSERT_GE(shown.size(), 2u);
