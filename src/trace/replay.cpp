@@ -154,9 +154,6 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
     ::close(fd);
     return nullptr;
   }
-  for (auto& places : index.line) places.shrink_to_fit();
-  index.inputs.shrink_to_fit();
-  index.screens.shrink_to_fit();
   return std::make_unique<Replay>(fd, std::move(index));
 }
 
@@ -186,6 +183,9 @@ void Replay::start(pc::Clock& clock, Stop stop) {
   checkEnd();
 }
 
+// Passed records kept for their room, a line: as many as a window holds at a time, about.
+constexpr size_t kSparesKept = 16;
+
 Record Replay::load(TraceLines& file, const RecordPlace& p, bool whole) {
   std::string_view text;
   Record r;
@@ -197,8 +197,23 @@ Record Replay::load(TraceLines& file, const RecordPlace& p, bool whole) {
   return r;
 }
 
+void Replay::loadInto(TraceLines& file, const RecordPlace& p, Record& r) {
+  std::string_view text;
+  std::string why;
+  if (!file.get(p, text) || (!ScanRecord(text, p.number, r) && !ParseRecord(text, p.number, r, why)))
+    finish(2, "replay: line " + std::to_string(p.number) + " of the trace is no longer what it was");
+}
+
 const Record& Replay::at(Line& l, size_t i) {
-  while (l.windowBase + l.window.size() <= i) l.window.push_back(load(*l.file, l.places[l.windowBase + l.window.size()]));
+  while (l.windowBase + l.window.size() <= i) {
+    Record r;
+    if (!l.spare.empty()) {
+      r = std::move(l.spare.back());
+      l.spare.pop_back();
+    }
+    loadInto(*l.file, l.places[l.windowBase + l.window.size()], r);
+    l.window.push_back(std::move(r));
+  }
   return l.window[i - l.windowBase];
 }
 
@@ -247,6 +262,7 @@ void Replay::settle(Line& l) {
     }
     // What is scheduled or passed is not needed again.
     while (l.windowBase < l.scheduled && !l.window.empty()) {
+      if (l.spare.size() < kSparesKept) l.spare.push_back(std::move(l.window.front()));
       l.window.pop_front();
       ++l.windowBase;
     }
@@ -331,7 +347,8 @@ const std::string& Replay::shown() {
 
 void Replay::wrote(std::string_view cp437) {
   if (stopped_ || !clock_ || !checkScreen_ || screens_.empty()) return;
-  for (const char ch : cp437) {
+  for (size_t i = 0; i < cp437.size(); ++i) {
+    const char ch = cp437[i];
     if (screenDiff_) {
       screenGot_.push_back(ch);
       if (EndsLine(screenGot_) || screenGot_.size() >= kScreenDiffMax) screenDiffers();
@@ -345,13 +362,20 @@ void Replay::wrote(std::string_view cp437) {
       continue;
     }
     const std::string& want = shown();
-    if (want[screenOffset_] != ch) {
+    // As much of this record as was written at once, while it matches.
+    const size_t run = std::min(want.size() - screenOffset_, cp437.size() - i);
+    if (std::memcmp(want.data() + screenOffset_, cp437.data() + i, run) == 0) {
+      screenOffset_ += run;
+      i += run - 1;
+    } else if (want[screenOffset_] == ch) {
+      ++screenOffset_;
+    } else {
       screenDiff_ = screens_[screen_];
       screenGot_ = want.substr(0, screenOffset_);
       screenGot_.push_back(ch);
       continue;
     }
-    if (++screenOffset_ == want.size()) {
+    if (screenOffset_ == want.size()) {
       ++screen_;
       screenOffset_ = 0;
       screenRecord_.reset();
@@ -380,14 +404,15 @@ void Replay::sent(int com, uint8_t byte) {
   if (beforeAction_) beforeAction_();
   screenDiffers();
   Line& l = lines_[com - 1];
-  const std::string what = "the program sent " + Hex2(byte) + " on " + Com(com);
+  // Said only at a difference: a byte that matches costs no text.
+  auto what = [&] { return "the program sent " + Hex2(byte) + " on " + Com(com); };
   if (l.next >= l.places.size()) {
     if (allDone(false) && endsFromOutside()) traceEnds();
-    differ(openOrEnd(false), what);
+    differ(openOrEnd(false), what());
   }
   const Record& r = at(l, l.next);
   const RecordPlace place = l.places[l.next];
-  if (!r.sent) differ(place, what);
+  if (!r.sent) differ(place, what());
   if (r.bytes[l.offset] != byte) {
     std::vector<uint8_t> got(r.bytes.begin(), r.bytes.begin() + static_cast<std::ptrdiff_t>(l.offset));
     got.push_back(byte);
@@ -420,10 +445,10 @@ void Replay::modemSet(int com, bool dtr, bool rts) {
   if (stopped_ || !clock_ || (dtr == l.dtr && rts == l.rts)) return;
   if (beforeAction_) beforeAction_();
   screenDiffers();
-  const std::string what = "the program set " + Com(com) + " " + ModemText(dtr, rts);
-  if (l.next >= l.places.size()) differ(openOrEnd(false), what);
+  auto what = [&] { return "the program set " + Com(com) + " " + ModemText(dtr, rts); };
+  if (l.next >= l.places.size()) differ(openOrEnd(false), what());
   const Record& r = at(l, l.next);
-  if (r.kind != RecordKind::Modem || l.offset != 0 || r.dtr != dtr || r.rts != rts) differ(l.places[l.next], what);
+  if (r.kind != RecordKind::Modem || l.offset != 0 || r.dtr != dtr || r.rts != rts) differ(l.places[l.next], what());
   l.dtr = dtr;
   l.rts = rts;
   matched(l, r.t);

@@ -52,6 +52,26 @@ struct RecordPlace {
   uint32_t number = 0;  // the line of the file, from 1
 };
 
+// Places in the order of the file, kept in blocks: growing copies nothing,
+// so the index stays at 16 bytes a record (a vector doubling its room and
+// copying into a smaller one at the end holds two to three times that).
+class Places {
+ public:
+  void push_back(const RecordPlace& p) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<RecordPlace[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = p;
+    ++size_;
+  }
+  const RecordPlace& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  std::vector<std::unique_ptr<RecordPlace[]>> blocks_;
+  size_t size_ = 0;
+};
+
 // Lines of the trace file read again at their places, through a buffer, as
 // a line's records come in the order of the file.
 class TraceLines {
@@ -76,9 +96,9 @@ class Replay : public pc::Device {
   // What a first pass through the file found: the places of each line's
   // records and of the operator's input, up to the session's end.
   struct Index {
-    std::vector<RecordPlace> line[2];
-    std::vector<RecordPlace> inputs;
-    std::vector<RecordPlace> screens;  // what the console wrote
+    Places line[2];
+    Places inputs;
+    Places screens;  // what the console wrote
     size_t records = 0;                // of the session, its end included
     pc::Time last = 0;                 // the latest machine time of its records
     std::optional<Record> end;
@@ -142,11 +162,14 @@ class Replay : public pc::Device {
   };
   struct Line {
     std::unique_ptr<ReplayLine> backend;
-    std::vector<RecordPlace> places;
+    Places places;
     std::unique_ptr<TraceLines> file;
     // The records from `windowBase` on that have been read again.
     std::deque<Record> window;
     size_t windowBase = 0;
+    // Records passed, kept for their lists' room: reading the next one into
+    // such a record allocates nothing.
+    std::vector<Record> spare;
     size_t next = 0;              // the next record the program must make
     size_t offset = 0;            // its bytes already matched
     size_t scheduled = 0;         // records before this one are scheduled or passed
@@ -162,6 +185,7 @@ class Replay : public pc::Device {
   const Record& at(Line& l, size_t i);
   // `whole`: with its fields, for a message; else only what is compared.
   Record load(TraceLines& file, const RecordPlace& p, bool whole = false);
+  void loadInto(TraceLines& file, const RecordPlace& p, Record& r);
   bool noChange(const Line& l, const Record& r) const;
   void settle(Line& l);
   void matched(Line& l, pc::Time traceTime);
@@ -192,7 +216,7 @@ class Replay : public pc::Device {
   std::optional<Record> end_;
   RecordPlace endPlace_;
   Line lines_[2];
-  std::vector<RecordPlace> inputs_;
+  Places inputs_;
   size_t input_ = 0;
   std::optional<Record> inputRecord_;  // inputs_[input_], once read again
   pc::Clock* clock_ = nullptr;
@@ -215,7 +239,7 @@ class Replay : public pc::Device {
   std::string screenText(std::string_view cp437) const;
   // Difference at the first screen record not yet written in full, if it comes before `before`.
   void screenMissing(size_t before, const std::string& what);
-  std::vector<RecordPlace> screens_;
+  Places screens_;
   TraceLines screenFile_;
   std::optional<Record> screenRecord_;
   size_t screen_ = 0, screenOffset_ = 0;
