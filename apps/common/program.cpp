@@ -1,5 +1,7 @@
 #include "common/program.h"
 
+#include <new>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,23 @@ std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, 
     out.push_back(a.substr(eq + 1));
   }
   return out;
+}
+
+namespace {
+
+char* g_reserve = nullptr;
+
+void OnOutOfMemory() {
+  delete[] g_reserve;
+  g_reserve = nullptr;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void SetAsideMemoryReserve() {
+  if (!g_reserve) g_reserve = new char[1 << 20];
+  std::set_new_handler(OnOutOfMemory);
 }
 
 }  // namespace app

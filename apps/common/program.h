@@ -47,4 +47,11 @@ class Program {
 // can refuse one.
 std::vector<std::string> SplitLongOptions(const std::vector<std::string>& args, std::set<size_t>& attached);
 
+// Out of memory, the same in every program: a reserve set aside at the start
+// is given back and std::bad_alloc thrown, so the stack unwinds (the locals
+// put the terminal and the host ttys back) with memory enough left for main
+// to end the trace as incomplete, say "out of memory" once and return this.
+constexpr int kOutOfMemoryCode = 5;
+void SetAsideMemoryReserve();
+
 }  // namespace app

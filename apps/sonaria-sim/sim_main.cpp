@@ -103,7 +103,8 @@ std::string Usage(const std::string& program) {
          "  1    it could not start, or its lines failed\n"
          "  2    bad command line; --help or --version cannot be written\n"
          "  4    an output is incomplete: --trace, the log on stdout or --sim-state\n"
-         "       (a write failed; said when it did, where it can be)\n";
+         "       (a write failed; said when it did, where it can be)\n"
+         "  5    out of memory: stopped, the ptys and the terminal put back\n";
 }
 
 // The machine ran as it should, but its trace (or its log, or --sim-state)
@@ -355,7 +356,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunSim(int argc, char** argv) {
   SimOptions o;
   // Before anything is opened: no pty or socket may become standard input, output or error.
   if (!pc::StandardFdsReady(kProgram.name())) return 2;
@@ -430,4 +431,16 @@ int main(int argc, char** argv) {
   com2.removeLink();
   lock.release();
   return status;
+}
+
+int main(int argc, char** argv) {
+  app::SetAsideMemoryReserve();
+  try {
+    return RunSim(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The ptys, the live view's terminal and the trace file went with
+    // RunSim's frame; the trace has no end record, so readers tell it incomplete.
+    kProgram.say("out of memory");
+    return app::kOutOfMemoryCode;
+  }
 }

@@ -51,7 +51,12 @@ std::string Usage(const std::string& program) {
          "                         address (A3) or its name as the timeline gives it (Dreher)\n"
          "  --screen               only what the console wrote (the SCRN lines)\n"
          "  --no-screen            all but what the console wrote\n"
-         "  --help, --version\n";
+         "  --help, --version\n"
+         "Exit codes:\n"
+         "  0    every line a well-formed record\n"
+         "  1    lines that were no records, reported and skipped\n"
+         "  2    the file cannot be read, a bad option, or standard output fails\n"
+         "  5    out of memory\n";
 }
 
 constexpr app::Program kProgram("sonaria-trace", &Usage);
@@ -340,12 +345,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  app::SetAsideMemoryReserve();
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     kProgram.say("out of memory");
-    return 2;
+    return app::kOutOfMemoryCode;
   } catch (const std::exception& e) {
     // Nothing else is thrown on purpose: a fault of the program, said rather than an abort.
     std::fflush(stdout);

@@ -203,19 +203,10 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
   return stateLost && code == 0 ? kOutputIncompleteCode : code;
 }
 
-// Memory that cannot be had, at any point: a clean stop with the terminal
-// as it was, not an abort.
-void OutOfMemory() {
-  pc::ConRestoreTerminalNow();
-  static const char kText[] = "\nsonaria: out of memory\n";
-  (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
-  _exit(2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set_new_handler(OutOfMemory);
+  app::SetAsideMemoryReserve();
   // A trace past the file size limit is a failed write, not the end of the session.
   signal(SIGXFSZ, SIG_IGN);
   // Before anything is opened: no device may become standard input, output or error.
@@ -233,5 +224,14 @@ int main(int argc, char** argv) {
     Fail(error);
     return 2;
   }
-  return Run(o, lines, trace);
+  try {
+    return Run(o, lines, trace);
+  } catch (const std::bad_alloc&) {
+    // The PC and the console are gone with Run's frame: the terminal is back.
+    pc::ConRestoreTerminalNow();
+    lines.end();
+    std::fprintf(stderr, "sonaria: out of memory\n");
+    trace.end(app::kOutOfMemoryCode, {pc::StopCause::Program, "out of memory"});
+    return app::kOutOfMemoryCode;
+  }
 }

@@ -48,11 +48,12 @@ std::string UsageText(const std::string& program) {
          "Exit codes:\n"
          "  0    normal end\n"
          "  1    the bus interrupt cannot be wired (wrong IRQ)\n"
-         "  2    bad command line or device; out of memory; --help or --version\n"
-         "       cannot be written\n"
+         "  2    bad command line or device; --help or --version cannot be written\n"
          "  3    --replay: the program did not do what the trace says\n"
          "  4    --trace or --sim-state is incomplete (a write failed; said when it\n"
          "       did, where it can be)\n"
+         "  5    out of memory: stopped, the terminal and the lines put back, the\n"
+         "       trace ended\n"
          "  255  stopped: a warning answered no, a fault, end of input, a signal,\n"
          "       a line or the output gone\n";
 }

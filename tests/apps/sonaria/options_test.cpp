@@ -65,7 +65,8 @@ TEST(Options, HelpListsTheExitCodes) {
   const std::string usage = UsageText("sonaria");
   const size_t at = usage.find("Exit codes:\n");
   ASSERT_NE(at, std::string::npos) << usage;
-  for (const char* code : {"\n  0    normal end\n", "\n  1    ", "\n  2    bad command line or device; out of memory; --help or --version\n",
-                           "\n  3    ", "\n  4    --trace or --sim-state is incomplete", "\n  255  stopped"})
+  for (const char* code : {"\n  0    normal end\n", "\n  1    ", "\n  2    bad command line or device; --help or --version cannot be written\n",
+                           "\n  3    ", "\n  4    --trace or --sim-state is incomplete", "\n  5    out of memory",
+                           "\n  255  stopped"})
     EXPECT_NE(usage.find(code, at), std::string::npos) << code;
 }
