@@ -281,21 +281,31 @@ int ShowTrace(int& fd, const Command& c) {
   return printer.skipped() ? 1 : 0;
 }
 
-// The whole trace as one page on stdout; the exit codes as ShowTrace's.
+// The whole trace as one page on stdout, written as it is read; the exit
+// codes as ShowTrace's.
 int ShowPage(int fd, const Command& c) {
   trace::LineReader reader(fd);
-  trace::TimelinePage page(c.filter);
+  int writeError = 0;
+  trace::TimelinePage page(c.filter, [&](std::string_view part) {
+    errno = 0;
+    if (std::fwrite(part.data(), 1, part.size(), stdout) == part.size()) return true;
+    if (!writeError) writeError = errno ? errno : EIO;
+    g_stop = 1;
+    return false;
+  });
   std::string text;
   size_t number = 0;
-  bool skipped = false, checked = false, notTrace = false;
+  bool skipped = false, begun = false, notTrace = false;
   auto take = [&](bool complete) {
     if (text.empty() && complete && !reader.tooLong()) return;
-    if (!checked) {
-      checked = true;
+    // The head goes out once the first line shows the file is a trace.
+    if (!begun) {
       if (reader.tooLong() || !trace::IsJson(text)) {
         notTrace = true;
         return;
       }
+      page.begin(c.path);
+      begun = true;
     }
     trace::Record r;
     std::string why, note;
@@ -312,20 +322,24 @@ int ShowPage(int fd, const Command& c) {
     page.skipped(note);
   };
   while (!g_stop && !notTrace && reader.next(text, number)) take(true);
-  if (reader.readError()) {
-    kProgram.say("cannot read " + c.path + ": " + std::strerror(reader.readError()));
-    return 2;
-  }
-  if (g_stop) return 2;
-  if (!notTrace && reader.rest(text, number)) take(false);
   if (notTrace) {
     kProgram.say(trace::NotATraceNote(c.path));
     return 2;
   }
-  const std::string html = page.html(c.path);
+  if (reader.readError()) {
+    kProgram.say("cannot read " + c.path + ": " + std::strerror(reader.readError()));
+    return 2;
+  }
+  if (g_stop && !writeError) return 2;
+  if (!writeError && reader.rest(text, number)) take(false);
+  if (notTrace) {
+    kProgram.say(trace::NotATraceNote(c.path));
+    return 2;
+  }
+  if (!begun) page.begin(c.path);
   errno = 0;
-  if (std::fwrite(html.data(), 1, html.size(), stdout) != html.size() || std::fflush(stdout) != 0)
-    return kProgram.cannotWrite("the page to standard output", errno);
+  if (!writeError && (!page.end() || std::fflush(stdout) != 0) && !writeError) writeError = errno ? errno : EIO;
+  if (writeError) return kProgram.cannotWrite("the page to standard output", writeError);
   return skipped ? 1 : 0;
 }
 

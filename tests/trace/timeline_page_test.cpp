@@ -10,23 +10,36 @@
 
 namespace {
 
-std::string Page(const std::vector<std::string>& lines) {
-  trace::TimelinePage page;
-  size_t number = 0;
-  for (const std::string& line : lines) {
-    trace::Record r;
-    std::string error;
-    EXPECT_TRUE(trace::ParseRecord(line, ++number, r, error)) << line << ": " << error;
-    page.add(r);
-  }
-  return page.html("session.jsonl");
+trace::Record Parsed(const std::string& line, size_t number) {
+  trace::Record r;
+  std::string error;
+  EXPECT_TRUE(trace::ParseRecord(line, number, r, error)) << line << ": " << error;
+  return r;
 }
 
-// The marks' data: what stands between "marks":[ and ],"skipped".
+std::string Page(const std::vector<std::string>& lines, const std::string& title = "session.jsonl") {
+  std::string html;
+  trace::TimelinePage page({}, [&](std::string_view part) {
+    html += part;
+    return true;
+  });
+  page.begin(title);
+  size_t number = 0;
+  for (const std::string& line : lines) page.add(Parsed(line, ++number));
+  EXPECT_TRUE(page.end());
+  return html;
+}
+
+// The marks' data: what the chunks hold, one after the other.
 std::string Marks(const std::string& html) {
-  const size_t from = html.find("\"marks\":[");
-  const size_t to = html.find("],\"skipped\"");
-  return from == std::string::npos || to == std::string::npos ? "" : html.substr(from + 9, to - from - 9);
+  const std::string open = "<script type=\"application/json\" class=\"marks\">[", close = "]</script>";
+  std::string marks;
+  for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
+    const size_t from = at + open.size(), to = html.find(close, from);
+    if (to == std::string::npos) return "";
+    marks += (marks.empty() ? "" : ",") + html.substr(from, to - from);
+  }
+  return marks;
 }
 
 const std::string kFrame =
@@ -54,13 +67,45 @@ TEST(TimelinePage, AnUnexpectedReplyOrOneWithoutAFrameIsAWarning) {
 TEST(TimelinePage, NoTextOfTheTraceEndsTheScript) {
   const std::string html =
       Page({R"({"ev":"typed","t":3,"text":"</script><script>alert(1)</script><!--"})"});
-  const std::string data = html.substr(html.find("id=\"trace\">"));
+  const std::string data = html.substr(html.find("class=\"marks\">"));
   EXPECT_EQ(data.find("</script><script>alert"), std::string::npos);
   EXPECT_EQ(data.find("<!--"), std::string::npos);
   EXPECT_NE(data.find("\\u003c/script>\\u003cscript>alert(1)"), std::string::npos) << data.substr(0, 400);
   // The file's name is text in the page, not markup.
-  trace::TimelinePage page;
-  EXPECT_NE(page.html("<b>x</b>.jsonl").find("&lt;b&gt;x&lt;/b&gt;.jsonl"), std::string::npos);
+  EXPECT_NE(Page({}, "<b>x</b>.jsonl").find("<title>&lt;b&gt;x&lt;/b&gt;.jsonl</title>"), std::string::npos);
+}
+
+// A long trace goes out as it is read, chunk by chunk, each mark once; the
+// lanes and the script come last.
+TEST(TimelinePage, ALongTraceIsWrittenInChunksAsItIsRead) {
+  std::string html;
+  size_t beforeEnd = 0;
+  trace::TimelinePage page({}, [&](std::string_view part) {
+    html += part;
+    return true;
+  });
+  page.begin("long.jsonl");
+  const trace::Record frame = Parsed(kFrame, 1), reply = Parsed(kReply, 2);
+  for (int i = 0; i < 20000; ++i) {
+    page.add(frame);
+    page.add(reply);
+  }
+  beforeEnd = html.size();
+  EXPECT_TRUE(page.end());
+  auto count = [](const std::string& marks) {
+    size_t n = 0;
+    for (size_t at = marks.find(",\"frame\",0,"); at != std::string::npos; at = marks.find(",\"frame\",0,", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count(Marks(html.substr(0, beforeEnd))), 16000u) << "written while it was read";
+  EXPECT_EQ(count(Marks(html)), 20000u) << "each mark once";
+  EXPECT_GT(html.find("id=\"meta\">{\"lanes\":[\"operator\",\"Teller A0\"]"), beforeEnd - 1);
+  EXPECT_NE(html.find("</html>", beforeEnd), std::string::npos);
+  // A page that cannot be written says so at its end.
+  trace::TimelinePage failing({}, [](std::string_view) { return false; });
+  failing.begin("x");
+  failing.add(frame);
+  EXPECT_FALSE(failing.end());
 }
 
 }  // namespace
