@@ -252,6 +252,82 @@ std::optional<std::string> Listen(const pc::LineUrl& where, sim::Rfc2217Port& co
          std::to_string(com2.port());
 }
 
+// --http: the web view on the sim's loop, or null with `error` set.
+std::unique_ptr<web::WebView> StartWebView(const SimOptions& o, sim::SimMachine& machine, pc::Clock& clock,
+                                           std::string& error) {
+  if (!LoopbackOnly(o.http->host))
+    kProgram.say("warning: the web view on " +
+                 (o.http->host.find(':') != std::string::npos ? "[" + o.http->host + "]" : o.http->host) +
+                 ": anyone who reaches it sees the machine, and with the token drives it (plain HTTP, "
+                 "no encryption); keep it on 127.0.0.1 and come in through an SSH tunnel");
+  auto view = std::make_unique<web::WebView>(machine, clock);
+  if (!view->listen(*o.http, error)) return nullptr;
+  return view;
+}
+
+// --trace: the recorder on both lines, which are `what`.
+template <typename Line>
+std::unique_ptr<trace::Recorder> StartRecorder(std::unique_ptr<trace::TraceFile> trace, pc::Clock& clock, Line& com1,
+                                               Line& com2, const std::string (&what)[2]) {
+  auto recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
+  recorder->session(kProgram.name(), SONARIA_VERSION, {{"com1", what[0]}, {"com2", what[1]}});
+  clock.attach(recorder.get());
+  com1.setTap(&recorder->line(1), clock);
+  com2.setTap(&recorder->line(2), clock);
+  return recorder;
+}
+
+// What the loop serves besides the lines' bytes: the lines' holders (ptys)
+// and the live view's redraws, keys, Ctrl-Z and resizes.
+template <typename Line>
+void WatchTheRest(sim::SimLoop& loop, sim::SimView& view, Line& com1, Line& com2) {
+  if constexpr (requires { com1.lookAfter(); }) {
+    // While a console holds each line the sim waits for it to end, without
+    // waking; otherwise it looks once a second.
+    loop.watch(com1.holderGone());
+    loop.watch(com2.holderGone());
+    loop.setHousekeeping(
+        [&] {
+          const bool again1 = com1.lookAfter();
+          const bool again2 = com2.lookAfter();
+          return again1 || again2;
+        },
+        pc::Seconds(1));
+  }
+  if (!view.live()) return;
+  loop.setRedraw([&] { view.draw({com1.describe(), com2.describe()}); }, sim::SimView::kRedrawAtMost,
+                 sim::SimView::kRedrawEvery);
+  loop.setAfterWait([&] {
+    if (g_suspend) {
+      g_suspend = 0;
+      Suspend(view);
+    }
+    if (g_resized) {
+      g_resized = 0;
+      view.resized();
+    }
+    return false;
+  });
+  if (view.keys()) loop.watch(*view.keys());
+}
+
+// The end of a run that `failure` (empty: a signal) ended: the trace's end
+// record, --sim-state, and the exit code.
+int EndRun(const SimOptions& o, const std::string& failure, trace::Recorder* recorder, const sim::SimMachine& machine,
+           const sim::SimView& view) {
+  const int status = failure.empty() ? 0 : kProgram.fail(failure);
+  if (recorder) {
+    const int sig = pc::PendingSignal();
+    const bool signalled = sig != 0 && failure.empty();
+    recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
+                  signalled ? "stopped by " + pc::SignalName(sig) : failure);
+  }
+  const bool stateLost = o.simState && !pc::WriteAll(STDERR_FILENO, machine.stateJson() + "\n");
+  // Said when it failed; an end that was fine otherwise says so too.
+  const bool incomplete = (recorder && recorder->file().failed()) || view.logFailed() || stateLost;
+  return incomplete && status == 0 ? kTraceIncompleteCode : status;
+}
+
 // The machine behind `com1` and `com2`, until a signal ends it; `trace`
 // (if any) records the program's side of both lines, which are `what`.
 template <typename Line>
@@ -263,15 +339,9 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   sim::SimView view(STDOUT_FILENO, machine, clock);
   view.setFailureNote([](const std::string& note) { kProgram.say(note); });
   std::unique_ptr<web::WebView> webView;
-  std::string webError;
   if (o.http) {
-    if (!LoopbackOnly(o.http->host))
-      kProgram.say("warning: the web view on " +
-                   (o.http->host.find(':') != std::string::npos ? "[" + o.http->host + "]" : o.http->host) +
-                   ": anyone who reaches it sees the machine, and with the token drives it (plain HTTP, "
-                   "no encryption); keep it on 127.0.0.1 and come in through an SSH tunnel");
-    webView = std::make_unique<web::WebView>(machine, clock);
-    if (!webView->listen(*o.http, webError)) return kProgram.fail("--http: " + webError);
+    std::string error;
+    if (!(webView = StartWebView(o, machine, clock, error))) return kProgram.fail("--http: " + error);
   }
   // The events go to the view and to the web page both.
   const sim::SimMachine::EventLog log = !webView ? view.eventLog() : [&view, &webView](const sim::Event& e) {
@@ -288,13 +358,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     com2.holdOn(clock);
   }
   std::unique_ptr<trace::Recorder> recorder;
-  if (trace) {
-    recorder = std::make_unique<trace::Recorder>(std::move(trace), clock, true);
-    recorder->session(kProgram.name(), SONARIA_VERSION, {{"com1", what[0]}, {"com2", what[1]}});
-    clock.attach(recorder.get());
-    com1.setTap(&recorder->line(1), clock);
-    com2.setTap(&recorder->line(2), clock);
-  }
+  if (trace) recorder = StartRecorder(std::move(trace), clock, com1, com2, what);
 
   view.start(webView ? ready + ", web view " + webView->url() : ready);
   // The live view has no ready line: the address stands in its events.
@@ -304,54 +368,15 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   loop.watch(com1);
   loop.watch(com2);
   if (webView) loop.watch(*webView);
-  if constexpr (requires { com1.lookAfter(); }) {
-    // While a console holds each line the sim waits for it to end, without
-    // waking; otherwise it looks once a second.
-    loop.watch(com1.holderGone());
-    loop.watch(com2.holderGone());
-    loop.setHousekeeping(
-        [&] {
-          const bool again1 = com1.lookAfter();
-          const bool again2 = com2.lookAfter();
-          return again1 || again2;
-        },
-        pc::Seconds(1));
-  }
-  if (view.live()) {
-    loop.setRedraw([&] { view.draw({com1.describe(), com2.describe()}); }, sim::SimView::kRedrawAtMost,
-                   sim::SimView::kRedrawEvery);
-    loop.setAfterWait([&] {
-      if (g_suspend) {
-        g_suspend = 0;
-        Suspend(view);
-      }
-      if (g_resized) {
-        g_resized = 0;
-        view.resized();
-      }
-      return false;
-    });
-    if (view.keys()) loop.watch(*view.keys());
-  }
+  WatchTheRest(loop, view, com1, com2);
   const std::string failure = loop.run(pc::PendingSignal(), waitMask);
   if constexpr (requires { com1.holdOn(clock); }) {
     com1.holdOff();
     com2.holdOff();
   }
-
   view.close();
   g_rescueView = nullptr;
-  const int status = failure.empty() ? 0 : kProgram.fail(failure);
-  if (recorder) {
-    const int sig = pc::PendingSignal();
-    const bool signalled = sig != 0 && failure.empty();
-    recorder->end(status, signalled ? trace::EndCause::Signal : trace::EndCause::Program,
-                  signalled ? "stopped by " + pc::SignalName(sig) : failure);
-  }
-  const bool stateLost = o.simState && !pc::WriteAll(STDERR_FILENO, machine.stateJson() + "\n");
-  // Said when it failed; an end that was fine otherwise says so too.
-  const bool incomplete = (recorder && recorder->file().failed()) || view.logFailed() || stateLost;
-  return incomplete && status == 0 ? kTraceIncompleteCode : status;
+  return EndRun(o, failure, recorder.get(), machine, view);
 }
 
 }  // namespace

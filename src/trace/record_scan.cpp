@@ -473,6 +473,67 @@ bool Flag(const Value& v, bool& out) {
   return true;
 }
 
+// A format record: divisor, data bits, parity letter, stop bits.
+bool FormatFields(const Slots& s, Record& r) {
+  std::string buf;
+  std::string_view text;
+  int64_t n = 0;
+  if (!Whole(s[kDivisor], 0, 65535, n)) return false;
+  r.format.divisor = static_cast<uint16_t>(n);
+  if (!Whole(s[kBits], 5, 8, n)) return false;
+  r.format.dataBits = static_cast<uint8_t>(n);
+  if (!Text(s[kParity], buf, text) || text.size() != 1) return false;
+  static constexpr std::pair<char, pc::Parity> kParities[] = {{'N', pc::Parity::None},
+                                                              {'O', pc::Parity::Odd},
+                                                              {'E', pc::Parity::Even},
+                                                              {'M', pc::Parity::Mark},
+                                                              {'S', pc::Parity::Space}};
+  bool known = false;
+  for (const auto& [letter, parity] : kParities)
+    if (text[0] == letter) {
+      r.format.parity = parity;
+      known = true;
+    }
+  if (!known || !Whole(s[kStop], 1, 2, n)) return false;
+  r.format.stopBits = static_cast<uint8_t>(n);
+  return true;
+}
+
+// A typed line: its keys as given, or its text's characters and Enter.
+bool TypedFields(const Slots& s, Record& r) {
+  std::string buf;
+  std::string_view text;
+  if (!Text(s[kText], buf, text)) return false;
+  if (s[kKeys].type == Type::None) {
+    std::string cp;
+    if (!Cp437(s[kText], text, cp)) return false;
+    for (const char c : cp) r.keys.push_back(static_cast<uint8_t>(c));
+    r.keys.push_back('\r');
+    return true;
+  }
+  if (s[kKeys].type != Type::Array) return false;
+  return List(s[kKeys], 0, 0x101, [&](size_t, int64_t k) {
+    r.keys.push_back(static_cast<int>(k));
+    return true;
+  });
+}
+
+// What the screen showed: the bytes of its hex where given, else its text.
+bool ScreenFields(const Slots& s, Record& r) {
+  std::string buf;
+  std::string_view text;
+  if (!Text(s[kText], buf, text)) return false;
+  if (s[kHex].type != Type::None) {
+    std::string hexBuf;
+    std::string_view hex;
+    std::vector<uint8_t> bytes;
+    if (!Text(s[kHex], hexBuf, hex) || !ParseHex(hex, bytes)) return false;
+    r.shown.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  return Cp437(s[kText], text, r.shown);
+}
+
 bool Fields(const Slots& s, Record& r) {
   std::string buf;
   std::string_view text;
@@ -491,62 +552,20 @@ bool Fields(const Slots& s, Record& r) {
       return Bytes(s, r);
     case RecordKind::Modem:
       return Flag(s[kDtr], r.dtr) && Flag(s[kRts], r.rts);
-    case RecordKind::Format: {
-      if (!Whole(s[kDivisor], 0, 65535, n)) return false;
-      r.format.divisor = static_cast<uint16_t>(n);
-      if (!Whole(s[kBits], 5, 8, n)) return false;
-      r.format.dataBits = static_cast<uint8_t>(n);
-      if (!Text(s[kParity], buf, text) || text.size() != 1) return false;
-      static constexpr std::pair<char, pc::Parity> kParities[] = {{'N', pc::Parity::None},
-                                                                  {'O', pc::Parity::Odd},
-                                                                  {'E', pc::Parity::Even},
-                                                                  {'M', pc::Parity::Mark},
-                                                                  {'S', pc::Parity::Space}};
-      bool known = false;
-      for (const auto& [letter, parity] : kParities)
-        if (text[0] == letter) {
-          r.format.parity = parity;
-          known = true;
-        }
-      if (!known || !Whole(s[kStop], 1, 2, n)) return false;
-      r.format.stopBits = static_cast<uint8_t>(n);
-      return true;
-    }
+    case RecordKind::Format:
+      return FormatFields(s, r);
     case RecordKind::Key:
       if (!Whole(s[kKey], 0, 0x101, n)) return false;
       r.key = static_cast<int>(n);
       return true;
-    case RecordKind::Typed: {
-      if (!Text(s[kText], buf, text)) return false;
-      if (s[kKeys].type == Type::None) {
-        std::string cp;
-        if (!Cp437(s[kText], text, cp)) return false;
-        for (const char c : cp) r.keys.push_back(static_cast<uint8_t>(c));
-        r.keys.push_back('\r');
-        return true;
-      }
-      if (s[kKeys].type != Type::Array) return false;
-      return List(s[kKeys], 0, 0x101, [&](size_t, int64_t k) {
-        r.keys.push_back(static_cast<int>(k));
-        return true;
-      });
-    }
+    case RecordKind::Typed:
+      return TypedFields(s, r);
     case RecordKind::End:
       if (!Whole(s[kCode], 0, 255, n)) return false;
       r.code = static_cast<int>(n);
       return true;
-    case RecordKind::Screen: {
-      if (!Text(s[kText], buf, text)) return false;
-      if (s[kHex].type != Type::None) {
-        std::string hexBuf;
-        std::string_view hex;
-        std::vector<uint8_t> bytes;
-        if (!Text(s[kHex], hexBuf, hex) || !ParseHex(hex, bytes)) return false;
-        r.shown.assign(bytes.begin(), bytes.end());
-        return true;
-      }
-      return Cp437(s[kText], text, r.shown);
-    }
+    case RecordKind::Screen:
+      return ScreenFields(s, r);
     case RecordKind::Session:
       return s[kProgram].type == Type::String;
     default:
