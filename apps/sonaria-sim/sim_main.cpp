@@ -360,6 +360,7 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   std::unique_ptr<trace::Recorder> recorder;
   if (trace) recorder = StartRecorder(std::move(trace), clock, com1, com2, what);
 
+  if (webView) view.setWebAddress(webView->url());
   view.start(webView ? ready + ", web view " + webView->url() : ready);
   // The live view has no ready line: the address stands in its events.
   if (webView && view.live()) view.eventLog()("web view " + webView->url());

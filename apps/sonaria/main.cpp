@@ -150,6 +150,7 @@ bool ServeWebView(pc::Computer& computer, sim::SimMachine& machine, const Option
                   std::unique_ptr<web::WebView>& view) {
   if (!o.http) return true;
   view = std::make_unique<web::WebView>(machine, computer.clock());
+  view->nameThePage("sonaria", "its built-in machine");
   std::string error;
   if (!view->listen(*o.http, error) || !computer.waiter().openWatchSet(error)) return Fail("--http: " + error);
   web::WebView* served = view.get();

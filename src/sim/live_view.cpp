@@ -202,6 +202,19 @@ std::string KeypadLine(const ModuleBus& bus) {
              LiveView::kWidth);
 }
 
+// The web view's address in `cols` columns: whole when it fits, else the
+// page's address without its token (the page then shows, but switches
+// nothing); never cut inside it.
+std::string WebRow(const std::string& url, size_t cols) {
+  const std::string label = "web     ";
+  const size_t query = url.find("/?token=");
+  const std::string page = query == std::string::npos ? url : url.substr(0, query + 1);
+  for (const std::string& row : {label + url, label + page + "  (widen the terminal for its token)", label + page})
+    if (Columns(row) <= cols) return Fit(row, cols);
+  return Fit(label + "(widen the terminal to " + std::to_string(Columns(label + page)) + " columns for its address)",
+             cols);
+}
+
 }  // namespace
 
 std::vector<std::string> LiveView::render(pc::Time now, int rows, int cols) const {
@@ -226,6 +239,10 @@ std::vector<std::string> LiveView::render(pc::Time now, int rows, int cols) cons
   AddPlate(s, mechanism_);
   s.push_back(DriveLine(drive_));
   s.push_back(KeypadLine(bus_));
+  if (!web_.empty()) {
+    s.push_back(WebRow(web_, static_cast<size_t>(cols)));
+    --eventRows;
+  }
   const uint64_t dropped = bus_.droppedFrames();
   s.push_back(Rule(dropped ? "── events ── " + std::to_string(dropped) + " frames dropped (module queues full) "
                            : "── events ",

@@ -29,6 +29,8 @@ class LiveView {
   // What the header says about a COM line (1 or 2): its pty and the format
   // the program set on it.
   void setLine(int com, const std::string& text);
+  // The web view's address (with its token), kept in a row of its own.
+  void setWebAddress(const std::string& url) { web_ = url; }
   // An event for the list at the bottom; the oldest ones scroll away.
   void addEvent(pc::Time at, const std::string& text);
 
@@ -44,6 +46,7 @@ class LiveView {
   const Mechanism& mechanism_;
   std::array<std::string, 2> lines_;
   std::deque<std::string> events_;
+  std::string web_;
 };
 
 // The terminal the view is drawn on: the alternate screen with the cursor

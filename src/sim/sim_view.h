@@ -24,6 +24,8 @@ class SimView {
   bool live() const { return live_; }
   // Where the machine's parts and its lines report events.
   const SimMachine::EventLog& eventLog() const { return log_; }
+  // The web view's address, kept in view while the live view is open.
+  void setWebAddress(const std::string& url) { view_.setWebAddress(url); }
   // Opens the live view, or says "ready: `ready`".
   void start(const std::string& ready);
   // Redraws the live view; `lines` describe COM1, COM2, ... for its header.

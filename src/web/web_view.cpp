@@ -105,6 +105,14 @@ WebView::WebView(sim::SimMachine& machine, const pc::Clock& clock) : machine_(ma
 
 WebView::~WebView() = default;
 
+void WebView::nameThePage(const std::string& program, const std::string& what) {
+  page_ = kMachinePage;
+  for (const auto& [as, becomes] : {std::pair<std::string, std::string>{"<title>sonaria-sim: the machine</title>",
+                                                                        "<title>" + program + ": " + what + "</title>"},
+                                    {">sonaria-sim</h1>", ">" + program + "</h1>"}})
+    if (const size_t at = page_.find(as); at != std::string::npos) page_.replace(at, as.size(), becomes);
+}
+
 bool WebView::listen(const pc::LineUrl& where, std::string& error) {
   host_ = where.host == "localhost" ? "127.0.0.1" : where.host;
   anyHost_ = host_ == "0.0.0.0" || host_ == "::";
@@ -360,7 +368,7 @@ HttpReply WebView::handle(const HttpRequest& r) {
   reply.headers.push_back({"X-Content-Type-Options", "nosniff"});
   if (r.path == "/") {
     reply.type = "text/html; charset=utf-8";
-    reply.body = kMachinePage;
+    reply.body = page_.empty() ? std::string(kMachinePage) : page_;
     // Everything the page needs is in it: nothing from elsewhere may run in it.
     reply.headers.push_back({"Content-Security-Policy",
                              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "

@@ -42,6 +42,9 @@ class WebView : public sim::Pollable {
   // The page's address with its token, for the ready line.
   std::string url() const;
   const std::string& token() const { return token_; }
+  // Whose page it is, in its title and heading: "sonaria-sim" and "the
+  // machine" unless told otherwise.
+  void nameThePage(const std::string& program, const std::string& what);
 
   // An event of the machine: shown on the page, and a sign that something changed.
   void event(const sim::Event& e);
@@ -73,6 +76,7 @@ class WebView : public sim::Pollable {
   bool anyHost_ = false;
   uint16_t port_ = 0;
   std::string token_;
+  std::string page_;
   std::set<uint64_t> streams_;
   std::deque<sim::Json> events_;    // [time, text, decoded]
   std::string sent_;                // the state last sent

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,38 @@ TEST(LiveView, FitsEightyByTwentyFourWhateverItShows) {
 
 // A larger terminal: as many more events as it has rows, and each of them
 // wider; what is above the events stays as on 80x24.
+// The web view's address stays in a row of its own however many events come;
+// one too long for the terminal loses its token first, then the hint, and is
+// never cut inside.
+TEST(LiveView, TheWebAddressStaysInViewAndIsShortenedWhole) {
+  Machine m(sim::SimConfig{});
+  const std::string v4 = "http://127.0.0.1:65535/?token=39ED86DC6935C432AB473E8B822733C5";
+  const std::string v6 = "http://[fd12:3456:789a:1::ffff]:65535/?token=39ED86DC6935C432AB473E8B822733C5";
+  struct Case {
+    std::string url;
+    int cols;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {v4, 80, "web     " + v4},
+      {v6, 120, "web     " + v6},
+      {"http://[" + std::string(23, 'f') + "]:1/?token=" + std::string(32, '0'), 80,
+       "web     http://[" + std::string(23, 'f') + "]:1/  (widen the terminal for its token)"},
+      {"http://[" + std::string(60, 'f') + "]:1/?token=00", 80, "web     http://[" + std::string(60, 'f') + "]:1/"},
+      {"http://[" + std::string(80, 'f') + "]:1/?token=00", 80, "web     (widen the terminal to 100 columns for its address)"},
+  };
+  for (const Case& c : cases) {
+    m.view.setWebAddress(c.url);
+    for (int i = 0; i < 40; ++i) m.view.addEvent(pc::Seconds(i), "frame A0 04 00 02");
+    const auto screen = m.view.render(pc::Seconds(50), 24, c.cols);
+    const auto row = std::find_if(screen.begin(), screen.end(), [](const std::string& l) { return l.rfind("web ", 0) == 0; });
+    ASSERT_NE(row, screen.end()) << c.url << " at " << c.cols << ":\n" << Joined(screen);
+    EXPECT_EQ(row->substr(0, c.shown.size()), c.shown) << c.cols;
+    EXPECT_EQ(row->find_first_not_of(' ', c.shown.size()), std::string::npos) << "[" << *row << "]";
+    EXPECT_LE(sim::Columns(*row), static_cast<size_t>(c.cols));
+  }
+}
+
 TEST(LiveView, ALargerTerminalShowsMoreEventsAndMoreOfEach) {
   Machine m({});
   const std::string frame = "frame B0 01 2A 00 " + std::string(200, 'x');

@@ -73,8 +73,8 @@ class Browser:
         self.session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         for domain in ("Page.enable", "Runtime.enable", "Log.enable"):
             self.page(domain)
-        self.page("Emulation.setDeviceMetricsOverride",
-                  {"width": 1280, "height": 1000, "deviceScaleFactor": 1, "mobile": False})
+        self.metrics = {"width": 1280, "height": 1000, "deviceScaleFactor": 1, "mobile": False}
+        self.page("Emulation.setDeviceMetricsOverride", self.metrics)
 
     def call(self, method, params=None, session=None):
         self.next_id += 1
@@ -132,7 +132,13 @@ class Browser:
         return box
 
     def screenshot(self, path):
-        data = self.page("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+        # The whole page in a viewport as tall as it: a capture beyond the
+        # viewport would lay it out again without the scroll bar, wider than the picture.
+        tall = dict(self.metrics, height=max(self.metrics["height"], self.eval("document.documentElement.scrollHeight")))
+        self.page("Emulation.setDeviceMetricsOverride", tall)
+        self.frame()
+        data = self.page("Page.captureScreenshot", {"format": "png"})["data"]
+        self.page("Emulation.setDeviceMetricsOverride", self.metrics)
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
         print("      screenshot " + path, flush=True)
@@ -162,6 +168,59 @@ class Browser:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+# What runs past a viewport `width` wide: elements whose box ends beyond it
+# (unless a box that scrolls or clips holds them), a drawing's texts beyond
+# the drawing's edge, and a page that scrolls sideways.
+PAST_THE_EDGE = """((width) => {
+  const w = Math.min(width, document.documentElement.clientWidth), out = [];
+  const name = (e) => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '');
+  const held = (e) => {
+    for (let p = e.parentElement; p && p !== document.body; p = p.parentElement)
+      if (getComputedStyle(p).overflowX !== 'visible') return true;
+    return false;
+  };
+  for (const e of document.body.querySelectorAll('*')) {
+    const r = e.getBoundingClientRect();
+    if ((r.width || r.height) && (r.right > w + 0.5 || r.left < -0.5) && !held(e))
+      out.push(name(e) + ' at ' + Math.round(r.left) + '..' + Math.round(r.right));
+  }
+  for (const svg of document.querySelectorAll('svg')) {
+    const b = svg.getBoundingClientRect();
+    for (const t of svg.querySelectorAll('text')) {
+      const r = t.getBoundingClientRect();
+      if (r.width && (r.right > b.right + 0.5 || r.left < b.left - 0.5)) out.push(name(t) + ' past its drawing');
+    }
+  }
+  if (innerWidth > width) out.push('the layout is ' + innerWidth + ' px wide');
+  if (document.documentElement.scrollWidth > w) out.push('it scrolls sideways to ' + document.documentElement.scrollWidth);
+  return out;
+})(%d)"""
+
+
+def at_width(browser, width, what, shot=None):
+    """The page at `width` px (a phone's below 600): nothing past the edge; a screenshot when asked."""
+    browser.metrics = {"width": width, "height": 1000, "deviceScaleFactor": 1, "mobile": width < 600}
+    browser.page("Emulation.setDeviceMetricsOverride", browser.metrics)
+    browser.frame()
+    browser.frame()
+    past = browser.eval(PAST_THE_EDGE % width)
+    check(not past, "%s at %d px: nothing runs past the edge%s" % (what, width, (": " + ", ".join(past[:6])) if past else ""))
+    if width < 600:
+        size = browser.eval("parseFloat(getComputedStyle(document.body).fontSize)")
+        check(size >= 14, "%s at %d px: text at %s px, readable without zooming" % (what, width, size))
+        key = browser.eval("(() => { const r = document.getElementById('key-5').getBoundingClientRect(); return [r.width, r.height]; })()")
+        check(min(key) >= 44, "%s at %d px: a key is %dx%d px, big enough for a thumb" % (what, width, key[0], key[1]))
+    if shot:
+        browser.screenshot(shot)
+
+
+def at_widths(browser, what, artifacts, name):
+    """At 1280, 1024 and 390 px, each with its screenshot; back at 1280 after."""
+    for width in (1280, 1024, 390):
+        at_width(browser, width, what, os.path.join(artifacts, "%s-%d.png" % (name, width)))
+    at_width(browser, 1280, what)
 
 
 def start_sim(sim, links, port="0"):
@@ -251,6 +310,7 @@ def machine_case(args, tmp):
                          "the page connects to the machine")
         check(browser.eval("document.getElementById('slot-5').dataset.cd") == "5", "CD 5 lies in slot 5 at start")
         check(browser.eval("document.getElementById('drive-disc').dataset.cd") == "", "the drive is empty at start")
+        check(browser.eval("document.title").startswith("sonaria-sim"), "the page names the sim: " + browser.eval("document.title"))
 
         # The insert, watched while it runs: the drawing must move on its way.
         start_updates = int(browser.eval("document.body.dataset.updates"))
@@ -264,7 +324,7 @@ def machine_case(args, tmp):
             s = browser.eval("[document.getElementById('held').dataset.cd, document.getElementById('slot-5').dataset.cd,"
                              " document.getElementById('drive-disc').dataset.cd, document.getElementById('plate-text').textContent]")
             if s[0] == "5" and not any(x[0] == "5" for x in seen):
-                browser.screenshot(os.path.join(args.artifacts, "machine-during-insert.png"))
+                at_widths(browser, "the page during the insert", args.artifacts, "machine-during-insert")
             seen.add(tuple(s))
             if s[2] == "5":
                 break
@@ -327,7 +387,9 @@ def machine_case(args, tmp):
         check(code == 0, "the sim ended cleanly (%d)%s" % (code, (": " + sim.stderr.read()[-2000:]) if code else ""))
         browser.wait_for("document.body.dataset.connected === '0'", 10, "the page says the connection is lost")
         check("lost" in browser.eval("document.getElementById('conn').textContent"), "the banner says lost")
-        browser.screenshot(os.path.join(args.artifacts, "machine-lost.png"))
+        grey = browser.eval("getComputedStyle(document.getElementById('machine')).filter")
+        check("grayscale" in grey, "the lost machine's drawing is greyed out: " + grey)
+        at_widths(browser, "the page of a lost machine", args.artifacts, "machine-lost")
         sim, url = start_sim(args.sim, links, port)
         browser.wait_for("document.body.dataset.connected === '1'", 15, "the page is connected again")
     finally:
@@ -364,7 +426,10 @@ def builtin_case(args, tmp):
         check(browser.eval("document.getElementById('slot-5').dataset.cd") == "", "slot 5 is empty at the end")
         check(browser.eval("document.getElementById('drive-disc').dataset.cd") == "5", "the drive holds CD 5 at the end")
         time.sleep(1.0)
-        browser.screenshot(os.path.join(args.artifacts, "builtin-after-insert.png"))
+        title = browser.eval("document.title")
+        check(title.startswith("sonaria:") and browser.eval("document.getElementById('program').textContent") == "sonaria",
+              "the console's page names the console: " + title)
+        at_widths(browser, "the console's page", args.artifacts, "builtin-after-insert")
     finally:
         if browser:
             browser.close()

@@ -67,6 +67,14 @@
     if (f < 1) requestAnimationFrame(drawPlate);
   }
 
+  // A dark bulb lit by its value: the eye sees brightness by the square root
+  // of the power, so 20, 60 and 255 stand apart at a glance.
+  function lampColour(address, value) {
+    const off = [43, 48, 54], on = LAMP_COLOURS[address].split(",").map(Number);
+    const t = value ? 0.18 + 0.82 * Math.sqrt(value / 255) : 0;
+    return "rgb(" + on.map((c, i) => Math.round(off[i] + (c - off[i]) * t)).join(",") + ")";
+  }
+
   function axis(name) { return state.axes.find((a) => a.name === name) || {position: 0, target: null}; }
   function angleTo(p) { return Math.atan2(p.y - PIVOT.y, p.x - PIVOT.x); }
 
@@ -109,7 +117,9 @@
       (s.gripper.cd ? ", holds CD " + s.gripper.cd : ", empty") + (s.gripper.atPlate ? ", at the plate" : s.gripper.atDrive ? ", at the drive" : "");
     const h = Math.max(0, Math.min(1, lifter.position / 4800));
     $("lifter-fill").setAttribute("height", 170 * h);
-    $("lifter-text").textContent = lifter.position + (lifter.target !== null ? "\u2192" + lifter.target : "");
+    // Where it stands, and below it where it goes: one line would run past the edge.
+    $("lifter-text").textContent = lifter.position;
+    $("lifter-target").textContent = lifter.target !== null ? "\u2192 " + lifter.target : "";
     // Drive
     const d = s.drive;
     const out = d.tray === "open" ? 1 : d.tray === "closed" ? 0 : 0.5;
@@ -151,8 +161,8 @@
     });
     s.lamps.forEach((l) => {
       const d = $("lamp-" + l.address);
-      d.querySelector(".bulb").style.background = "rgba(" + LAMP_COLOURS[l.address] + "," + (0.08 + 0.92 * l.value / 255) + ")";
-      d.querySelector(".bulb").style.boxShadow = l.value ? "0 0 " + (l.value / 16) + "px rgba(" + LAMP_COLOURS[l.address] + ",0.9)" : "none";
+      d.querySelector(".bulb").style.background = lampColour(l.address, l.value);
+      d.querySelector(".bulb").style.boxShadow = l.value ? "0 0 " + (2 + l.value / 12) + "px rgba(" + LAMP_COLOURS[l.address] + ",0.9)" : "none";
       d.querySelector(".lval").textContent = l.value;
       d.dataset.value = l.value;
     });
