@@ -138,7 +138,7 @@ void ShowWaits(pc::Computer& computer, const Options& o, const sim::SimMachine& 
       return "Position " + std::to_string(bus.axisStepNow(frame[0]));
     };
   }
-  status.emplace(computer.clock(), [](const std::string& title) { pc::ConTitle(title); }, progress);
+  status.emplace([](const std::string& title) { pc::ConTitle(title); }, progress);
   computer.attachDevice(&*status);
   computer.addLineTap(1, &status->line(1));
   computer.addLineTap(2, &status->line(2));

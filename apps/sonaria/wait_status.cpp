@@ -5,8 +5,7 @@
 #include "system/bus/bus_protocol.h"
 #include "trace/protocol.h"
 
-WaitStatus::WaitStatus(const pc::Clock& clock, Show show, Progress progress)
-    : clock_(clock), show_(std::move(show)), progress_(std::move(progress)) {
+WaitStatus::WaitStatus(Show show, Progress progress) : show_(std::move(show)), progress_(std::move(progress)) {
   reportsNextEventMoves();
 }
 

@@ -23,7 +23,7 @@ class WaitStatus : public pc::Device {
   static constexpr pc::Time kAfter = pc::Milliseconds(1000);
   static constexpr pc::Time kEvery = pc::Milliseconds(100);
 
-  WaitStatus(const pc::Clock& clock, Show show, Progress progress = nullptr);
+  explicit WaitStatus(Show show, Progress progress = nullptr);
   // The taps for COM1 (module bus) and COM2 (CD drive).
   pc::LineTap& line(int com) { return com == 1 ? bus_ : drive_; }
 
@@ -50,7 +50,6 @@ class WaitStatus : public pc::Device {
   void waitFor(std::string what, pc::Time since, std::vector<uint8_t> frame = {});
   void answered();
 
-  const pc::Clock& clock_;
   Show show_;
   Progress progress_;
   std::vector<uint8_t> frame_;  // the frame waited for; empty for a CD letter

@@ -168,7 +168,8 @@ std::string WebView::url() const {
 void WebView::event(const sim::Event& e) {
   if (!server_) return;
   // Machine time to the millisecond, as the page shows it.
-  const double seconds = static_cast<double>(clock_.now() / 1'000'000) * 1e-3;
+  const pc::Time ms = clock_.now() / pc::Milliseconds(1);
+  const double seconds = static_cast<double>(ms) * 1e-3;
   events_.push_back(sim::Json::array({seconds, e.text, Decoded(e)}));
   while (events_.size() > kEventsKept) events_.pop_front();
   if (!dirty_ && !streams_.empty()) {

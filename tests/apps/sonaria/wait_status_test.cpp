@@ -11,7 +11,7 @@ namespace {
 struct Watched {
   pc::Clock clock{pc::Clock::Mode::Fast};
   std::vector<std::string> titles;
-  WaitStatus status{clock, [this](const std::string& t) { titles.push_back(t); }};
+  WaitStatus status{[this](const std::string& t) { titles.push_back(t); }};
   Watched() { clock.attach(&status); }
   void send(int com, const std::vector<uint8_t>& bytes) {
     for (uint8_t b : bytes) status.line(com).sent(b, clock.now());
@@ -55,7 +55,7 @@ TEST(WaitStatus, MoreToSayOfAFrameFollowsTheTime) {
   std::vector<std::string> titles;
   std::vector<uint8_t> asked;
   WaitStatus status(
-      clock, [&](const std::string& t) { titles.push_back(t); },
+      [&](const std::string& t) { titles.push_back(t); },
       [&](const std::vector<uint8_t>& frame) {
         asked = frame;
         return std::string("Position 16800");
