@@ -36,6 +36,10 @@ find_package(nlohmann_json 3 QUIET)
 if(NOT nlohmann_json_FOUND)
   sonaria_missing("The JSON library nlohmann-json was" nlohmann-json3-dev)
 endif()
+find_package(ZLIB QUIET)
+if(NOT ZLIB_FOUND)
+  sonaria_missing("The compression library zlib (the timeline page) was" zlib1g-dev)
+endif()
 
 # The tests and benchmarks only: the programs build without them.
 if(BUILD_TESTING)

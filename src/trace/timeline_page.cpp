@@ -1,7 +1,10 @@
 #include "trace/timeline_page.h"
 
 #include <algorithm>
+#include <new>
 #include <cstdio>
+
+#include <zlib.h>
 
 #include "trace/json_writer.h"
 #include "trace/protocol.h"
@@ -56,6 +59,32 @@ constexpr size_t kChunkBytes = 1 << 20;
 // Lines that are no record named on the page; the rest are counted.
 constexpr size_t kSkippedNamed = 1000;
 
+// A chunk's marks, deflated (zlib's format, which the browser's
+// DecompressionStream("deflate") takes) and in base64: a trace's texts
+// repeat, so the page is a fraction of the trace.
+std::string Deflated(std::string_view text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), 1) != Z_OK)
+    throw std::bad_alloc();  // its only failure with room enough given
+  out.resize(size);
+  return out;
+}
+
+std::string Base64(std::string_view bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
 const char* const kTitle = "@TITLE@";
 const char* const kData = "@DATA@";
 
@@ -106,9 +135,11 @@ void TimelinePage::emitOpen(std::optional<Mark>& open) {
 
 void TimelinePage::flushChunk() {
   if (!chunkMarks_) return;
-  put("<script type=\"application/json\" class=\"marks\">[");
-  put(ScriptSafe(chunk_));
-  put("]</script>\n");
+  chunk_.insert(chunk_.begin(), '[');
+  chunk_ += ']';
+  put("<script type=\"application/octet-stream\" class=\"marks\">");
+  put(Base64(Deflated(chunk_)));
+  put("</script>\n");
   chunk_.clear();
   chunkMarks_ = 0;
 }

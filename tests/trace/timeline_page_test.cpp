@@ -3,6 +3,10 @@
 // the page's script early.
 #include "trace/timeline_page.h"
 
+#include <zlib.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,14 +34,41 @@ std::string Page(const std::vector<std::string>& lines, const std::string& title
   return html;
 }
 
-// The marks' data: what the chunks hold, one after the other.
+std::string FromBase64(std::string_view text) {
+  std::string out;
+  uint32_t v = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(digits, c);
+    if (c == '=' || !at || !*at) break;
+    v = v << 6 | static_cast<uint32_t>(at - digits);
+    if ((bits += 6) >= 8) out += static_cast<char>((v >> (bits -= 8)) & 0xFF);
+  }
+  return out;
+}
+
+std::string Inflated(const std::string& deflated) {
+  std::string out(4 << 20, '\0');
+  uLongf size = out.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(deflated.data()),
+                       deflated.size()),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// The marks' data: what the chunks hold (deflated, in base64), one after the
+// other, without their brackets.
 std::string Marks(const std::string& html) {
-  const std::string open = "<script type=\"application/json\" class=\"marks\">[", close = "]</script>";
+  const std::string open = "<script type=\"application/octet-stream\" class=\"marks\">", close = "</script>";
   std::string marks;
   for (size_t at = html.find(open); at != std::string::npos; at = html.find(open, at + 1)) {
     const size_t from = at + open.size(), to = html.find(close, from);
     if (to == std::string::npos) return "";
-    marks += (marks.empty() ? "" : ",") + html.substr(from, to - from);
+    const std::string chunk = Inflated(FromBase64(std::string_view(html).substr(from, to - from)));
+    EXPECT_TRUE(chunk.size() >= 2 && chunk.front() == '[' && chunk.back() == ']') << chunk.substr(0, 100);
+    marks += (marks.empty() ? "" : ",") + chunk.substr(1, chunk.size() - 2);
   }
   return marks;
 }
@@ -65,11 +96,21 @@ TEST(TimelinePage, AnUnexpectedReplyOrOneWithoutAFrameIsAWarning) {
 }
 
 TEST(TimelinePage, NoTextOfTheTraceEndsTheScript) {
-  const std::string html =
-      Page({R"({"ev":"typed","t":3,"text":"</script><script>alert(1)</script><!--"})"});
+  const std::string evil = "</script><script>alert(1)</script><!--";
+  std::string html;
+  trace::TimelinePage page({}, [&](std::string_view part) {
+    html += part;
+    return true;
+  });
+  page.begin("session.jsonl");
+  page.add(Parsed(R"({"ev":"typed","t":3,"text":")" + evil + R"("})", 1));
+  page.skipped("line 2: " + evil);
+  ASSERT_TRUE(page.end());
+  // Neither in the marks (deflated) nor in the lanes and notes (escaped).
   const std::string data = html.substr(html.find("class=\"marks\">"));
-  EXPECT_EQ(data.find("</script><script>alert"), std::string::npos);
+  EXPECT_EQ(data.find("<script>alert"), std::string::npos);
   EXPECT_EQ(data.find("<!--"), std::string::npos);
+  EXPECT_NE(Marks(html).find(evil), std::string::npos) << "the text itself kept";
   EXPECT_NE(data.find("\\u003c/script>\\u003cscript>alert(1)"), std::string::npos) << data.substr(0, 400);
   // The file's name is text in the page, not markup.
   EXPECT_NE(Page({}, "<b>x</b>.jsonl").find("<title>&lt;b&gt;x&lt;/b&gt;.jsonl</title>"), std::string::npos);

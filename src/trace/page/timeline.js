@@ -5,7 +5,16 @@
 // is in view on a canvas, each pixel column of a lane as the marks in it
 // (red if any warns), and has elements only for the marks in view once they
 // are few enough to tell apart: the same detail, zoomed in.
-(function () {
+// A chunk of marks as the page holds it: deflated JSON in base64.
+async function inflate(base64) {
+  const binary = atob(base64);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate"));
+  return JSON.parse(await new Response(stream).text());
+}
+
+(async function () {
   const KINDS = ["frame", "letter", "key", "screen", "line", "session"];
   const COLOURS = ["#3a78c2", "#2f9a6a", "#8a5cc2", "#9aa3ad", "#c28a2f", "#555", "#d0342c"];
   const ALL_ELEMENTS = 5000;  // up to this many marks, each its element, as they are
@@ -13,7 +22,10 @@
 
   const meta = JSON.parse(document.getElementById("meta").textContent);
   // The marks' columns: [from ns, to ns, lane, kind, warn, text] each, as written.
-  const chunks = Array.from(document.querySelectorAll("script.marks"), (s) => JSON.parse(s.textContent));
+  const elements = Array.from(document.querySelectorAll("script.marks"));
+  const chunks = await Promise.all(elements.map((s) => inflate(s.textContent)));
+  // What the page held is in the columns below now, and needed no more.
+  for (const s of elements) s.remove();
   let n = 0;
   for (const c of chunks) n += c.length;
   const from = new Float64Array(n), to = new Float64Array(n);
