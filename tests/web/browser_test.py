@@ -499,6 +499,55 @@ def timeline_case(args, tmp):
         check(not browser.errors(), "still no console errors")
     finally:
         browser.close()
+    big_timeline(args, tmp)
+
+
+def big_timeline(args, tmp):
+    """A trace of more marks than get elements: drawn on the canvas zoomed
+    out, each mark's element and detail again zoomed in."""
+    trace = os.path.join(tmp, "big.jsonl")
+    page = os.path.join(tmp, "big.html")
+    subprocess.run([args.console, "--fast", "--trace", trace], input=b"2" + b"25\n35\n" * 40,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    with open(page, "wb") as out:
+        rc = subprocess.run([args.trace_tool, "--html", trace], stdout=out, timeout=60).returncode
+    check(rc == 0, "sonaria-trace --html of the big trace: exit code %d" % rc)
+    check(os.path.getsize(page) * 3 < os.path.getsize(trace), "the page is under a third of the trace")
+    browser = Browser(os.path.join(tmp, "profile-big-timeline"))
+    try:
+        browser.open("file://" + page)
+        browser.wait_for("document.body.dataset.ready === '1'", 20, "the big timeline page loads")
+        check(not browser.errors(), "no console errors: %s" % browser.errors())
+        summary = browser.eval("document.getElementById('summary').textContent")
+        marks = int(summary.split()[0])
+        check(marks > 5000, "more marks than get elements: %s" % summary)
+        check(browser.eval("document.querySelectorAll('.mark').length") == 0, "zoomed out, no mark is an element")
+        lane = browser.eval("""(() => { const t = Array.from(document.querySelectorAll('.lanelabel')).find((e) => e.textContent.startsWith('Teller'));
+          const r = t.getBoundingClientRect(); const s = document.getElementById('svg').getBoundingClientRect();
+          return [s.left + 150 + (s.width - 150) / 2, r.top + r.height / 2, r.top - s.top - 13]; })()""")
+        painted = browser.eval("""(() => { const c = document.getElementById('canvas'); const x = c.getContext('2d');
+          const d = x.getImageData(150, %d, c.width - 150, 10).data; let n = 0;
+          for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n; })()""" % (lane[2] + 6))
+        check(painted > 100, "the canvas shows the lane's marks (%d pixels)" % painted)
+        browser.mouse("mouseMoved", lane[0], lane[1])
+        tip = browser.eval("document.getElementById('tip').style.display === 'block' && document.getElementById('tip').textContent")
+        check(bool(tip) and "COM1 ->" in tip, "hovering over the canvas shows a mark's records: %r" % tip)
+        for _ in range(40):
+            if browser.eval("document.querySelectorAll('.mark.frame').length") > 0:
+                break
+            browser.mouse("mouseWheel", lane[0], lane[1], deltaX=0, deltaY=-300)
+            browser.frame()
+        frames = browser.eval("document.querySelectorAll('.mark.frame').length")
+        check(0 < frames <= 3000, "zoomed in, the marks in view are elements again: %d" % frames)
+        centre = browser.eval("""(() => { const ms = document.querySelectorAll('.mark.frame'); const r = ms[Math.floor(ms.length / 2)].getBoundingClientRect();
+          return [r.left + r.width / 2, r.top + r.height / 2]; })()""")
+        browser.mouse("mouseMoved", centre[0], centre[1])
+        tip = browser.eval("document.getElementById('tip').style.display === 'block' && document.getElementById('tip').textContent")
+        check(bool(tip) and "COM1 ->" in tip and "reply" in tip, "zoomed in, a mark shows its records: %r" % tip)
+        browser.screenshot(os.path.join(args.artifacts, "timeline-big.png"))
+        check(not browser.errors(), "still no console errors")
+    finally:
+        browser.close()
 
 
 def main():
