@@ -125,6 +125,20 @@ void PlugInLines(pc::Computer& computer, const Options& o, Lines& lines, sim::Si
     }
 }
 
+// The web view's address, said again once the console is open, where the
+// operator sees it (the first is gone with the clear screen), and kept in
+// the terminal's title between the waits that use it. Only on a terminal,
+// so a piped session's output and messages stay as they were.
+std::string gWebAddressNote;
+
+void SystemMainAfterNotes() {
+  if (!gWebAddressNote.empty()) {
+    pc::ConNote(gWebAddressNote);
+    pc::ConTitle(gWebAddressNote);
+  }
+  SystemMain();
+}
+
 // On a terminal, in paced time: the title tells what a long wait is for,
 // and with the built-in module bus where a moving axis stands meanwhile.
 void ShowWaits(pc::Computer& computer, const Options& o, const sim::SimMachine& machine,
@@ -138,7 +152,7 @@ void ShowWaits(pc::Computer& computer, const Options& o, const sim::SimMachine& 
       return "Position " + std::to_string(bus.axisStepNow(frame[0]));
     };
   }
-  status.emplace([](const std::string& title) { pc::ConTitle(title); }, progress);
+  status.emplace([](const std::string& title) { pc::ConTitle(title.empty() ? gWebAddressNote : title); }, progress);
   computer.attachDevice(&*status);
   computer.addLineTap(1, &status->line(1));
   computer.addLineTap(2, &status->line(2));
@@ -157,6 +171,7 @@ bool ServeWebView(pc::Computer& computer, sim::SimMachine& machine, const Option
   computer.addFdWatch({served->pollFd(), served->pollEvents(), [served](short revents) { served->serve(revents); }});
   machine.setEventLog([served](const sim::Event& e) { served->event(e); });
   kProgram.say("web view " + served->url());
+  if (isatty(STDOUT_FILENO) == 1) gWebAddressNote = "sonaria: web view " + served->url();
   return true;
 }
 
@@ -191,7 +206,7 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
     if (!ServeWebView(computer, machine, o, webView)) return 2;
     trace.start(computer, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
     ShowWaits(computer, o, machine, waits);
-    end = pc::RunConsole({0, 1, o.cp437, pc::WaitOnPc}, &SystemMain);
+    end = pc::RunConsole({0, 1, o.cp437, pc::WaitOnPc}, &SystemMainAfterNotes);
   } catch (pc::HaltException& before) {
     // Halted before the console opened (a watch the system refused).
     end = std::move(before);

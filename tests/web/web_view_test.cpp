@@ -18,6 +18,7 @@
 #include "sim/cd_drive.h"
 #include "sim/module_bus.h"
 #include "sim/sim_machine.h"
+#include "support/program.h"
 
 namespace {
 
@@ -273,6 +274,32 @@ TEST_F(WebViewTest, EventsAreShownWithFramesAndRepliesDecoded) {
                             "\"frame 77 01 00 02 (no such module)\",\"no module at 77 command 01\"]",
                             "\"reply a2MO04\",\"reply from Schwenker, status 04\"]", "\"CD 5 taken from slot 5\",\"\"]"})
     EXPECT_NE(events.find(shown), std::string::npos) << shown << " in " << events;
+}
+
+// sonaria --http on a terminal says the page's address again after its clear
+// screen and keeps it in the terminal's title; piped, its output is the same
+// as without the web view.
+TEST(ConsoleWebView, TheAddressIsShownAfterTheClearScreenOnATerminalOnly) {
+  testing_support::RunOptions onTerminal;
+  onTerminal.terminal = true;
+  onTerminal.errorsOnTerminal = true;
+  testing_support::Program program(SONARIA_BINARY, {"--fast", "--http", "0"}, onTerminal);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.until([&] { return program.out().find("2. \xC3\x9C" "bergeordnete Steuerung") != std::string::npos; },
+                            20000))
+      << program.out();
+  const std::string out = program.out();
+  const size_t cleared = out.find("\x1b[2J");
+  ASSERT_NE(cleared, std::string::npos) << out;
+  EXPECT_NE(out.find("sonaria: web view http://127.0.0.1:", cleared), std::string::npos) << out.substr(cleared, 300);
+  EXPECT_NE(out.find("\x1b]2;sonaria: web view http://127.0.0.1:"), std::string::npos) << out.substr(0, 300);
+  program.write("\x03");
+  program.finish();
+
+  const auto plain = testing_support::RunSonaria({"--fast"}, "\x1b");
+  const auto served = testing_support::RunSonaria({"--fast", "--http", "0"}, "\x1b");
+  EXPECT_EQ(served.exitCode, 0) << served.err;
+  EXPECT_EQ(served.out, plain.out);
 }
 
 }  // namespace
