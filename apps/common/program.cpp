@@ -73,7 +73,7 @@ void OnOutOfMemory() {
 }  // namespace
 
 void SetAsideMemoryReserve() {
-  if (!g_reserve) g_reserve = new char[1 << 20];
+  if (!g_reserve) g_reserve = new (std::nothrow) char[1 << 20];
   std::set_new_handler(OnOutOfMemory);
 }
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,7 +105,8 @@ std::string Usage(const std::string& program) {
          "  2    bad command line; --help or --version cannot be written\n"
          "  4    an output is incomplete: --trace, the log on stdout or --sim-state\n"
          "       (a write failed; said when it did, where it can be)\n"
-         "  5    out of memory: stopped, the ptys and the terminal put back\n";
+         "  5    out of memory: stopped, the ptys and the terminal put back, the\n"
+         "       trace ended\n";
 }
 
 // The machine ran as it should, but its trace (or its log, or --sim-state)
@@ -311,11 +313,15 @@ void WatchTheRest(sim::SimLoop& loop, sim::SimView& view, Line& com1, Line& com2
   if (view.keys()) loop.watch(*view.keys());
 }
 
-// The end of a run that `failure` (empty: a signal) ended: the trace's end
-// record, --sim-state, and the exit code.
-int EndRun(const SimOptions& o, const std::string& failure, trace::Recorder* recorder, const sim::SimMachine& machine,
-           const sim::SimView& view) {
-  const int status = failure.empty() ? 0 : kProgram.fail(failure);
+// The end of a run that `failure` (empty: a signal) ended, with
+// `failureCode`: the trace's end record, --sim-state, and the exit code.
+int EndRun(const SimOptions& o, const std::string& failure, int failureCode, trace::Recorder* recorder,
+           const sim::SimMachine& machine, const sim::SimView& view) {
+  int status = 0;
+  if (!failure.empty()) {
+    kProgram.say(failure);
+    status = failureCode;
+  }
   if (recorder) {
     const int sig = pc::PendingSignal();
     const bool signalled = sig != 0 && failure.empty();
@@ -370,14 +376,22 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   loop.watch(com2);
   if (webView) loop.watch(*webView);
   WatchTheRest(loop, view, com1, com2);
-  const std::string failure = loop.run(pc::PendingSignal(), waitMask);
+  std::string failure;
+  int failureCode = 1;
+  try {
+    failure = loop.run(pc::PendingSignal(), waitMask);
+  } catch (const std::bad_alloc&) {
+    // The end below runs on the memory the reserve gave back.
+    failure = "out of memory";
+    failureCode = app::kOutOfMemoryCode;
+  }
   if constexpr (requires { com1.holdOn(clock); }) {
     com1.holdOff();
     com2.holdOff();
   }
   view.close();
   g_rescueView = nullptr;
-  return EndRun(o, failure, recorder.get(), machine, view);
+  return EndRun(o, failure, failureCode, recorder.get(), machine, view);
 }
 
 }  // namespace
@@ -464,8 +478,8 @@ int main(int argc, char** argv) {
   try {
     return RunSim(argc, argv);
   } catch (const std::bad_alloc&) {
-    // The ptys, the live view's terminal and the trace file went with
-    // RunSim's frame; the trace has no end record, so readers tell it incomplete.
+    // Before the machine ran (a run's own end tells it): the ptys and the
+    // live view's terminal went back with RunSim's frame.
     kProgram.say("out of memory");
     return app::kOutOfMemoryCode;
   }

@@ -184,6 +184,21 @@ bool DumpState(const pc::Computer& computer, const sim::SimMachine& machine) {
   return pc::WriteAll(STDERR_FILENO, state);
 }
 
+// Out of memory anywhere in the session: the console closed on its way out
+// (the terminal is back); the exit hooks run as at any end, on the memory
+// the reserve gave back, and the trace ends with this code.
+pc::HaltException OutOfMemoryEnd() {
+  pc::HaltException end;
+  try {
+    pc::SetStopReason(pc::StopCause::Program, "out of memory");
+    pc::Halt(app::kOutOfMemoryCode);
+  } catch (pc::HaltException& halted) {
+    end = std::move(halted);
+  }
+  std::fprintf(stderr, "sonaria: out of memory\n");
+  return end;
+}
+
 // The PC and the machine behind it, the system on the console until it
 // halts, and the end: the terminal back as found, the halt's message, the
 // lines' word and release, the machine's state, the trace's end. Returns the
@@ -211,6 +226,8 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
     // Halted before the console opened (a watch the system refused).
     end = std::move(before);
     if (!end.message.empty()) std::fprintf(stderr, "%s\n", end.message.c_str());
+  } catch (const std::bad_alloc&) {
+    end = OutOfMemoryEnd();
   }
   lines.end();
   const bool stateLost = o.simState && !DumpState(computer, machine);
@@ -219,10 +236,7 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
   return stateLost && code == 0 ? kOutputIncompleteCode : code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  app::SetAsideMemoryReserve();
+int Main(int argc, char** argv) {
   // A trace past the file size limit is a failed write, not the end of the session.
   signal(SIGXFSZ, SIG_IGN);
   // Before anything is opened: no device may become standard input, output or error.
@@ -240,14 +254,20 @@ int main(int argc, char** argv) {
     Fail(error);
     return 2;
   }
+  return Run(o, lines, trace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::SetAsideMemoryReserve();
   try {
-    return Run(o, lines, trace);
+    return Main(argc, argv);
   } catch (const std::bad_alloc&) {
-    // The PC and the console are gone with Run's frame: the terminal is back.
+    // Before the session or after its end (a session's own end tells it):
+    // the lines went back with Main's frame.
     pc::ConRestoreTerminalNow();
-    lines.end();
     std::fprintf(stderr, "sonaria: out of memory\n");
-    trace.end(app::kOutOfMemoryCode, {pc::StopCause::Program, "out of memory"});
     return app::kOutOfMemoryCode;
   }
 }
