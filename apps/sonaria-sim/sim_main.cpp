@@ -357,12 +357,6 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   machine.setEventLog(log);
   com1.connect(machine.bus(), log, "");  // the bus logs its replies itself
   com2.connect(machine.drive(), log, "CD drive: ");
-  // After the machine's devices, so that a byte sent back to back finds
-  // the one before still held.
-  if constexpr (requires { com1.holdOn(clock); }) {
-    com1.holdOn(clock);
-    com2.holdOn(clock);
-  }
   std::unique_ptr<trace::Recorder> recorder;
   if (trace) recorder = StartRecorder(std::move(trace), clock, com1, com2, what);
 
@@ -384,10 +378,6 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
     // The end below runs on the memory the reserve gave back.
     failure = "out of memory";
     failureCode = app::kOutOfMemoryCode;
-  }
-  if constexpr (requires { com1.holdOn(clock); }) {
-    com1.holdOff();
-    com2.holdOff();
   }
   view.close();
   g_rescueView = nullptr;

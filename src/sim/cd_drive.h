@@ -48,6 +48,7 @@ class CdDrive : public pc::LineBackend, public pc::Device {
   // pc::LineBackend
   void transmit(uint8_t byte, const pc::LineFormat& format) override;
   bool setModemLines(bool dtr, bool rts) override;
+  std::vector<uint8_t> backToBack() const override { return out_.backToBack(); }
 
   // pc::Device
   pc::Time nextEventTime() const override;

@@ -83,6 +83,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
   // ---- LineBackend
   void transmit(uint8_t byte, const pc::LineFormat& format) override;
   bool setModemLines(bool dtr, bool rts) override;
+  std::vector<uint8_t> backToBack() const override { return tx_.backToBack(); }
   void setBreak(bool on) override;
 
   // ---- Device

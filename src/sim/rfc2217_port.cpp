@@ -51,8 +51,7 @@ bool Rfc2217Port::listen(const pc::LineUrl& where, const std::string& signature,
     log(what);
     tap_.gone(what);
     peer_.clear();
-    held_.clear();
-    heldDue_ = pc::kNever;
+    ahead_ = 0;
     // The next client finds the line as a fresh adapter leaves it.
     setFormat(machine_);
     setControl(true, true);
@@ -159,32 +158,23 @@ std::string Rfc2217Port::describe() const {
          (rts_ ? "" : " RTS low") + (break_ ? " BREAK" : "");
 }
 
-void Rfc2217Port::holdOn(pc::Clock& clock) {
-  clock_ = &clock;
-  clock.attach(this);
-}
-
-void Rfc2217Port::holdOff() {
-  sendHeld();
-  if (clock_) clock_->detach(this);
-  clock_ = nullptr;
-}
-
-void Rfc2217Port::sendHeld() {
-  heldDue_ = pc::kNever;
-  if (held_.empty()) return;
-  if (server_ && !peer_.empty()) server_->send(held_);
-  held_.clear();
-}
-
 void Rfc2217Port::receive(uint8_t byte, const pc::LineFormat& format) {
   if (format != client_) byte = pc::DamageByte(byte, format, client_);
   if (server_ && !peer_.empty()) {
-    held_.push_back(byte);
-    if (clock_ && format == client_ && held_.size() < 1024)
-      heldDue_ = clock_->now() + format.charTime();
-    else
-      sendHeld();  // errors are told after the bytes they came with
+    // What the machine sends back to back goes to the client in one
+    // packet, as its first byte leaves (the client's receiver paces the
+    // rest), so that a lost packet delays a reply but never splits it.
+    if (ahead_ > 0) {
+      --ahead_;
+    } else {
+      std::vector<uint8_t> out = {byte};
+      if (format == client_ && device_) {
+        const std::vector<uint8_t> more = device_->backToBack();
+        out.insert(out.end(), more.begin(), more.end());
+        ahead_ = more.size();
+      }
+      server_->send(out);
+    }
     if (format != client_) ReportErrors(*server_, format, client_);
   }
   if (format == client_)

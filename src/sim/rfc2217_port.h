@@ -18,14 +18,13 @@
 #include "platform/lines/line.h"
 #include "platform/lines/rfc2217_server.h"
 #include "platform/lines/net_url.h"
-#include "platform/time/clock.h"
 #include "sim/pollable.h"
 #include "sim/reply_lines.h"
 #include "sim/tap_point.h"
 
 namespace sim {
 
-class Rfc2217Port : public pc::LineEndpoint, public Pollable, public pc::Device {
+class Rfc2217Port : public pc::LineEndpoint, public Pollable {
  public:
   using EventLog = sim::EventLog;
 
@@ -56,14 +55,6 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable, public pc::Device 
   void receive(uint8_t byte, const pc::LineFormat& format) override;
   void setModemInputs(bool, bool, bool, bool) override {}
 
-  // Bytes the machine sends back to back go to the client in one packet,
-  // held at most a character time past the last: on `clock`, attached
-  // after the machine's devices (which then come first at a tie).
-  void holdOn(pc::Clock& clock);
-  void holdOff();
-  pc::Time nextEventTime() const override { return heldDue_; }
-  void runEvent(pc::Time) override { sendHeld(); }
-
   // Pollable: what the client did reaches the device.
   int pollFd() const override { return server_ ? server_->ownerFd() : -1; }
   short pollEvents() const override;
@@ -74,7 +65,6 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable, public pc::Device 
     if (log_) log_(Event::LineChanged(com_, "COM" + std::to_string(com_) + " " + text));
   }
   void fromClient(const std::vector<uint8_t>& bytes);
-  void sendHeld();
   void setFormat(const pc::LineFormat& format);
   void setControl(bool dtr, bool rts);
   void setBreak(bool on);
@@ -94,9 +84,7 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable, public pc::Device 
   EventLog log_;
   TapPoint tap_;
   ReplyLines replies_;
-  pc::Clock* clock_ = nullptr;
-  std::vector<uint8_t> held_;
-  pc::Time heldDue_ = pc::kNever;
+  size_t ahead_ = 0;  // bytes the client has before the machine sends them
 };
 
 }  // namespace sim

@@ -158,6 +158,10 @@ class LineBackend {
   }
   // The line is held low (a break) from now on, or released.
   virtual void setBreak(bool on) { (void)on; }
+  // The characters queued to follow the one just handed to the endpoint
+  // back to back (a far end that queues its output knows; none where it
+  // cannot tell).
+  virtual std::vector<uint8_t> backToBack() const { return {}; }
   // The round trip to the far end as the line measures it now, in ms: 0 where
   // there is none to speak of (a tty, the built-in machine). The system's time
   // limits on this line grow by it.

@@ -26,6 +26,16 @@ uint8_t PacedTx::pop(Time at, Time taken) {
   return pop(at);
 }
 
+std::vector<uint8_t> PacedTx::backToBack() const {
+  std::vector<uint8_t> run;
+  Time at = lastStop_;
+  for (const Byte& b : queue_) {
+    if (b.earliest > (at += charTime_)) break;
+    run.push_back(b.value);
+  }
+  return run;
+}
+
 void PacedTx::clear() {
   queue_.clear();
   due_ = kNever;

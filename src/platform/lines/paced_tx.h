@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "platform/time/time.h"
 
@@ -31,6 +32,10 @@ class PacedTx {
   uint8_t pop(Time at, Time taken);
 
   bool empty() const { return queue_.empty(); }
+  // The bytes from the front that go out back to back after the one last
+  // taken, each a character time after the one before (up to one that
+  // must wait longer).
+  std::vector<uint8_t> backToBack() const;
   size_t size() const { return queue_.size(); }
   // Nothing waits and nothing went out before.
   void clear();

@@ -71,4 +71,23 @@ TEST(PacedTx, AReceiverThatFellBehindGetsHalfACharacterTimeBetweenBytes) {
   EXPECT_EQ(tx.due(), 20500);
 }
 
+// What follows the byte just taken back to back: the rest of its reply,
+// not a reply that waits for its own time, nor after a pause.
+TEST(PacedTx, BackToBackIsTheRunThatFollowsWithoutAPause) {
+  PacedTx tx(kChar);
+  EXPECT_TRUE(tx.backToBack().empty());
+  for (uint8_t b : {'a', 'b', 'c'}) tx.push(b, 5000);
+  tx.push('d', 30000);  // the next reply, later
+  tx.pop(tx.due());
+  EXPECT_EQ(tx.backToBack(), (std::vector<uint8_t>{'b', 'c'}));
+  tx.pop(tx.due());
+  tx.pop(tx.due());
+  EXPECT_TRUE(tx.backToBack().empty()) << "d waits for its own time";
+  tx.pop(tx.due());
+  EXPECT_TRUE(tx.backToBack().empty());
+  // Queued later than the last went: none follows back to back either.
+  tx.push('e', 40000);
+  EXPECT_TRUE(tx.backToBack().empty());
+}
+
 }  // namespace
