@@ -4,29 +4,26 @@ namespace pc {
 
 namespace {
 
-constexpr uint8_t kSe = 240, kSb = 250, kWill = 251, kWont = 252, kDo = 253, kDont = 254, kIacByte = 255;
-constexpr uint8_t kBinary = 0, kSga = 3, kComPort = 44;
+using namespace rfc2217;
+constexpr uint8_t kIacByte = kIac, kBinary = kOptBinary, kSga = kOptSga, kComPort = kOptComPort;
 constexpr uint8_t kModemMask = 0xFF;  // every input and every change
-constexpr uint8_t kLineMask = rfc2217::kLineBreak | rfc2217::kLineFraming | rfc2217::kLineParity |
-                              rfc2217::kLineOverrun;
+constexpr uint8_t kLineMask = kLineBreak | kLineFramingError | kLineParityError | kLineOverrun;
 
 size_t Index(ComSetting s) { return static_cast<size_t>(s); }
 
-void Command(uint8_t verb, uint8_t option, Bytes& out) {
-  out.insert(out.end(), {kIacByte, verb, option});
-}
+void Command(uint8_t verb, uint8_t option, Bytes& out) { AppendCommand(verb, option, out); }
 
 // The request's code for a setting.
 uint8_t Code(ComSetting s) {
   switch (s) {
-    case ComSetting::Baud: return 1;
-    case ComSetting::DataSize: return 2;
-    case ComSetting::Parity: return 3;
-    case ComSetting::StopSize: return 4;
+    case ComSetting::Baud: return kSetBaudRate;
+    case ComSetting::DataSize: return kSetDataSize;
+    case ComSetting::Parity: return kSetParity;
+    case ComSetting::StopSize: return kSetStopSize;
     case ComSetting::Dtr:
-    case ComSetting::Rts: return 5;
-    case ComSetting::LineMask: return 10;
-    case ComSetting::ModemMask: return 11;
+    case ComSetting::Rts: return kSetControl;
+    case ComSetting::LineMask: return kSetLineStateMask;
+    case ComSetting::ModemMask: return kSetModemStateMask;
     case ComSetting::kCount: break;
   }
   return 0;
@@ -44,12 +41,7 @@ void ComPortClient::start(Bytes& out) {
   himAsked_[kBinary] = himAsked_[kSga] = true;
 }
 
-void ComPortClient::encode(const uint8_t* bytes, size_t n, Bytes& out) {
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(bytes[i]);
-    if (bytes[i] == kIacByte) out.push_back(kIacByte);
-  }
-}
+void ComPortClient::encode(const uint8_t* bytes, size_t n, Bytes& out) { AppendData(bytes, n, out); }
 
 void ComPortClient::receive(const uint8_t* bytes, size_t n, Bytes& out, std::vector<ComPortEvent>& events) {
   auto data = [&](uint8_t b) {

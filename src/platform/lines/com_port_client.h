@@ -15,17 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/lines/telnet.h"
+
 namespace pc {
 
 using Bytes = std::vector<uint8_t>;
-
-namespace rfc2217 {
-// Values on the wire.
-constexpr uint8_t kParityNone = 1, kParityOdd = 2, kParityEven = 3, kParityMark = 4, kParitySpace = 5;
-constexpr uint8_t kDtrOn = 8, kDtrOff = 9, kRtsOn = 11, kRtsOff = 12;
-constexpr uint8_t kModemCd = 0x80, kModemRi = 0x40, kModemDsr = 0x20, kModemCts = 0x10;
-constexpr uint8_t kLineBreak = 0x10, kLineFraming = 0x08, kLineParity = 0x04, kLineOverrun = 0x02;
-}  // namespace rfc2217
 
 enum class ComSetting : uint8_t { Baud, DataSize, Parity, StopSize, Dtr, Rts, ModemMask, LineMask, kCount };
 
@@ -49,7 +43,7 @@ struct ComPortEvent {
 class ComPortClient {
  public:
   // Subnegotiations longer than this are taken as noise and dropped.
-  static constexpr size_t kMaxSubnegotiation = 64;
+  static constexpr size_t kMaxSubnegotiation = rfc2217::kSubnegotiationMax;
   // Requests of one setting awaiting an answer beyond which the oldest is
   // forgotten (a server that never answers, as some leave DTR and RTS).
   static constexpr size_t kMaxPending = 8;

@@ -18,33 +18,6 @@ int OptionIndex(uint8_t option) {
   }
 }
 
-uint8_t ParityToCode(Parity parity) {
-  switch (parity) {
-    case Parity::None: break;
-    case Parity::Odd: return 2;
-    case Parity::Even: return 3;
-    case Parity::Mark: return 4;
-    case Parity::Space: return 5;
-  }
-  return 1;
-}
-
-std::optional<Parity> CodeToParity(uint8_t code) {
-  switch (code) {
-    case 1: return Parity::None;
-    case 2: return Parity::Odd;
-    case 3: return Parity::Even;
-    case 4: return Parity::Mark;
-    case 5: return Parity::Space;
-    default: return std::nullopt;
-  }
-}
-
-void Escaped(uint8_t b, std::vector<uint8_t>& out) {
-  out.push_back(b);
-  if (b == kIac) out.push_back(kIac);
-}
-
 }  // namespace
 
 Rfc2217Session::Rfc2217Session(const LineFormat& initial, std::vector<uint32_t> speeds, std::string signature)
@@ -59,7 +32,7 @@ void Rfc2217Session::start(std::vector<uint8_t>& out) {
 }
 
 void Rfc2217Session::AppendData(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out) {
-  for (size_t i = 0; i < n; ++i) Escaped(bytes[i], out);
+  rfc2217::AppendData(bytes, n, out);
 }
 
 void Rfc2217Session::feed(const uint8_t* bytes, size_t n, Events& events, std::vector<uint8_t>& out) {
@@ -190,49 +163,11 @@ void Rfc2217Session::comPort(uint8_t code, const std::vector<uint8_t>& value, Ev
       else
         events.signature({reinterpret_cast<const char*>(value.data()), value.size()});
       return;
-    case kSetBaudRate: {
-      if (value.size() >= 4) {
-        const uint32_t baud = uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
-        if (baud != 0)
-          if (const auto div = allowedDivisor(baud)) {
-            LineFormat next = format_;
-            next.divisor = *div;
-            changeFormat(next, events);
-          }
-      }
-      const uint32_t kept = format_.baud();
-      answer(code,
-             {static_cast<uint8_t>(kept >> 24), static_cast<uint8_t>(kept >> 16), static_cast<uint8_t>(kept >> 8),
-              static_cast<uint8_t>(kept)},
-             out);
-      return;
-    }
+    case kSetBaudRate:
     case kSetDataSize:
-      if (v && *v >= 5 && *v <= 8) {
-        LineFormat next = format_;
-        next.dataBits = *v;
-        changeFormat(next, events);
-      }
-      answer(code, {format_.dataBits}, out);
-      return;
     case kSetParity:
-      if (v)
-        if (const auto parity = CodeToParity(*v)) {
-          LineFormat next = format_;
-          next.parity = *parity;
-          changeFormat(next, events);
-        }
-      answer(code, {ParityToCode(format_.parity)}, out);
-      return;
     case kSetStopSize:
-      // 1.5 stop bits (3) is a five-bit line's 2, which the client asks for as 2.
-      if (v && (*v == 1 || *v == 2)) {
-        LineFormat next = format_;
-        next.stopBits = *v;
-        changeFormat(next, events);
-      }
-      answer(code, {format_.stopBits}, out);
-      return;
+      return lineSetting(code, value, events, out);
     case kSetControl:
       if (v) setControl(*v, events, out);
       return;
@@ -265,6 +200,45 @@ void Rfc2217Session::comPort(uint8_t code, const std::vector<uint8_t>& value, Ev
       return;
     default:
       return;  // a server's code, or one RFC 2217 does not have
+  }
+}
+
+void Rfc2217Session::lineSetting(uint8_t code, const std::vector<uint8_t>& value, Events& events,
+                                 std::vector<uint8_t>& out) {
+  const std::optional<uint8_t> v = value.empty() ? std::nullopt : std::optional<uint8_t>(value[0]);
+  // What the line takes of the request; the answer is what it keeps.
+  LineFormat next = format_;
+  switch (code) {
+    case kSetBaudRate: {
+      if (value.size() >= 4) {
+        const uint32_t baud = uint32_t{value[0]} << 24 | uint32_t{value[1]} << 16 | uint32_t{value[2]} << 8 | value[3];
+        if (baud != 0)
+          if (const auto div = allowedDivisor(baud)) next.divisor = *div;
+      }
+      changeFormat(next, events);
+      const uint32_t kept = format_.baud();
+      answer(code,
+             {static_cast<uint8_t>(kept >> 24), static_cast<uint8_t>(kept >> 16), static_cast<uint8_t>(kept >> 8),
+              static_cast<uint8_t>(kept)},
+             out);
+      return;
+    }
+    case kSetDataSize:
+      if (v && *v >= 5 && *v <= 8) next.dataBits = *v;
+      changeFormat(next, events);
+      return answer(code, {format_.dataBits}, out);
+    case kSetParity:
+      if (v)
+        if (const auto parity = ParityFromCode(*v)) next.parity = *parity;
+      changeFormat(next, events);
+      return answer(code, {ParityCode(format_.parity)}, out);
+    case kSetStopSize:
+      // 1.5 stop bits (3) is a five-bit line's 2, which the client asks for as 2.
+      if (v && (*v == 1 || *v == 2)) next.stopBits = *v;
+      changeFormat(next, events);
+      return answer(code, {format_.stopBits}, out);
+    default:
+      return;
   }
 }
 
@@ -326,8 +300,9 @@ void Rfc2217Session::answer(uint8_t code, std::initializer_list<uint8_t> value, 
 
 void Rfc2217Session::answer(uint8_t code, const uint8_t* value, size_t n, std::vector<uint8_t>& out) const {
   out.insert(out.end(), {kIac, kSb, kOptComPort});
-  Escaped(static_cast<uint8_t>(code + kServerOffset), out);
-  for (size_t i = 0; i < n; ++i) Escaped(value[i], out);
+  const uint8_t answered = static_cast<uint8_t>(code + kServerOffset);
+  rfc2217::AppendData(&answered, 1, out);
+  rfc2217::AppendData(value, n, out);
   out.insert(out.end(), {kIac, kSe});
 }
 

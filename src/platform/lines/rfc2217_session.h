@@ -15,76 +15,9 @@
 #include <vector>
 
 #include "platform/lines/line.h"
+#include "platform/lines/telnet.h"
 
 namespace pc {
-
-namespace rfc2217 {
-
-// Telnet (RFC 854, 855).
-inline constexpr uint8_t kIac = 255;
-inline constexpr uint8_t kDont = 254;
-inline constexpr uint8_t kDo = 253;
-inline constexpr uint8_t kWont = 252;
-inline constexpr uint8_t kWill = 251;
-inline constexpr uint8_t kSb = 250;
-inline constexpr uint8_t kBreak = 243;
-inline constexpr uint8_t kSe = 240;
-inline constexpr uint8_t kOptBinary = 0;
-inline constexpr uint8_t kOptEcho = 1;
-inline constexpr uint8_t kOptSga = 3;
-inline constexpr uint8_t kOptComPort = 44;
-
-// COM port option commands, client to server; the server's are 100 higher.
-inline constexpr uint8_t kSignature = 0;
-inline constexpr uint8_t kSetBaudRate = 1;
-inline constexpr uint8_t kSetDataSize = 2;
-inline constexpr uint8_t kSetParity = 3;
-inline constexpr uint8_t kSetStopSize = 4;
-inline constexpr uint8_t kSetControl = 5;
-inline constexpr uint8_t kNotifyLineState = 6;
-inline constexpr uint8_t kNotifyModemState = 7;
-inline constexpr uint8_t kFlowControlSuspend = 8;
-inline constexpr uint8_t kFlowControlResume = 9;
-inline constexpr uint8_t kSetLineStateMask = 10;
-inline constexpr uint8_t kSetModemStateMask = 11;
-inline constexpr uint8_t kPurgeData = 12;
-inline constexpr uint8_t kServerOffset = 100;
-
-// SET-CONTROL values.
-inline constexpr uint8_t kControlOutboundQuery = 0;
-inline constexpr uint8_t kControlOutboundNone = 1;
-inline constexpr uint8_t kControlOutboundXonXoff = 2;
-inline constexpr uint8_t kControlOutboundHardware = 3;
-inline constexpr uint8_t kControlBreakQuery = 4;
-inline constexpr uint8_t kControlBreakOn = 5;
-inline constexpr uint8_t kControlBreakOff = 6;
-inline constexpr uint8_t kControlDtrQuery = 7;
-inline constexpr uint8_t kControlDtrOn = 8;
-inline constexpr uint8_t kControlDtrOff = 9;
-inline constexpr uint8_t kControlRtsQuery = 10;
-inline constexpr uint8_t kControlRtsOn = 11;
-inline constexpr uint8_t kControlRtsOff = 12;
-inline constexpr uint8_t kControlInboundQuery = 13;
-inline constexpr uint8_t kControlInboundNone = 14;
-inline constexpr uint8_t kControlInboundXonXoff = 15;
-inline constexpr uint8_t kControlInboundHardware = 16;
-inline constexpr uint8_t kControlDcdFlow = 17;  // outbound
-inline constexpr uint8_t kControlDtrFlow = 18;  // inbound
-inline constexpr uint8_t kControlDsrFlow = 19;  // outbound
-
-// PURGE-DATA values: the server's buffer of what the line received (for the
-// client), of what the client sent (for the line), or both.
-inline constexpr uint8_t kPurgeReceived = 1;
-inline constexpr uint8_t kPurgeToSend = 2;
-inline constexpr uint8_t kPurgeBoth = 3;
-
-// NOTIFY-LINESTATE bits.
-inline constexpr uint8_t kLineOverrun = 0x02;
-inline constexpr uint8_t kLineParityError = 0x04;
-inline constexpr uint8_t kLineFramingError = 0x08;
-inline constexpr uint8_t kLineBreak = 0x10;
-
-}  // namespace rfc2217
 
 class Rfc2217Session {
  public:
@@ -107,7 +40,7 @@ class Rfc2217Session {
   // Line errors are reported at most this often.
   static constexpr int64_t kNotifyEveryMs = 250;
   // Longer subnegotiations (a signature, say) are cut here.
-  static constexpr size_t kSubnegotiationMax = 255;
+  static constexpr size_t kSubnegotiationMax = rfc2217::kSubnegotiationMax;
 
   // The line starts at `initial` with DTR and RTS high. A baud rate outside
   // `speeds` (when any are given) is refused. `signature` answers a query.
@@ -141,6 +74,8 @@ class Rfc2217Session {
   void command(uint8_t verb, uint8_t option, std::vector<uint8_t>& out);
   void subnegotiation(Events& events, std::vector<uint8_t>& out);
   void comPort(uint8_t code, const std::vector<uint8_t>& value, Events& events, std::vector<uint8_t>& out);
+  // SET-BAUDRATE, -DATASIZE, -PARITY and -STOPSIZE.
+  void lineSetting(uint8_t code, const std::vector<uint8_t>& value, Events& events, std::vector<uint8_t>& out);
   void setControl(uint8_t value, Events& events, std::vector<uint8_t>& out);
   void answer(uint8_t code, std::initializer_list<uint8_t> value, std::vector<uint8_t>& out) const;
   void answer(uint8_t code, const uint8_t* value, size_t n, std::vector<uint8_t>& out) const;

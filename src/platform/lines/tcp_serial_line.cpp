@@ -117,28 +117,6 @@ bool AnswersTls(const LineUrl& url, int timeoutMs) {
 
 // ---- RFC 2217 values ---------------------------------------------------------
 
-unsigned ParityCode(Parity parity) {
-  switch (parity) {
-    case Parity::Odd: return rfc2217::kParityOdd;
-    case Parity::Even: return rfc2217::kParityEven;
-    case Parity::Mark: return rfc2217::kParityMark;
-    case Parity::Space: return rfc2217::kParitySpace;
-    case Parity::None: break;
-  }
-  return rfc2217::kParityNone;
-}
-
-std::optional<Parity> ParityFromCode(unsigned code) {
-  switch (code) {
-    case rfc2217::kParityNone: return Parity::None;
-    case rfc2217::kParityOdd: return Parity::Odd;
-    case rfc2217::kParityEven: return Parity::Even;
-    case rfc2217::kParityMark: return Parity::Mark;
-    case rfc2217::kParitySpace: return Parity::Space;
-    default: return std::nullopt;
-  }
-}
-
 uint16_t DivisorForBaud(unsigned baud) {
   if (baud == 0) return 0;
   const unsigned div = (115200u + baud / 2) / baud;
@@ -448,11 +426,10 @@ void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
 void TcpSerialLine::Connection::send(const Bytes& bytes) {
   if (!io_ || gone_ || closing_) return;
   Bytes wire;
-  wire.reserve(bytes.size() + 4);
-  for (uint8_t b : bytes) {
-    wire.push_back(b);
-    if (!raw_ && b == 0xFF) wire.push_back(b);
-  }
+  if (raw_)
+    wire = bytes;
+  else
+    rfc2217::AppendData(bytes.data(), bytes.size(), wire);
   if (!out_.add(wire.data(), wire.size(), kOutLimit)) {
     inbox.push([](TcpSerialLine& line) { line.noteDropped(); });
     return;
@@ -795,8 +772,8 @@ bool TcpSerialLine::setModemLines(bool dtr, bool rts) {
   noteUnagreed();
   const int d = dtr ? 1 : 0, r = rts ? 1 : 0;
   auto ask = [this](ComSetting s, unsigned v) { loop_->post([c = connection_, s, v] { c->ask(s, v); }); };
-  if (d != askedDtr_) ask(ComSetting::Dtr, dtr ? rfc2217::kDtrOn : rfc2217::kDtrOff);
-  if (r != askedRts_) ask(ComSetting::Rts, rts ? rfc2217::kRtsOn : rfc2217::kRtsOff);
+  if (d != askedDtr_) ask(ComSetting::Dtr, dtr ? rfc2217::kControlDtrOn : rfc2217::kControlDtrOff);
+  if (r != askedRts_) ask(ComSetting::Rts, rts ? rfc2217::kControlRtsOn : rfc2217::kControlRtsOff);
   askedDtr_ = d;
   askedRts_ = r;
   return true;
@@ -847,11 +824,11 @@ void TcpSerialLine::modemState(unsigned state) {
 
 void TcpSerialLine::lineState(unsigned state) {
   if (gone_ || released_) return;
-  const unsigned errors = state & (rfc2217::kLineOverrun | rfc2217::kLineParity | rfc2217::kLineFraming |
+  const unsigned errors = state & (rfc2217::kLineOverrun | rfc2217::kLineParityError | rfc2217::kLineFramingError |
                                    rfc2217::kLineBreak);
   if (errors == 0) return;
-  const char* what = (errors & rfc2217::kLineFraming)   ? "a framing error"
-                     : (errors & rfc2217::kLineParity)  ? "a parity error"
+  const char* what = (errors & rfc2217::kLineFramingError)   ? "a framing error"
+                     : (errors & rfc2217::kLineParityError)  ? "a parity error"
                      : (errors & rfc2217::kLineOverrun) ? "an overrun"
                                                         : "a break";
   noteOnce(kNoteLineError, name() + ": the server reports " + what + " on its serial line");

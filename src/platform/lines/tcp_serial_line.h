@@ -41,8 +41,6 @@ class Computer;
 
 // ---- RFC 2217 values ---------------------------------------------------------
 
-unsigned ParityCode(Parity parity);
-std::optional<Parity> ParityFromCode(unsigned code);
 // The divisor that gives `baud` most nearly, 1..65535 (0 for nothing sensible).
 uint16_t DivisorForBaud(unsigned baud);
 

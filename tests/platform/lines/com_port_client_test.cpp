@@ -1,6 +1,7 @@
 // The client's telnet and COM port option as bytes: what it says, when, and
 // how it reads a server's answers.
 #include "platform/lines/com_port_client.h"
+#include "platform/lines/rfc2217_session.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,53 @@ TEST(ComPortClient, DataEscapesNoiseAndRefusals) {
   ASSERT_EQ(d.events.size(), 1u);
   EXPECT_EQ(d.events[0].kind, ComPortEvent::Declined);
   EXPECT_TRUE(declined.declined());
+}
+
+// The client and the server speak one codec: in one file, each side's
+// bytes fed to the other until neither has more to say, the settings the
+// client asks for reach the server's line and its answers the client.
+TEST(ComPortClient, TalksToTheServersSession) {
+  struct Heard : pc::Rfc2217Session::Events {
+    Bytes bytes;
+    pc::LineFormat format;
+    bool dtr = true;
+    void data(const uint8_t* b, size_t n) override { bytes.insert(bytes.end(), b, b + n); }
+    void formatChanged(const pc::LineFormat& f) override { format = f; }
+    void controlChanged(bool d, bool) override { dtr = d; }
+    void breakChanged(bool) override {}
+    void signature(std::string_view) override {}
+    void purge(bool, bool) override {}
+    void flowSuspended(bool) override {}
+  } heard;
+  pc::Rfc2217Session server(pc::LineFormat::Make(1200), {}, "test");
+  ComPortClient client;
+  Bytes toServer, toClient;
+  std::vector<ComPortEvent> events;
+  client.start(toServer);
+  server.start(toClient);
+  client.ask(ComSetting::Baud, 9600, toServer);
+  client.ask(ComSetting::Parity, pc::ParityCode(pc::Parity::Even), toServer);
+  client.ask(ComSetting::Dtr, pc::rfc2217::kControlDtrOff, toServer);
+  const Bytes data = {0x41, 0xFF, 0x42};
+  ComPortClient::encode(data.data(), data.size(), toServer);
+  for (int round = 0; round < 10 && !(toServer.empty() && toClient.empty()); ++round) {
+    Bytes a, b;
+    a.swap(toServer);
+    b.swap(toClient);
+    server.feed(a.data(), a.size(), heard, toClient);
+    client.receive(b.data(), b.size(), toServer, events);
+  }
+  EXPECT_TRUE(client.agreed());
+  EXPECT_TRUE(server.comPortAgreed());
+  EXPECT_EQ(heard.format, pc::LineFormat::Make(9600, 8, pc::Parity::Even));
+  EXPECT_FALSE(heard.dtr);
+  EXPECT_EQ(heard.bytes, data);
+  std::vector<std::pair<ComSetting, unsigned>> answers;
+  for (const ComPortEvent& e : events)
+    if (e.kind == ComPortEvent::Answer) answers.push_back({e.setting, e.got});
+  EXPECT_EQ(answers, (std::vector<std::pair<ComSetting, unsigned>>{
+                         {ComSetting::ModemMask, 0xFF}, {ComSetting::LineMask, 0x1E}, {ComSetting::Baud, 9600},
+                         {ComSetting::Parity, pc::rfc2217::kParityEven}, {ComSetting::Dtr, pc::rfc2217::kControlDtrOff}}));
 }
 
 }  // namespace
