@@ -1,23 +1,33 @@
 #!/usr/bin/python3
-"""A fleet on one host: N pairs of sonaria-sim and sonaria over ptys, all
-started at once, each doing a paced start-up and an insert of CD 5.
+"""A fleet on one host: N pairs of sonaria-sim and sonaria, over ptys or
+over the sim's own RFC 2217 server (--listen on 127.0.0.1), all started at
+once, each doing a paced start-up and an insert of CD 5.
 
 For every pair it reports the start-up's and the insert's wall time over the
 floor (the machine time the same work takes in a fast run of the built-in
-machine), whether the insert ended TRUE, and the CPU the pair used (sim and
-console, user and system) over its wall time. Summary lines give the median
-and the worst.
+machine), whether the insert ended TRUE, the CPU the pair used (sim and
+console, user and system) over its wall time, and its memory while the
+insert runs: RSS and PSS (shared pages divided among the processes that
+share them, so the sum over the fleet is what it costs the host) of sim and
+console together, from /proc/PID/smaps_rollup. Summary lines give the
+median and the worst.
 
-    bench/fleet.py N [--build DIR] [--timeout S] [--per-pair]
+    bench/fleet.py N [--over ptys|rfc2217] [--build DIR] [--timeout S] [--per-pair]
 
-N is at most 400 and the whole run at most --timeout seconds (default 180);
-whatever is left then counts as hung. Every process it started is ended and
-every link directory removed, however it ends.
+N is at most 1,000: over ptys every pair holds two ptys (COM1 and COM2),
+and the kernel's pty limit (/proc/sys/kernel/pty/max, 4,096 by default)
+less what the host uses already bounds the fleet; the script says so when
+that is too low for N. The whole run takes at most --timeout seconds
+(default 180, at most 600); whatever is left then counts as hung. Every
+process it started is ended and every link directory removed, however it
+ends.
 """
 import argparse
 import json
 import os
-import select
+import re
+import resource
+import selectors
 import shutil
 import signal
 import statistics
@@ -26,7 +36,7 @@ import sys
 import tempfile
 import time
 
-MAX_PAIRS = 400
+MAX_PAIRS = 1000
 KEYS_TO_INSERT = b"22"  # the higher-level menu, insert
 PROMPT = "einlegen : ".encode("cp437")
 CD = b"5\n"
@@ -50,15 +60,30 @@ def floors(build):
     return inputs[0], inputs[3] - inputs[2]
 
 
+def memory_kb(pid):
+    """RSS and PSS of a process in kB, or None when it is gone."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = dict(re.findall(r"^(Rss|Pss):\s+(\d+) kB", text, re.M))
+    return int(fields.get("Rss", 0)), int(fields.get("Pss", 0))
+
+
 class Pair:
-    def __init__(self, build, root, index):
+    def __init__(self, build, root, index, over):
         self.index = index
+        self.over = over
         self.dir = os.path.join(root, "pair%03d" % index)
         os.mkdir(self.dir)
         self.simlog = open(os.path.join(self.dir, "sim.log"), "wb+")
-        self.sim = subprocess.Popen([os.path.join(build, "sonaria-sim"), "--link", self.dir],
+        where = ["--link", self.dir] if over == "ptys" else ["--listen", "127.0.0.1:0"]
+        self.sim = subprocess.Popen([os.path.join(build, "sonaria-sim"), *where],
                                     stdin=subprocess.DEVNULL, stdout=self.simlog,
                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.lines = None
+        self.memory = None  # (rss, pss) in kB, sim and console together, while the insert runs
         self.build = build
         self.console = None
         self.out = b""
@@ -70,12 +95,27 @@ class Pair:
 
     def sim_ready(self):
         self.simlog.seek(0)
-        return b"ready: " in self.simlog.read()
+        log = self.simlog.read()
+        if b"ready: " not in log:
+            return False
+        if self.over == "ptys":
+            self.lines = (self.dir + "/com1", self.dir + "/com2")
+        else:
+            m = re.search(rb"ready: COM1 (rfc2217://[^\s,]+),? COM2 (rfc2217://[^\s,]+)", log)
+            if not m:
+                return False
+            self.lines = (m.group(1).decode(), m.group(2).decode())
+        return True
+
+    def sample_memory(self):
+        sim, console = memory_kb(self.sim.pid), memory_kb(self.console.pid)
+        if sim and console:
+            self.memory = (sim[0] + console[0], sim[1] + console[1])
 
     def start_console(self):
         self.t["start"] = time.monotonic()
         self.console = subprocess.Popen(
-            [os.path.join(self.build, "sonaria"), "--com1", self.dir + "/com1", "--com2", self.dir + "/com2"],
+            [os.path.join(self.build, "sonaria"), "--com1", self.lines[0], "--com2", self.lines[1]],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
         os.set_blocking(self.console.stdout.fileno(), False)
         # Typed ahead: the console reads the keys once its start-up is done.
@@ -100,6 +140,7 @@ class Pair:
             self.t["typed"] = time.monotonic()
             self.mark = len(self.out)
             self.state = "insert"
+            self.sample_memory()
         if self.state == "insert":
             tail = self.out[self.mark:]
             for word in ("TRUE", "FALSE"):
@@ -138,6 +179,7 @@ class Pair:
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("n", type=int)
+    ap.add_argument("--over", choices=("ptys", "rfc2217"), default="ptys")
     ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
     ap.add_argument("--timeout", type=float, default=180.0)
     ap.add_argument("--per-pair", action="store_true", help="a line for every pair")
@@ -146,6 +188,24 @@ def main():
         ap.error("N must be 1 to %d" % MAX_PAIRS)
     a.timeout = min(a.timeout, 600.0)
     build = os.path.abspath(a.build)
+    # Three descriptors a pair here (the console's input and output, the sim's log).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 3 * a.n + 64
+    if soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            ap.error("N=%d needs %d open files; the limit is %d" % (a.n, want, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    if a.over == "ptys":
+        try:
+            with open("/proc/sys/kernel/pty/max") as f:
+                pty_max = int(f.read())
+            with open("/proc/sys/kernel/pty/nr") as f:
+                pty_used = int(f.read())
+            if 2 * a.n > pty_max - pty_used:
+                ap.error("N=%d needs %d ptys; the kernel allows %d and %d are in use (kernel.pty.max)"
+                         % (a.n, 2 * a.n, pty_max, pty_used))
+        except OSError:
+            pass
     floor_start, floor_insert = floors(build)
     load_before = os.getloadavg()[0]
 
@@ -154,7 +214,7 @@ def main():
     interrupted = False
     begin = time.monotonic()
     try:
-        pairs = [Pair(build, root, i) for i in range(a.n)]
+        pairs = [Pair(build, root, i, a.over) for i in range(a.n)]
         deadline = begin + a.timeout
         while any(p.state == "sim" for p in pairs) and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -165,15 +225,22 @@ def main():
         for p in pairs:
             if p.state == "ready":
                 p.start_console()
-        while time.monotonic() < deadline:
-            live = {p.console.stdout.fileno(): p for p in pairs
-                    if p.console and p.state in ("startup", "insert", "leaving")}
-            if not live:
-                break
-            ready, _, _ = select.select(list(live), [], [], 0.5)
-            now = time.monotonic()
-            for fd in ready:
-                live[fd].take(now)
+        # epoll through selectors: select() stops at descriptor 1024.
+        sel = selectors.DefaultSelector()
+        for p in pairs:
+            if p.console:
+                sel.register(p.console.stdout.fileno(), selectors.EVENT_READ, p)
+        watched = sum(1 for p in pairs if p.console)
+        while time.monotonic() < deadline and watched:
+            now = None
+            for key, _ in sel.select(0.5):
+                now = now or time.monotonic()
+                p = key.data
+                p.take(now)
+                if p.state in ("done", "lost"):
+                    sel.unregister(key.fd)
+                    watched -= 1
+        sel.close()
     except KeyboardInterrupt:
         interrupted = True
     finally:
@@ -190,16 +257,19 @@ def main():
         wall = (p.t.get("result", time.monotonic()) - p.t["start"]) if "start" in p.t else None
         cpu = (p.cpu.get("sim", 0) + p.cpu.get("console", 0)) / wall if wall else None
         sim_cpu = p.cpu.get("sim", 0) / wall if wall else None
+        rss, pss = (p.memory[0] / 1024.0, p.memory[1] / 1024.0) if p.memory else (None, None)
         rows.append((p.index, ok, p.result or ("hung" if p.state in ("startup", "insert") else p.state),
-                     start, insert, cpu, sim_cpu, p.broken))
-    print("fleet: N=%d pairs, %d cores, load (1 min) %.2f before, %.2f after; floors: start-up %.3f s, "
-          "insert %.3f s" % (a.n, os.cpu_count(), load_before, os.getloadavg()[0], floor_start, floor_insert))
+                     start, insert, cpu, sim_cpu, p.broken, rss, pss))
+    print("fleet: N=%d pairs over %s, %d cores, load (1 min) %.2f before, %.2f after; floors: start-up %.3f s, "
+          "insert %.3f s" % (a.n, a.over, os.cpu_count(), load_before, os.getloadavg()[0], floor_start,
+                             floor_insert))
     if a.per_pair:
-        print("pair  result  start-up  insert    cpu%   sim cpu%  frames broken")
-        for i, ok, res, s, ins, cpu, scpu, broken in rows:
-            print("%4d  %-6s  %8s  %8s  %6s  %8s  %d" % (
+        print("pair  result  start-up  insert    cpu%   sim cpu%  RSS MB  PSS MB  frames broken")
+        for i, ok, res, s, ins, cpu, scpu, broken, rss, pss in rows:
+            print("%4d  %-6s  %8s  %8s  %6s  %8s  %6s  %6s  %d" % (
                 i, res, "%.4f" % s if s else "-", "%.4f" % ins if ins else "-",
-                "%.3f" % (100 * cpu) if cpu else "-", "%.3f" % (100 * scpu) if scpu else "-", broken))
+                "%.3f" % (100 * cpu) if cpu else "-", "%.3f" % (100 * scpu) if scpu else "-",
+                "%.1f" % rss if rss else "-", "%.1f" % pss if pss else "-", broken))
 
     def stats(values):
         v = [x for x in values if x is not None]
@@ -216,6 +286,10 @@ def main():
     print("CPU per pair (sim + console) median %.3f %% max %.3f %%; sim alone median %.3f %%; "
           "frames broken %d; %.1f s in all" % (100 * c_med, 100 * c_max, 100 * sc_med,
                                                 sum(r[7] for r in rows), wall_all))
+    r_med, r_max = stats(r[8] for r in rows)
+    p_med, p_max = stats(r[9] for r in rows)
+    print("memory per pair (sim + console, during the insert): RSS median %.1f MB max %.1f MB; "
+          "PSS median %.1f MB max %.1f MB" % (r_med, r_max, p_med, p_max))
     if interrupted:
         return 130
     return 0 if true == len(rows) else 1

@@ -133,13 +133,19 @@ def bench_start(build, tmp, runs):
 
 
 def peak_rss_mb(argv, stdin_path):
-    """Wall seconds and the child's peak RSS (MB) of one run."""
-    with open(stdin_path, "rb") as f:
+    """Wall seconds and the program's own peak RSS (MB) of one run.
+
+    The figure comes from GNU time, which starts the program from its own
+    small process: a child that Python forks counts Python's memory as its
+    peak (wait4 says 14 MB for /bin/true), one that time forks only time's
+    (about 1 MB, below any program's own)."""
+    with open(stdin_path, "rb") as f, tempfile.NamedTemporaryFile("r", prefix="sonaria-rss-") as rss:
         t0 = time.perf_counter()
-        p = subprocess.Popen(argv, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
-        return time.perf_counter() - t0, usage.ru_maxrss / 1024.0, p.returncode
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *argv], stdin=f,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall = time.perf_counter() - t0
+        kb = int(rss.read().strip().splitlines()[-1])
+        return wall, kb / 1024.0, p.returncode
 
 
 def bench_replay(build, tmp, runs):
@@ -176,14 +182,30 @@ def bench_replay(build, tmp, runs):
                 replay.append(w)
                 rss_replay.append(rss)
     mf, mr = statistics.median(fast), statistics.median(replay)
-    print("replay %d records (%.0f MB): fast session %.2f s (RSS %.0f MB), replay %.2f s (RSS %.0f MB, exit %s), "
+    print("replay %d records (%.0f MB): fast session %.2f s (RSS %.1f MB), replay %.2f s (RSS %.1f MB, exit %s), "
           "replay/fast %.2f (%d runs each, %s)" % (records, size, mf, max(rss_fast), mr, max(rss_replay), code,
                                                    mr / mf, len(fast), load()))
 
 
+def bench_rss(build, tmp, runs):
+    """The programs' own peak RSS: a fast session, start-up to the end, and
+    for scale /bin/true, as GNU time gives them."""
+    k = os.path.join(tmp, "keys_rss")
+    with open(k, "wb") as f:
+        f.write(keys(12))
+    empty = os.path.join(tmp, "empty")
+    open(empty, "wb").close()
+    sonaria = os.path.join(build, "sonaria")
+    true = max(peak_rss_mb(["/bin/true"], empty)[1] for _ in range(3))
+    fast = [peak_rss_mb([sonaria, "--fast"], k)[1] for _ in range(max(3, runs // 10))]
+    version = max(peak_rss_mb([sonaria, "--version"], empty)[1] for _ in range(3))
+    print("rss    peak RSS, the program's own: /bin/true %.1f MB, sonaria --version %.1f MB, a fast session of 12 "
+          "cycles %.1f MB (median of %d, max %.1f)" % (true, version, statistics.median(fast), len(fast), max(fast)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("what", nargs="*", default=["trace", "start", "replay"])
+    ap.add_argument("what", nargs="*", default=["trace", "start", "rss", "replay"])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     ap.add_argument("--runs", type=int, default=50)
     a = ap.parse_args()
@@ -193,7 +215,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="sonaria-whole-")
     try:
         for what in a.what:
-            {"trace": bench_trace, "start": bench_start, "replay": bench_replay}[what](build, tmp, runs)
+            {"trace": bench_trace, "start": bench_start, "rss": bench_rss,
+             "replay": bench_replay}[what](build, tmp, runs)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     return 0
