@@ -8,7 +8,7 @@ sonaria-sim behind ser2net (over its ptys, the README's configuration with
 `chardelay: false` and `tcp(nodelay)`) and sonaria-sim's own --listen.
 
     bench/wan_bench.py [--build DIR] [--runs N] [--cells NAME,...] [--paths ser2net,listen]
-                       [--floor SECONDS] [--check]
+                       [--floor SECONDS] [--at-once] [--check]
 
 Per cell and path it prints: the modules the scan found (of 14), the runs
 whose insert and remove both ended TRUE, the runs whose console output is
@@ -21,7 +21,8 @@ each way (uniform); loss 1 % is 1 % each way.
 
 Every (cell, path) pair runs on a namespace pair of its own, all pairs at
 once (the session is idle most of the time), each pair's runs one after
-another. Addresses are 10.77.N.1 and 10.77.N.2 inside those namespaces
+another; with --at-once every run has its own namespace pair and all of
+them run together. Addresses are 10.77.N.1 and 10.77.N.2 inside those namespaces
 only. Everything is torn down at the end however it ends: processes,
 namespaces, the temporary folder. It needs root (network namespaces, tap
 devices); it says so, and exits 77, when it is not or cannot make them.
@@ -248,6 +249,7 @@ def main():
     ap.add_argument("--cells", default=",".join(CELLS))
     ap.add_argument("--paths", default="ser2net,listen")
     ap.add_argument("--floor", type=float, help="the floor in s, not measured again")
+    ap.add_argument("--at-once", action="store_true", help="every run on a link of its own, all together")
     ap.add_argument("--check", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -274,18 +276,24 @@ def main():
     results = {}
     errors = []
     try:
-        jobs = [(c, p) for c in cells for p in paths]
+        runs_each = 1 if a.at_once else a.runs
+        jobs = [(c, p) for c in cells for p in paths] * (a.runs if a.at_once else 1)
+        lock = threading.Lock()
 
         def work(n, cell, path):
             link = Link(root, n)
-            links.append(link)
+            with lock:
+                links.append(link)
             try:
                 link.up()
                 delay, loss, rtt = CELLS[cell]
                 link.set(delay, loss)
-                results[(cell, path)] = [session(build, link, path, rtt, root, k) for k in range(a.runs)]
+                got = [session(build, link, path, rtt, root, k) for k in range(runs_each)]
+                with lock:
+                    results.setdefault((cell, path), []).extend(got)
             except Exception as e:  # told below, with the cell
-                errors.append("%s over %s: %s" % (cell, path, e))
+                with lock:
+                    errors.append("%s over %s: %s" % (cell, path, e))
             finally:
                 link.down()
 
