@@ -199,6 +199,25 @@ PAST_THE_EDGE = """((width) => {
 })(%d)"""
 
 
+# Each lamp on the page: its value and how bright its bulb is drawn (relative luminance).
+LAMPS = """Array.from(document.querySelectorAll('.lamp')).map((d) => {
+  const [r, g, b] = getComputedStyle(d.querySelector('.bulb')).backgroundColor.match(/\\d+/g).map(Number);
+  return [d.id, +d.dataset.value, 0.2126 * r + 0.7152 * g + 0.0722 * b];
+})"""
+
+
+def lamps_by_brightness(seen, what):
+    """Lamps lit brighter are drawn brighter: of one lamp at two values, and an unlit one against any lit one."""
+    ok = True
+    for i, (lamp, value, lum) in enumerate(seen):
+        for other, v, l in seen[i + 1:]:
+            if (lamp == other and v != value and (v > value) != (l > lum)) or \
+                    (min(v, value) == 0 and max(v, value) > 0 and (v > value) != (l > lum)):
+                ok = check(False, "%s: %s at %d drawn %.0f, %s at %d drawn %.0f" % (what, lamp, value, lum, other, v, l))
+    return check(ok and len({v for _, v, _ in seen}) >= 2,
+                 "%s: lamps at %s drawn by their brightness" % (what, sorted({v for _, v, _ in seen})))
+
+
 def at_width(browser, width, what, shot=None):
     """The page at `width` px (a phone's below 600): nothing past the edge; a screenshot when asked."""
     browser.metrics = {"width": width, "height": 1000, "deviceScaleFactor": 1, "mobile": width < 600}
@@ -319,12 +338,14 @@ def machine_case(args, tmp):
         console.stdin.write(b"225\n")
         console.stdin.flush()
         seen = set()
+        lamps = []
         deadline = time.time() + 120
         while time.time() < deadline:
             s = browser.eval("[document.getElementById('held').dataset.cd, document.getElementById('slot-5').dataset.cd,"
                              " document.getElementById('drive-disc').dataset.cd, document.getElementById('plate-text').textContent]")
             if s[0] == "5" and not any(x[0] == "5" for x in seen):
                 at_widths(browser, "the page during the insert", args.artifacts, "machine-during-insert")
+                lamps = browser.eval(LAMPS)
             seen.add(tuple(s))
             if s[2] == "5":
                 break
@@ -389,6 +410,7 @@ def machine_case(args, tmp):
         check("lost" in browser.eval("document.getElementById('conn').textContent"), "the banner says lost")
         grey = browser.eval("getComputedStyle(document.getElementById('machine')).filter")
         check("grayscale" in grey, "the lost machine's drawing is greyed out: " + grey)
+        lamps_by_brightness(lamps + browser.eval(LAMPS), "during the insert and after it")
         at_widths(browser, "the page of a lost machine", args.artifacts, "machine-lost")
         sim, url = start_sim(args.sim, links, port)
         browser.wait_for("document.body.dataset.connected === '1'", 15, "the page is connected again")
