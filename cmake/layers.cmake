@@ -67,10 +67,6 @@ set(SONARIA_PARTS_system dialogue/ "bus/,cdlink/" display/ sequences/ menus/ sta
 # Includes that still run up inside a layer, each to be removed by the change
 # named: "from -> to" as paths below src/.
 set(SONARIA_PARTS_PENDING
-  # the lines plug into the concrete PC until the backplane watches descriptors
-  "platform/lines/outside_line.cpp -> platform/pc/pc.h"
-  "platform/lines/tty_line.cpp -> platform/pc/pc.h"
-  "platform/lines/tcp_serial_line.cpp -> platform/pc/pc.h"
   # the waiter delivers interrupts between its waits
   "platform/time/host_waiter.cpp -> platform/pc/interrupts.h")
 

@@ -20,14 +20,14 @@
 
 namespace pc {
 
-class Computer;
+class LineHost;
 
 // A network line as the program holds it until the end.
 class NetPort {
  public:
   virtual ~NetPort() = default;
   // Joins the PC (TcpSerialLine::plugInto).
-  virtual void plugInto(Computer& machine) = 0;
+  virtual void plugInto(LineHost& machine) = 0;
   // At the program's end (OutsideLine::end): says so if its going ended
   // the program, then lets go of the connection and of the PC.
   virtual void end() = 0;

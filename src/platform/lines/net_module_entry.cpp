@@ -10,7 +10,7 @@ namespace {
 class OpenLine : public NetPort {
  public:
   explicit OpenLine(std::unique_ptr<TcpSerialLine> line) : line_(std::move(line)) {}
-  void plugInto(Computer& machine) override { line_->plugInto(machine); }
+  void plugInto(LineHost& machine) override { line_->plugInto(machine); }
   void end() override { line_->end(); }
   void setReconnect(int seconds) override { line_->setReconnect(seconds); }
 

@@ -4,9 +4,7 @@
 #include <cstdio>
 
 #include "platform/console/console.h"
-#include "platform/exit/exit_chain.h"
 #include "platform/lines/line.h"
-#include "platform/pc/pc.h"
 
 namespace pc {
 
@@ -14,18 +12,19 @@ OutsideLine::OutsideLine(int com) : com_(com) {
   notes_ = [](const std::string& line) { ConNote("sonaria: " + line); };
 }
 
-void OutsideLine::plugInto(Computer& machine) {
+void OutsideLine::plugInto(LineHost& machine) {
   machine_ = &machine;
   clock_.set(&machine.clock(), &machine.waiter());
   clock_.now();
   machine.attachLine(com_, this);
   machine.attachDevice(this);
   if (!onGone_) {
-    onGone_ = [this](const std::string&) {
-      if (HaltingFor(StopCause::Line)) return;
+    onGone_ = [this](const std::string& message) {
+      // Whether this line's going ends the program is the host's call:
+      // when it does, lineLost does not return.
       halted_ = true;
-      SetStopReason(StopCause::Line, goneMessage_);
-      Halt(255);
+      if (machine_) machine_->lineLost(com_, message);
+      halted_ = false;
     };
   }
   watch();

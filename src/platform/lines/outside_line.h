@@ -10,13 +10,13 @@
 #include <string>
 
 #include "platform/lines/line.h"
-#include "platform/time/clock.h"
 #include "platform/lines/line_clock.h"
+#include "platform/lines/line_host.h"
+#include "platform/time/clock.h"
 #include "platform/time/time.h"
 
 namespace pc {
 
-class Computer;
 class LineEndpoint;
 
 class OutsideLine : public LineBackend, public Device {
@@ -26,12 +26,11 @@ class OutsideLine : public LineBackend, public Device {
 
   ~OutsideLine() override = default;
 
-  // Connects the line to its COM port's UART, joins the PC's clock and the
-  // fds it serves while waiting. A far end that goes away halts the PC with
-  // code 255, unless setOnGone said otherwise; one going while the exit
-  // hooks of another's going run (both lines led to one machine) is no news.
-  // The line must go, or end, before the PC does.
-  void plugInto(Computer& machine);
+  // Connects the line to its COM port's UART, joins the host's clock and
+  // the fds it serves while waiting. A far end that goes away is told to
+  // the host (the PC ends the program with 255), unless setOnGone said
+  // otherwise. The line must go, or end, before the host does.
+  void plugInto(LineHost& machine);
   // Gives back whatever the line holds outside; idempotent.
   virtual void release() = 0;
   // At the program's end, once the terminal is back: the message of a line
@@ -88,7 +87,7 @@ class OutsideLine : public LineBackend, public Device {
   void reached(LineEndpoint* uart);
 
   int com_;
-  Computer* machine_ = nullptr;
+  LineHost* machine_ = nullptr;
   LineClock clock_;
   bool gone_ = false;
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/pc/pc.h"
 #include "platform/lines/tls_files.h"
 #include "platform/lines/tty.h"
 

@@ -14,7 +14,7 @@
 //
 // The connection is made before anything starts (Open, with a time limit).
 // One that drops later ends the program as an unplugged adapter does:
-// plugInto makes it a Halt(255), and end() the line on stderr naming port and URL.
+// plugInto tells the host, which ends it with 255, and end() the line on stderr naming port and URL.
 //
 // The library runs on its own thread (GensioLoop). What it calls back about
 // is a Connection, kept alive by the library's hold on it until it reports
@@ -36,8 +36,6 @@
 #include "platform/lines/paced_tx.h"
 
 namespace pc {
-
-class Computer;
 
 // ---- RFC 2217 values ---------------------------------------------------------
 

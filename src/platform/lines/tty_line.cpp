@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "platform/console/console.h"
-#include "platform/pc/pc.h"
 
 namespace pc {
 

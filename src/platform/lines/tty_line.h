@@ -11,7 +11,7 @@
 // UART go out as it hands them over. termios is used nowhere else.
 //
 // A device that goes away (end of file, EIO, hang-up) ends the program:
-// plugInto makes that a Halt(255), and end() the line on stderr naming the device.
+// plugInto tells the host, which ends the program with 255, and end() the line on stderr naming the device.
 #include <termios.h>
 
 #include <cstdint>
@@ -30,8 +30,6 @@
 #include "platform/time/time.h"
 
 namespace pc {
-
-class Computer;
 
 class TtyLine : public OutsideLine {
  public:

@@ -85,6 +85,14 @@ void Computer::addLineTap(int com, LineTap* tap) {
 
 void Computer::attachDevice(Device* device) { clock_.attach(device); }
 
+void Computer::lineLost(int com, const std::string& message) {
+  (void)com;
+  // Both lines may lead to one machine: the second going is no news.
+  if (HaltingFor(StopCause::Line)) return;
+  SetStopReason(StopCause::Line, message);
+  Halt(255);
+}
+
 uint32_t Computer::lineRoundTripMs(int com) {
   const LineBackend* line = uart(com).line();
   return line ? line->roundTripMs() : 0;

@@ -50,7 +50,7 @@ class Computer : public Backplane {
   Uart16550& uart(int com);
   PicPair& pic();
   Interrupts& interrupts() { return interrupts_; }
-  HostWaiter& waiter() { return waiter_; }
+  HostWaiter& waiter() override { return waiter_; }
 
   // Connects a line backend to the UART of a COM port (1..4).
   void attachLine(int com, LineBackend* backend) override;
@@ -81,9 +81,12 @@ class Computer : public Backplane {
   void setTrace(bool on) { bus_.setTrace(on); }
   std::vector<PortAccess>& trace() { return bus_.trace(); }
 
-  void addFdWatch(FdWatch watch) { waiter_.addFdWatch(std::move(watch)); }
-  bool setFdEvents(int fd, short events) { return waiter_.setFdEvents(fd, events); }
-  void removeFdWatch(int fd) { waiter_.removeFdWatch(fd); }
+  void addFdWatch(FdWatch watch) override { waiter_.addFdWatch(std::move(watch)); }
+  bool setFdEvents(int fd, short events) override { return waiter_.setFdEvents(fd, events); }
+  void removeFdWatch(int fd) override { waiter_.removeFdWatch(fd); }
+  // A lost line ends the program as an unplugged adapter does: Halt(255)
+  // with the line's message; one lost while another's going ends it is no news.
+  void lineLost(int com, const std::string& message) override;
 
 
  private:
