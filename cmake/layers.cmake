@@ -64,11 +64,9 @@ set(SONARIA_PARTS_platform "*" exit/ time/ console/ lines/ chips/ backplane.h pc
 # The system: the dialogue at the bottom; the two drivers; the display;
 # the sequences; the menus; start-up at the top, for the programs alone.
 set(SONARIA_PARTS_system dialogue/ "bus/,cdlink/" display/ sequences/ menus/ startup/)
-# Includes that still run up inside a layer, each to be removed by the change
-# named: "from -> to" as paths below src/.
-set(SONARIA_PARTS_PENDING
-  # the waiter delivers interrupts between its waits
-  "platform/time/host_waiter.cpp -> platform/pc/interrupts.h")
+# Includes that still run up inside a layer while a change removes them, each
+# as "from -> to" (paths below src/) with a comment naming the change: none.
+set(SONARIA_PARTS_PENDING)
 
 # Sources are listed, not globbed; this stops a .cpp file below <dir> that no
 # target of ours lists from being left out of the build unnoticed.

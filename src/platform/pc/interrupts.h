@@ -7,10 +7,11 @@
 
 #include "platform/api.h"
 #include "platform/chips/pic8259.h"
+#include "platform/time/interrupt_delivery.h"
 
 namespace pc {
 
-class Interrupts {
+class Interrupts final : public InterruptDelivery {
  public:
   explicit Interrupts(PicPair& pic);
   Interrupts(const Interrupts&) = delete;
@@ -32,13 +33,13 @@ class Interrupts {
 
   // Calls the handlers of every interrupt the PIC lets through now; does
   // nothing inside a handler.
-  void deliver() {
+  void deliver() override {
     // Nothing raised: no acknowledge cycle to run.
     if (!inHandler_ && pic_.anyUnmaskedRequest()) deliverPending();
   }
-  bool inHandler() const { return inHandler_; }
+  bool inHandler() const override { return inHandler_; }
   // Handlers called so far: a wait can tell whether anything happened during it.
-  uint64_t handlersRun() const { return handlersRun_; }
+  uint64_t handlersRun() const override { return handlersRun_; }
 
  private:
   void deliverPending();

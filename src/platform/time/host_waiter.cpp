@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/exit/exit_chain.h"
-#include "platform/pc/interrupts.h"
 #include "platform/posix.h"
 
 namespace pc {
@@ -26,7 +25,7 @@ constexpr Time kChainOversleep = Milliseconds(40);
 
 }  // namespace
 
-HostWaiter::HostWaiter(Clock& clock, Interrupts& interrupts) : clock_(clock), interrupts_(interrupts) {
+HostWaiter::HostWaiter(Clock& clock, InterruptDelivery& interrupts) : clock_(clock), interrupts_(interrupts) {
   wall_.start = MonotonicNs();
   lastWatchPoll_ = wall_.lastSeen = wall_.start;
 }

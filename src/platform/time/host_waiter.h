@@ -20,11 +20,11 @@
 #include "platform/posix.h"
 #include "platform/time/clock.h"
 #include "platform/time/fd_watch_set.h"
+#include "platform/time/interrupt_delivery.h"
 #include "platform/time/time.h"
 
 namespace pc {
 
-class Interrupts;
 
 class HostWaiter {
  public:
@@ -35,7 +35,7 @@ class HostWaiter {
   // is one it did not live through.
   static constexpr Time kAbsorbAfter = Milliseconds(100);
 
-  HostWaiter(Clock& clock, Interrupts& interrupts);
+  HostWaiter(Clock& clock, InterruptDelivery& interrupts);
   HostWaiter(const HostWaiter&) = delete;
   HostWaiter& operator=(const HostWaiter&) = delete;
 
@@ -97,7 +97,7 @@ class HostWaiter {
   FdWatchSet::Found pollOnce(const FdWatchSet::Poll& poll);
 
   Clock& clock_;
-  Interrupts& interrupts_;
+  InterruptDelivery& interrupts_;
   void (*beforeSleep_)() = nullptr;
   FdWatchSet watchSet_;
 
