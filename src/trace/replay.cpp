@@ -341,8 +341,10 @@ void Replay::traceEnds() {
 // ---- What the program does ----------------------------------------------------------
 
 const std::string& Replay::shown() {
-  if (!screenRecord_) screenRecord_ = load(screenFile_, screens_[screen_]);
-  return screenRecord_->shown;
+  // Read into the same record each time: its text's room is kept.
+  if (!screenLoaded_) loadInto(screenFile_, screens_[screen_], screenRecord_);
+  screenLoaded_ = true;
+  return screenRecord_.shown;
 }
 
 void Replay::wrote(std::string_view cp437) {
@@ -378,7 +380,7 @@ void Replay::wrote(std::string_view cp437) {
     if (screenOffset_ == want.size()) {
       ++screen_;
       screenOffset_ = 0;
-      screenRecord_.reset();
+      screenLoaded_ = false;
     }
   }
 }

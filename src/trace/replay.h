@@ -241,7 +241,8 @@ class Replay : public pc::Device {
   void screenMissing(size_t before, const std::string& what);
   Places screens_;
   TraceLines screenFile_;
-  std::optional<Record> screenRecord_;
+  Record screenRecord_;  // screens_[screen_] once read again, if screenLoaded_
+  bool screenLoaded_ = false;
   size_t screen_ = 0, screenOffset_ = 0;
   bool checkScreen_ = true;
   void (*beforeAction_)() = nullptr;
