@@ -32,7 +32,7 @@
 #include "system/cdlink/serial_port.h"
 #include "platform/console/console.h"
 #include "platform/lines/tty_line.h"
-#include "platform/lines/tcp_serial_line.h"
+#include "net/tcp_serial_line.h"
 #include "platform/pc/pc.h"
 #include "system/sequences/cd_sequences.h"
 #include "sim/sim_machine.h"

@@ -4,6 +4,8 @@
 # refuses an include that crosses a layer the wrong way, naming the layers.
 #
 #   platform  (src/platform)  sees only itself
+#   net       (src/net)       the network module (TCP, TLS, Telnet, the server):
+#                             sees itself and the platform; loaded, never included
 #   system    (src/system)    sees itself and the platform API
 #   sim       (src/sim)       sees itself and the platform's line and clock headers
 #   trace     (src/trace)     sees itself, the platform's line, clock and code page
@@ -39,8 +41,10 @@ set(SONARIA_WEB_HEADERS ${SONARIA_LINE_HEADERS} trace/protocol.h)
 # The layers, each a folder below src/ (the programs, apps/, are "program"),
 # and what each may include: whole layers (SONARIA_MAY_<layer>) and single
 # headers of others (SONARIA_HEADERS_<layer>). A new layer is a row here.
-set(SONARIA_LAYERS platform system sim trace web)
+set(SONARIA_LAYERS platform net system sim trace web)
 set(SONARIA_MAY_platform platform)
+# The network module (TCP, TLS, Telnet, the server), loaded by the programs.
+set(SONARIA_MAY_net net platform)
 set(SONARIA_MAY_system system)
 set(SONARIA_MAY_sim sim)
 set(SONARIA_MAY_trace trace)

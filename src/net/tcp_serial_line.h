@@ -28,8 +28,8 @@
 #include <string>
 
 #include "platform/time/clock.h"
-#include "platform/lines/com_port_client.h"
-#include "platform/lines/gensio_loop.h"
+#include "net/com_port_client.h"
+#include "net/gensio_loop.h"
 #include "platform/lines/line.h"
 #include "platform/lines/net_url.h"
 #include "platform/lines/outside_line.h"

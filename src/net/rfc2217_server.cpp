@@ -12,9 +12,9 @@
 #include <future>
 #include <optional>
 
-#include "platform/lines/gensio_loop.h"
-#include "platform/lines/rfc2217_session.h"
-#include "platform/lines/tls_files.h"
+#include "net/gensio_loop.h"
+#include "net/rfc2217_session.h"
+#include "net/tls_files.h"
 
 namespace pc {
 

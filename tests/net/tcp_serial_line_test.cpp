@@ -1,7 +1,7 @@
 // Network lines over loopback: the console's client line against the RFC 2217
 // server that sonaria-sim listens with, both in this process. Real sockets
 // and real time, so each test is short.
-#include "platform/lines/tcp_serial_line.h"
+#include "net/tcp_serial_line.h"
 
 #include <dirent.h>
 #include <netinet/in.h>

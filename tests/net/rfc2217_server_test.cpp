@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lines/gensio_loop.h"
+#include "net/gensio_loop.h"
 #include "support/telnet_client.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/lines/rfc2217_session.h"
+#include "net/rfc2217_session.h"
 
 #include <algorithm>
 

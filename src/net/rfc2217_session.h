@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/lines/line.h"
-#include "platform/lines/telnet.h"
+#include "net/telnet.h"
 
 namespace pc {
 

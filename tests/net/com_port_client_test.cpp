@@ -1,7 +1,7 @@
 // The client's telnet and COM port option as bytes: what it says, when, and
 // how it reads a server's answers.
-#include "platform/lines/com_port_client.h"
-#include "platform/lines/rfc2217_session.h"
+#include "net/com_port_client.h"
+#include "net/rfc2217_session.h"
 
 #include <gtest/gtest.h>
 

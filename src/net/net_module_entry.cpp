@@ -1,5 +1,5 @@
 // The entry of the network module (or of the backends linked in).
-#include "platform/lines/tcp_serial_line.h"
+#include "net/tcp_serial_line.h"
 #include "platform/lines/net_module.h"
 #include "platform/lines/rfc2217_server.h"
 

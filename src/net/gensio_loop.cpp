@@ -1,4 +1,4 @@
-#include "platform/lines/gensio_loop.h"
+#include "net/gensio_loop.h"
 
 #include <gensio/gensio.h>
 #include <gensio/gensio_unix.h>

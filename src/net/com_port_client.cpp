@@ -1,4 +1,4 @@
-#include "platform/lines/com_port_client.h"
+#include "net/com_port_client.h"
 
 namespace pc {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/lines/telnet.h"
+#include "net/telnet.h"
 
 namespace pc {
 

@@ -1,4 +1,4 @@
-#include "platform/lines/tls_files.h"
+#include "net/tls_files.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>

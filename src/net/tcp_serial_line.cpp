@@ -1,4 +1,4 @@
-#include "platform/lines/tcp_serial_line.h"
+#include "net/tcp_serial_line.h"
 
 #include <gensio/gensio.h>
 #include <netdb.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/lines/tls_files.h"
+#include "net/tls_files.h"
 #include "platform/lines/tty.h"
 
 namespace pc {

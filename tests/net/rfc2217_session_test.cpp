@@ -1,6 +1,6 @@
 // The server's side of RFC 2217 as bytes: what it answers to each request,
 // and what it tells the line.
-#include "platform/lines/rfc2217_session.h"
+#include "net/rfc2217_session.h"
 
 #include <gtest/gtest.h>
 
