@@ -178,14 +178,28 @@ void TimelinePage::place(const Record& r, Mark& m) {
       return;
     }
     case RecordKind::Letter:
-    case RecordKind::Answer: m.lane = lane(kDriveLane), m.kind = "letter"; return;
+    case RecordKind::Answer:
+      m.lane = lane(kDriveLane);
+      m.kind = "letter";
+      return;
     case RecordKind::Key:
-    case RecordKind::Typed: m.lane = lane(kOperatorLane), m.kind = "key"; return;
-    case RecordKind::Screen: m.lane = lane(kOperatorLane), m.kind = "screen"; return;
-    case RecordKind::Raw: m.lane = r.line == 2 ? lane(kDriveLane) : lane(kLinesLane), m.kind = "line", m.warn = true; return;
+    case RecordKind::Typed:
+    case RecordKind::Screen:
+      m.lane = lane(kOperatorLane);
+      m.kind = r.kind == RecordKind::Screen ? "screen" : "key";
+      return;
+    case RecordKind::Raw:
+      m.lane = r.line == 2 ? lane(kDriveLane) : lane(kLinesLane);
+      m.kind = "line";
+      m.warn = true;
+      return;
     case RecordKind::Modem:
     case RecordKind::Format:
-    case RecordKind::Gone: m.lane = lane(kLinesLane), m.kind = "line", m.warn = r.kind == RecordKind::Gone; return;
+    case RecordKind::Gone:
+      m.lane = lane(kLinesLane);
+      m.kind = "line";
+      m.warn = r.kind == RecordKind::Gone;
+      return;
     default:
       m.lane = lane(kLinesLane);
       m.kind = "session";
