@@ -56,6 +56,22 @@ TEST_F(RecorderTest, ANinthByteIsRawAndTheNextReplyCountsAsWhatTheProgramReadFor
   EXPECT_EQ(Field(r[9], "read"), "<none>");
 }
 
+// A network line's round trip, told once it nears what the bus takes, is a
+// record of its line between the exchanges, leaving them whole.
+TEST_F(RecorderTest, ARoundTripIsARecordOfItsLine) {
+  pc::Time t = 0;
+  probe(0xA0, "A0MO0400", t);
+  recorder->line(1).roundTrip(410, t + pc::Milliseconds(1));
+  probe(0xA2, "A2MO0400", t);
+  const auto r = records();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(Field(r[2], "ev"), "rtt");
+  EXPECT_EQ(Field(r[2], "line"), "com1");
+  EXPECT_EQ(Field(r[2], "ms"), "410");
+  EXPECT_EQ(Field(r[3], "ev"), "frame");
+  EXPECT_EQ(Field(r[4], "expected"), "true");
+}
+
 TEST_F(RecorderTest, FramesAreNamedAsTheSystemNamesItsCommands) {
   struct Case {
     Bytes frame;
