@@ -384,52 +384,35 @@ int Run(const SimOptions& o, const sigset_t& waitMask, Line& com1, Line& com2, c
   return EndRun(o, failure, failureCode, recorder.get(), machine, view);
 }
 
-}  // namespace
-
-int RunSim(int argc, char** argv) {
-  SimOptions o;
-  // Before anything is opened: no pty or socket may become standard input, output or error.
-  if (!pc::StandardFdsReady(kProgram.name())) return 2;
-  if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
-  const sigset_t waitMask = CatchSignals(isatty(STDOUT_FILENO) == 1);
+// --listen: both lines served on the network.
+int ServeListening(const SimOptions& o, const sigset_t& waitMask, std::unique_ptr<trace::TraceFile> trace) {
   std::string error;
-  std::unique_ptr<trace::TraceFile> trace;
-  if (o.trace && !o.traceOverwrite) {
-    // Refused like a bad option: yesterday's trace is worth more than today's start.
-    if (const std::string refusal = trace::TraceFile::Refusal(*o.trace); !refusal.empty()) {
-      kProgram.say(refusal);
-      return 2;
-    }
+  sim::Rfc2217Port com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
+  // Without the network module nothing can be served: as a bad option.
+  if (!pc::LoadNetModule(error)) {
+    kProgram.say("cannot listen: " + error);
+    return 2;
   }
-  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, o.traceOverwrite, error))) return kProgram.fail(error);
-  if (trace) trace->setNotes([](const std::string& note) { kProgram.say(note); });
-  // A trace past the file size limit is a failed write, not the end.
-  signal(SIGXFSZ, SIG_IGN);
+  if (!LoopbackOnly(o.listen->host) && o.tls.ca.empty())
+    kProgram.say("warning: listening on " +
+                 (o.listen->host.find(':') != std::string::npos ? "[" + o.listen->host + "]" : o.listen->host) +
+                 ": anyone who reaches it drives the machine (RFC 2217 has no authentication and no "
+                 "encryption); keep it on 127.0.0.1 and come in through an SSH tunnel, or serve TLS with client "
+                 "certificates (--tls-cert, --tls-key, --tls-ca)");
+  const auto ready = Listen(*o.listen, com1, com2, error);
+  if (!ready) return kProgram.fail(error);
+  if (!com1.setUpNote().empty()) kProgram.say("warning: " + com1.setUpNote());
+  const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),
+                               "rfc2217 server :" + std::to_string(com2.port())};
+  const int status = Run(o, waitMask, com1, com2, *ready, std::move(trace), what);
+  com1.close();
+  com2.close();
+  return status;
+}
 
-  if (o.listen) {
-    sim::Rfc2217Port com1(1, sim::ModuleBus::kFormat), com2(2, sim::CdDrive::Format());
-    // Without the network module nothing can be served: as a bad option.
-    if (!pc::LoadNetModule(error)) {
-      kProgram.say("cannot listen: " + error);
-      return 2;
-    }
-    if (!LoopbackOnly(o.listen->host) && o.tls.ca.empty())
-      kProgram.say("warning: listening on " +
-                   (o.listen->host.find(':') != std::string::npos ? "[" + o.listen->host + "]" : o.listen->host) +
-                   ": anyone who reaches it drives the machine (RFC 2217 has no authentication and no "
-                   "encryption); keep it on 127.0.0.1 and come in through an SSH tunnel, or serve TLS with client "
-                   "certificates (--tls-cert, --tls-key, --tls-ca)");
-    const auto ready = Listen(*o.listen, com1, com2, error);
-    if (!ready) return kProgram.fail(error);
-    if (!com1.setUpNote().empty()) kProgram.say("warning: " + com1.setUpNote());
-    const std::string what[2] = {"rfc2217 server :" + std::to_string(com1.port()),
-                                 "rfc2217 server :" + std::to_string(com2.port())};
-    const int status = Run(o, waitMask, com1, com2, *ready, std::move(trace), what);
-    com1.close();
-    com2.close();
-    return status;
-  }
-
+// Both lines on ptys, linked as DIR/com1 and DIR/com2.
+int ServeOnPtys(const SimOptions& o, const sigset_t& waitMask, std::unique_ptr<trace::TraceFile> trace) {
+  std::string error;
   // A directory made here goes again at the end (when nothing else came into
   // it meanwhile): declared before what it holds, so removed after it.
   struct MadeDir {
@@ -462,6 +445,30 @@ int RunSim(int argc, char** argv) {
   lock.release();
   return status;
 }
+
+int RunSim(int argc, char** argv) {
+  SimOptions o;
+  // Before anything is opened: no pty or socket may become standard input, output or error.
+  if (!pc::StandardFdsReady(kProgram.name())) return 2;
+  if (const auto code = ParseArgs(std::vector<std::string>(argv + 1, argv + argc), o)) return *code;
+  const sigset_t waitMask = CatchSignals(isatty(STDOUT_FILENO) == 1);
+  std::string error;
+  std::unique_ptr<trace::TraceFile> trace;
+  if (o.trace && !o.traceOverwrite) {
+    // Refused like a bad option: yesterday's trace is worth more than today's start.
+    if (const std::string refusal = trace::TraceFile::Refusal(*o.trace); !refusal.empty()) {
+      kProgram.say(refusal);
+      return 2;
+    }
+  }
+  if (o.trace && !(trace = trace::TraceFile::Create(*o.trace, o.traceOverwrite, error))) return kProgram.fail(error);
+  if (trace) trace->setNotes([](const std::string& note) { kProgram.say(note); });
+  // A trace past the file size limit is a failed write, not the end.
+  signal(SIGXFSZ, SIG_IGN);
+  return o.listen ? ServeListening(o, waitMask, std::move(trace)) : ServeOnPtys(o, waitMask, std::move(trace));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   app::SetAsideMemoryReserve();
