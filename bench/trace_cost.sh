@@ -4,7 +4,10 @@
 # --trace-overwrite over last run's trace, alternating (the trace lives in DIR,
 # so that it is on the file system a user writes to: ext4 here).
 #   bench/trace_cost.sh [--build DIR] [--dir DIR] [--runs N]
-# Prints hyperfine's table and the ratios to the untraced run (medians).
+# Prints the ratios to the untraced run: hyperfine's medians (each command's
+# runs one after the other), then runs in triples (untraced, new file,
+# overwrite, back to back) as medians of each triple's ratios, by wall clock
+# and by CPU time (user and system), which a loaded host disturbs less.
 set -euo pipefail
 build=build dir=${TMPDIR:-/tmp} runs=30
 while [ $# -gt 0 ]; do
@@ -40,4 +43,27 @@ print("%4s cycles: untraced %.1f ms; new file %.1f ms (%.3fx); --trace-overwrite
       % (sys.argv[2], 1e3 * base, 1e3 * r["new-file"]["median"], r["new-file"]["median"] / base,
          1e3 * r["overwrite"]["median"], r["overwrite"]["median"] / base, len(r["untraced"]["times"])))
 PY
+  python3 - "$sonaria" "$keys" "$new" "$over" "$n" "$cycles" <<'PY'
+import os, statistics, subprocess, sys, time
+sonaria, keys, new, over, n, cycles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
+def run(args):
+    with open(keys, "rb") as f:
+        t = time.perf_counter()
+        p = subprocess.Popen([sonaria, "--fast"] + args, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, _, ru = os.wait4(p.pid, 0)
+        return time.perf_counter() - t, ru.ru_utime + ru.ru_stime
+wall, cpu = ([], []), ([], [])
+for _ in range(n):
+    u = run([])
+    if os.path.exists(new):
+        os.unlink(new)
+    for k, args in enumerate((["--trace", new], ["--trace", over, "--trace-overwrite"])):
+        w, c = run(args)
+        wall[k].append(w / u[0])
+        cpu[k].append(c / u[1])
+m = statistics.median
+print("%4s cycles, in triples: new file %.3fx wall, %.3fx CPU; --trace-overwrite %.3fx wall, %.3fx CPU; %d triples"
+      % (cycles, m(wall[0]), m(cpu[0]), m(wall[1]), m(cpu[1]), n))
+PY
 done
+echo "load $(cut -d' ' -f1 /proc/loadavg) at the end"
