@@ -17,6 +17,12 @@ int Program::fail(const std::string& message) const {
   return 1;
 }
 
+int Program::outOfMemory() const {
+  std::fflush(stdout);
+  say("out of memory");
+  return kOutOfMemoryCode;
+}
+
 int Program::usageError(const std::string& message) const {
   std::fprintf(stderr, "%s: %s\nsee %s --help\n", name_, message.c_str(), name_);
   return 2;

@@ -21,6 +21,8 @@ class Program {
   void say(const std::string& message) const;
   // The same; the exit code of a failure (1).
   int fail(const std::string& message) const;
+  // Standard output flushed, "out of memory" said: kOutOfMemoryCode.
+  int outOfMemory() const;
   // The same and a line pointing to --help (the whole usage would scroll the
   // message off a small screen): the exit code of a bad command line (2).
   int usageError(const std::string& message) const;

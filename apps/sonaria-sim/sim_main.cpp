@@ -477,7 +477,6 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Before the machine ran (a run's own end tells it): the ptys and the
     // live view's terminal went back with RunSim's frame.
-    kProgram.say("out of memory");
-    return app::kOutOfMemoryCode;
+    return kProgram.outOfMemory();
   }
 }

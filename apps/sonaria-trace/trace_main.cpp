@@ -363,9 +363,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    kProgram.say("out of memory");
-    return app::kOutOfMemoryCode;
+    return kProgram.outOfMemory();
   } catch (const std::exception& e) {
     // Nothing else is thrown on purpose: a fault of the program, said rather than an abort.
     std::fflush(stdout);

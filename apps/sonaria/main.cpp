@@ -267,7 +267,6 @@ int main(int argc, char** argv) {
     // Before the session or after its end (a session's own end tells it):
     // the lines went back with Main's frame.
     pc::ConRestoreTerminalNow();
-    std::fprintf(stderr, "sonaria: out of memory\n");
-    return app::kOutOfMemoryCode;
+    return kProgram.outOfMemory();
   }
 }
