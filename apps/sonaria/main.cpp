@@ -3,14 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sonaria/check.h"
 #include "sonaria/options.h"
 #include "common/program.h"
 #include "platform/console/console.h"
@@ -45,9 +52,12 @@ struct Lines {
   }
 };
 
+std::string g_lastFailure;  // for --check, which says it on stdout too
+
 // One line on stderr; false, for the caller to hand on.
 bool Fail(const std::string& message) {
   kProgram.say(message);
+  g_lastFailure = message;
   return false;
 }
 
@@ -203,7 +213,46 @@ pc::HaltException OutOfMemoryEnd() {
 // halts, and the end: the terminal back as found, the halt's message, the
 // lines' word and release, the machine's state, the trace's end. Returns the
 // exit code.
-int Run(const Options& o, Lines& lines, SessionTrace& trace) {
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+check::Settings CheckSettings(const Options& o) {
+  check::Settings s;
+  std::string unused;
+  s.plan = *check::ParsePlan(*o.check, unused);
+  s.json = o.checkJson;
+  s.metrics = o.checkMetrics;
+  s.screen = o.checkScreen;
+  s.machine = o.checkMachine;
+  s.marginPercent = o.checkMargin.value_or(check::kDefaultMarginPercent);
+  s.timeoutSeconds = o.checkTimeout > 0 ? o.checkTimeout : check::DefaultTimeout(s.plan);
+  return s;
+}
+
+// --check: a check that could not start, told as the check's own result.
+int CheckNotStarted(const Options& o, const std::string& why, double startedAt) {
+  check::Settings settings = CheckSettings(o);
+  check::Result result = check::NotStarted(why);
+  result.startedAt = startedAt;
+  result.seconds = WallSeconds() - startedAt;
+  return check::Report(settings, nullptr, result);
+}
+
+// The console of a check: no keys from anyone, the screen nowhere unless asked.
+bool CheckConsole(const Options& o, pc::ConsoleConfig& config) {
+  config.inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  config.outFd = o.checkScreen ? open(o.checkScreen->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                               : open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (config.inFd < 0 || config.outFd < 0)
+    return Fail(std::string(o.checkScreen ? "--check-screen " + *o.checkScreen : "/dev/null") + ": " +
+                std::strerror(errno));
+  return true;
+}
+
+int Run(const Options& o, Lines& lines, SessionTrace& trace, double startedAt) {
   pc::InstallSignalHandlers();
   pc::Computer computer(BootConfigFor(o, trace));
   const pc::CurrentPc current(computer);
@@ -211,17 +260,33 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
   std::optional<WaitStatus> waits;
   std::unique_ptr<web::WebView> webView;
   pc::HaltException end;
+  std::optional<check::Settings> checkSettings;
+  std::unique_ptr<check::Operator> checker;
+  pc::ConsoleConfig console{0, 1, o.cp437, pc::WaitOnPc};
+  if (o.check) {
+    checkSettings = CheckSettings(o);
+    if (!CheckConsole(o, console)) return CheckNotStarted(o, g_lastFailure, startedAt);
+  }
   try {
     std::string error;
     if ((o.com1 || o.com2) && !computer.waiter().openWatchSet(error)) {
       Fail(error);
-      return 2;
+      return o.check ? CheckNotStarted(o, error, startedAt) : 2;
     }
     PlugInLines(computer, o, lines, machine, trace);
-    if (!ServeWebView(computer, machine, o, webView)) return 2;
+    if (!ServeWebView(computer, machine, o, webView)) return o.check ? CheckNotStarted(o, g_lastFailure, startedAt) : 2;
     trace.start(computer, o.com1.value_or("simulated module bus"), o.com2.value_or("simulated CD drive"));
-    ShowWaits(computer, o, machine, waits);
-    end = pc::RunConsole({0, 1, o.cp437, pc::WaitOnPc}, &SystemMainAfterNotes);
+    if (o.check) {
+      checker = std::make_unique<check::Operator>(checkSettings->plan, computer.clock());
+      checker->install();
+      computer.addLineTap(1, &checker->bus());
+      computer.addLineTap(2, &checker->drive());
+      alarm(static_cast<unsigned>(checkSettings->timeoutSeconds));
+    } else {
+      ShowWaits(computer, o, machine, waits);
+    }
+    end = pc::RunConsole(console, &SystemMainAfterNotes);
+    alarm(0);
   } catch (pc::HaltException& before) {
     // Halted before the console opened (a watch the system refused).
     end = std::move(before);
@@ -229,11 +294,26 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace) {
   } catch (const std::bad_alloc&) {
     end = OutOfMemoryEnd();
   }
+  alarm(0);
   lines.end();
   const bool stateLost = o.simState && !DumpState(computer, machine);
-  const int code = trace.end(end.code, end.reason);
-  // An end that was fine otherwise says that an output asked for is incomplete.
-  return stateLost && code == 0 ? kOutputIncompleteCode : code;
+  if (!checker) {
+    const int code = trace.end(end.code, end.reason);
+    // An end that was fine otherwise says that an output asked for is incomplete.
+    return stateLost && code == 0 ? kOutputIncompleteCode : code;
+  }
+  checker->finish(computer.now());
+  checker->uninstall();
+  check::RunEnd runEnd;
+  runEnd.timeoutSeconds = checkSettings->timeoutSeconds;
+  runEnd.timedOut = end.reason.cause == pc::StopCause::Signal && end.reason.message.find("SIGALRM") != std::string::npos;
+  runEnd.halt = end;
+  if (trace.end(end.code, end.reason) != end.code || stateLost) runEnd.extraProblem = "an output asked for is incomplete";
+  for (int fd : {console.inFd, console.outFd}) close(fd);
+  check::Result result = check::Judge(*checkSettings, *checker, runEnd);
+  result.startedAt = startedAt;
+  result.seconds = WallSeconds() - startedAt;
+  return check::Report(*checkSettings, checker.get(), result);
 }
 
 int Main(int argc, char** argv) {
@@ -241,7 +321,15 @@ int Main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   // Before anything is opened: no device may become standard input, output or error.
   if (!pc::StandardFdsReady(kProgram.name())) return 2;
-  const ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  const double startedAt = WallSeconds();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const ParseResult parsed = ParseOptions(args);
+  // A check whose command line is bad is no check: UNKNOWN, as the plugins have it.
+  if (!parsed.error.empty() && std::find(args.begin(), args.end(), "--check") != args.end()) {
+    kProgram.usageError(parsed.error);
+    std::printf("SONARIA UNKNOWN - %s\n", parsed.error.c_str());
+    return 3;
+  }
   if (const auto code = EndsAtCommandLine(parsed)) return *code;
   const Options& o = parsed.options;
   // Opened before anything starts, so a missing device or an unreachable
@@ -249,12 +337,12 @@ int Main(int argc, char** argv) {
   Lines lines;
   SessionTrace trace;
   std::string error;
-  if (!OpenLines(o, lines)) return 2;
+  if (!OpenLines(o, lines)) return o.check ? CheckNotStarted(o, "machine unreachable: " + g_lastFailure, startedAt) : 2;
   if (!trace.prepare(o, error)) {
     Fail(error);
-    return 2;
+    return o.check ? CheckNotStarted(o, error, startedAt) : 2;
   }
-  return Run(o, lines, trace);
+  return Run(o, lines, trace, startedAt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/program.h"
 #include "common/suggest.h"
 #include "platform/lines/net_url.h"
+#include "sonaria/check.h"
 
 std::string UsageText(const std::string& program) {
   return "usage: " + program +
@@ -40,6 +41,23 @@ std::string UsageText(const std::string& program) {
          "  --http [HOST:]PORT     the built-in machine drawn live in a web browser, on\n"
          "                         127.0.0.1 unless HOST is given (PORT 0: a free one); the\n"
          "                         page's address, with its token, on stderr at the start\n"
+         "  --check PLAN           no one at the keys: run the plan through the menus, one\n"
+         "                         line on stdout in the monitoring plugins' form, exit\n"
+         "                         0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN. Plans: scan (the\n"
+         "                         start-up scan and the CD drive's status; nothing moves),\n"
+         "                         home (scan, then every axis to its start position),\n"
+         "                         cds=LIST (home, then each CD of LIST, e.g. 5 or 1,3-5,\n"
+         "                         into the drive and back to its slot), full (cds=1-12)\n"
+         "  --check-json FILE      every phase, exchange, drive reply and screen line as JSON\n"
+         "  --check-metrics FILE   the result in the Prometheus text format (written whole:\n"
+         "                         a temporary file renamed, for node-exporter's textfile\n"
+         "                         collector)\n"
+         "  --check-machine NAME   a machine=\"NAME\" label on every metric\n"
+         "  --check-margin PERCENT a phase slower than expected by more than PERCENT (and a\n"
+         "                         second) is a WARNING (default 50)\n"
+         "  --check-timeout SECONDS  CRITICAL when the check has not ended by then (default:\n"
+         "                         three times the plan's expected time and two minutes)\n"
+         "  --check-screen FILE    what the console showed during the check (else nowhere)\n"
          "  --cp437                console bytes unconverted (code page 437 terminal)\n"
          "  --no-status            no word in the terminal's title while a motor or the CD\n"
          "                         drive takes longer than a second to answer\n"
@@ -55,7 +73,9 @@ std::string UsageText(const std::string& program) {
          "  5    out of memory: stopped, the terminal and the lines put back, the\n"
          "       trace ended\n"
          "  255  stopped: a warning answered no, a fault, end of input, a signal,\n"
-         "       a line or the output gone\n";
+         "       a line or the output gone\n"
+         "With --check only 0 OK, 1 WARNING, 2 CRITICAL and 3 UNKNOWN (a bad command\n"
+         "line or a line that cannot be opened is UNKNOWN).\n";
 }
 
 namespace {
@@ -87,6 +107,38 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
     std::string why;
     o.http = pc::ParseListenAddress(args[++i], why);
     if (!o.http) error = "--http: " + why;
+  } else if (a == "--check") {
+    if (!hasValue) {
+      error = "--check needs a plan: scan, home, cds=LIST or full";
+      return;
+    }
+    if (check::ParsePlan(args[i + 1], error)) o.check = args[++i];
+  } else if (a == "--check-json" || a == "--check-metrics" || a == "--check-screen") {
+    if (!hasValue)
+      error = a + " needs a file";
+    else
+      (a == "--check-json" ? o.checkJson : a == "--check-metrics" ? o.checkMetrics : o.checkScreen) = args[++i];
+  } else if (a == "--check-machine") {
+    if (!hasValue || args[i + 1].size() > 200)
+      error = "--check-machine needs a name";
+    else
+      o.checkMachine = args[++i];
+  } else if (a == "--check-margin") {
+    const std::string value = hasValue ? args[++i] : "";
+    char* end = nullptr;
+    const double percent = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || !(percent >= 0 && percent <= 10000))
+      error = "--check-margin needs a percentage, 0 to 10000";
+    else
+      o.checkMargin = percent;
+  } else if (a == "--check-timeout") {
+    const std::string value = hasValue ? args[++i] : "";
+    char* end = nullptr;
+    const long seconds = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || seconds < 1 || seconds > 86400)
+      error = "--check-timeout needs a number of seconds, 1 to 86400";
+    else
+      o.checkTimeout = static_cast<int>(seconds);
   } else if (a == "--cp437") {
     o.cp437 = true;
   } else if (a == "--no-status") {
@@ -150,6 +202,11 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
     if (!tlsLine) return "--tls-ca, --tls-cert and --tls-key go with an rfc2217s:// or tcps:// line";
     if (o.tls.cert.empty() != o.tls.key.empty()) return "--tls-cert and --tls-key go together";
   }
+  if (!o.check && (o.checkJson || o.checkMetrics || o.checkScreen || !o.checkMachine.empty() || o.checkMargin ||
+                   o.checkTimeout))
+    return "--check-json, --check-metrics, --check-machine, --check-margin, --check-timeout and --check-screen go "
+           "with --check PLAN";
+  if (o.check && o.replay) return "--check runs the machine; --replay does not go with it";
   if (o.traceOverwrite && !o.trace) return "--trace-overwrite goes with --trace FILE";
   if (o.replayWireOnly && !o.replay) return "--replay-wire-only goes with --replay FILE";
   if (o.quiet && !o.replay) return "--quiet goes with --replay FILE";

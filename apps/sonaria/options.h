@@ -28,6 +28,12 @@ struct Options {
   bool quiet = false;                 // no line for a replay that matched
   std::optional<pc::LineUrl> http;    // the built-in machine in a web browser, served here
   sim::SimConfig machine;
+  // --check PLAN: a run with nobody at the keys, judged at its end.
+  std::optional<std::string> check;
+  std::optional<std::string> checkJson, checkMetrics, checkScreen;
+  std::string checkMachine;
+  std::optional<double> checkMargin;
+  int checkTimeout = 0;
 };
 
 struct ParseResult {

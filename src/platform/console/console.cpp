@@ -698,6 +698,8 @@ void ConSetTap(ConsoleTap* tap) {
   g_tap = tap;
 }
 
+ConsoleTap* ConTap() { return g_tap; }
+
 void ConTapFlush() {
   Console& c = C();
   if (c.tapOut.empty() || !g_tap) return;

@@ -57,6 +57,8 @@ class ConsoleInput {
 
 // Null for none; neither is owned.
 void ConSetTap(ConsoleTap* tap);
+// The tap set now, for one that hands on to it.
+ConsoleTap* ConTap();
 // Hands the tap what it has not yet been given of the output: before a
 // record of something the program does next (a frame), so that it comes
 // after what the program showed first.
