@@ -89,6 +89,7 @@ class CheckOverLines : public testing::TestWithParam<std::tuple<bool, PlanCase>>
 
 TEST_P(CheckOverLines, ThePlanRunsToItsLine) {
   const auto& [listen, c] = GetParam();
+  if (std::string(c.plan) == "full" && !SONARIA_LONG_TESTS) GTEST_SKIP() << "minutes of real time: -DSONARIA_LONG_TESTS=ON";
   Sim sim(listen, {});
   const auto r = sim.check({"--check", c.plan});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
