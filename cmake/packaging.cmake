@@ -22,6 +22,10 @@ file(GLOB SONARIA_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${SONARIA_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# What a monitoring team takes from the package (docs/monitoring.md): the
+# scrape configuration, the alert rules and their tests, the units, an
+# example machines file.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/monitoring/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/monitoring)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 if(SONARIA_GZIP)
   add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz

@@ -101,49 +101,6 @@ const char* StatusName(Status status) {
   return "UNKNOWN";
 }
 
-// ---- Plans ----------------------------------------------------------------
-
-std::optional<Plan> ParsePlan(const std::string& text, std::string& error) {
-  Plan plan;
-  plan.spelling = text;
-  if (text == "scan") return plan;
-  plan.home = true;
-  if (text == "home") return plan;
-  if (text == "full") {
-    for (int n = 1; n <= 12; ++n) plan.cds.push_back(n);
-    return plan;
-  }
-  if (StartsWith(text, "cds=")) {
-    std::string list = text.substr(4);
-    std::stringstream in(list);
-    std::string part;
-    while (std::getline(in, part, ',')) {
-      int a = 0, b = 0;
-      char dash = 0, rest = 0;
-      const int n = std::sscanf(part.c_str(), "%d%c%d%c", &a, &dash, &b, &rest);
-      const bool single = n == 1 && part.find_first_not_of("0123456789") == std::string::npos;
-      const bool range = n == 3 && dash == '-' && part.find_first_not_of("0123456789-") == std::string::npos;
-      if (!single && !range) {
-        error = "--check cds=LIST: '" + part + "' is not a CD number 1..12 or a range like 3-5";
-        return std::nullopt;
-      }
-      if (single) b = a;
-      if (a < 1 || b > 12 || a > b) {
-        error = "--check cds=LIST: '" + part + "' is outside the CDs 1..12";
-        return std::nullopt;
-      }
-      for (int cd = a; cd <= b; ++cd) plan.cds.push_back(cd);
-    }
-    if (plan.cds.empty() || list.back() == ',') {
-      error = "--check cds=LIST needs CD numbers 1..12, e.g. cds=5 or cds=1,3-5";
-      return std::nullopt;
-    }
-    return plan;
-  }
-  error = "--check needs a plan: scan, home, cds=LIST or full (not '" + text + "')";
-  return std::nullopt;
-}
-
 // Measured on the simulated machine (sonaria --fast --check full --check-json):
 // each slot further from the reference costs the plate's travel. Homing
 // from the start positions takes 0.3 s; from where an insert left off
@@ -169,8 +126,8 @@ double SlowAfter(double expected, double marginPercent) { return expected * (1 +
 int DefaultTimeout(const Plan& plan) {
   double total = ExpectedSeconds("scan") + ExpectedSeconds("drive");
   if (plan.home) total += ExpectedSeconds("home");
-  for (int cd : plan.cds) total += ExpectedSeconds("insert " + std::to_string(cd)) +
-                                   ExpectedSeconds("remove " + std::to_string(cd));
+  for (int cd : plan.cds)
+    total += ExpectedSeconds("insert " + std::to_string(cd)) + ExpectedSeconds("remove " + std::to_string(cd));
   return static_cast<int>(std::ceil(total * 3)) + 120;
 }
 
@@ -427,8 +384,8 @@ Result Judge(const Settings& settings, const Operator& op, const RunEnd& end) {
   const Phase* last = LastPhase(op);
   const std::string during = last ? PhaseWords(last->name) : "the start";
   if (end.timedOut) {
-    problem(Status::Critical, "no answer within the time limit of " + std::to_string(end.timeoutSeconds) +
-                                  " s, during " + during);
+    problem(Status::Critical,
+            "no answer within the time limit of " + std::to_string(end.timeoutSeconds) + " s, during " + during);
   } else if (why.cause == pc::StopCause::Signal) {
     problem(Status::Unknown, "check ended by a signal (" + why.message + ") during " + during);
   } else if (why.cause == pc::StopCause::Line) {
@@ -499,17 +456,16 @@ Result Judge(const Settings& settings, const Operator& op, const RunEnd& end) {
   for (const Exchange& e : op.exchanges())
     if (e.resync && e.phase != "scan") ++resyncsAfterScan;
   if (r.faultyReplies > 0 || resyncsAfterScan > 0)
-    problem(Status::Warning, std::to_string(std::max(r.faultyReplies, resyncsAfterScan)) +
-                                 " repl" + (std::max(r.faultyReplies, resyncsAfterScan) == 1 ? "y" : "ies") +
+    problem(Status::Warning, std::to_string(std::max(r.faultyReplies, resyncsAfterScan)) + " repl" +
+                                 (std::max(r.faultyReplies, resyncsAfterScan) == 1 ? "y" : "ies") +
                                  " faulty or missing, the bus resynchronised");
   r.lineReturns = op.lineReturns();
   if (r.lineReturns > 0)
     problem(Status::Warning, "a line went away and came back " + std::to_string(r.lineReturns) + " time" +
                                  (r.lineReturns == 1 ? "" : "s"));
 
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-    return static_cast<int>(a.first) > static_cast<int>(b.first);
-  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return static_cast<int>(a.first) > static_cast<int>(b.first); });
   r.status = found.empty() ? Status::Ok : found.front().first;
   // A check cut short says so first; its findings before that stand.
   for (auto& [s, text] : found) r.problems.push_back(std::move(text));
@@ -601,7 +557,8 @@ std::string Json(const Settings& settings, const Operator* op, const Result& r) 
   j["reachable"] = r.reachable;
   j["margin_percent"] = settings.marginPercent;
   auto& modules = j["modules"] = nlohmann::ordered_json::array();
-  for (const Module& m : r.modules) modules.push_back({{"name", m.name}, {"address", Hex(m.address)}, {"present", m.present}});
+  for (const Module& m : r.modules)
+    modules.push_back({{"name", m.name}, {"address", Hex(m.address)}, {"present", m.present}});
   auto& phases = j["phases"] = nlohmann::ordered_json::array();
   auto& exchanges = j["exchanges"] = nlohmann::ordered_json::array();
   auto& drive = j["drive"] = nlohmann::ordered_json::array();
@@ -673,17 +630,17 @@ std::string Metrics(const Settings& settings, const Operator* op, const Result& 
     out << "sonaria_check_modules_expected" << labels() << ' ' << kModuleCount << '\n';
     head("sonaria_check_module_present", "1 when the module answered the start-up scan.");
     for (const Module& m : r.modules)
-      out << "sonaria_check_module_present"
-          << labels("module=\"" + m.name + "\",address=\"" + Hex(m.address) + "\"") << ' ' << (m.present ? 1 : 0)
-          << '\n';
+      out << "sonaria_check_module_present" << labels("module=\"" + m.name + "\",address=\"" + Hex(m.address) + "\"")
+          << ' ' << (m.present ? 1 : 0) << '\n';
   }
   if (op && !op->phases().empty()) {
     head("sonaria_check_phase_seconds", "Machine seconds each phase of the check took.");
     for (const Phase& p : op->phases()) {
       if (p.end < 0) continue;
       const auto [kind, cd] = PhaseKind(p.name);
-      out << "sonaria_check_phase_seconds" << labels("phase=\"" + kind + "\"" + (cd.empty() ? "" : ",cd=\"" + cd + "\""))
-          << ' ' << num(Seconds(p.end - p.start)) << '\n';
+      out << "sonaria_check_phase_seconds"
+          << labels("phase=\"" + kind + "\"" + (cd.empty() ? "" : ",cd=\"" + cd + "\"")) << ' '
+          << num(Seconds(p.end - p.start)) << '\n';
     }
     head("sonaria_check_phase_expected_seconds", "Machine seconds the phase takes on a machine in order.");
     for (const Phase& p : op->phases()) {

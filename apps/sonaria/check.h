@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/check_plan.h"
 #include "platform/console/console.h"
-#include "platform/lines/line.h"
 #include "platform/exit/exit_chain.h"
+#include "platform/lines/line.h"
 #include "platform/time/clock.h"
 #include "platform/time/time.h"
 
@@ -21,22 +22,14 @@ namespace check {
 enum class Status : int { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 const char* StatusName(Status status);
 
-struct Plan {
-  std::string spelling;  // as given: scan, home, cds=5,7, full
-  bool home = false;     // the start positions after the scan
-  std::vector<int> cds;  // each inserted and removed again, in this order
-};
-// "scan", "home", "cds=LIST" (numbers 1..12 and ranges, e.g. 3,5-7), "full".
-std::optional<Plan> ParsePlan(const std::string& text, std::string& error);
-
 constexpr double kDefaultMarginPercent = 50;
 
 struct Settings {
   Plan plan;
-  std::optional<std::string> json;     // the whole account, every step
-  std::optional<std::string> metrics;  // Prometheus text exposition format
-  std::optional<std::string> screen;   // what the console showed, as a terminal would get it
-  std::string machine;                 // a machine="..." label on every metric, if given
+  std::optional<std::string> json;               // the whole account, every step
+  std::optional<std::string> metrics;            // Prometheus text exposition format
+  std::optional<std::string> screen;             // what the console showed, as a terminal would get it
+  std::string machine;                           // a machine="..." label on every metric, if given
   double marginPercent = kDefaultMarginPercent;  // slower than expected by more: WARNING
   int timeoutSeconds = 0;                        // 0: the plan's own (DefaultTimeout)
 };
@@ -196,7 +189,7 @@ struct Result {
   bool scanned = false;
   std::vector<Module> modules;
   int faultyReplies = 0, resyncs = 0, lineReturns = 0;
-  double seconds = 0;  // wall time of the run
+  double seconds = 0;    // wall time of the run
   double startedAt = 0;  // Unix time
 };
 

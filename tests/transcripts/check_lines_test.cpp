@@ -25,8 +25,8 @@ class Sim {
   Sim(bool listen, const std::vector<std::string>& faults) {
     char name[] = "/tmp/sonaria-check-links-XXXXXX";
     if (!listen) dir_ = mkdtemp(name);
-    std::vector<std::string> args = listen ? std::vector<std::string>{"--listen", "0"}
-                                           : std::vector<std::string>{"--link", dir_};
+    std::vector<std::string> args =
+        listen ? std::vector<std::string>{"--listen", "0"} : std::vector<std::string>{"--link", dir_};
     args.insert(args.end(), faults.begin(), faults.end());
     RunOptions options;
     options.deadlineMs = 600000;
@@ -81,7 +81,7 @@ class Sim {
 
 struct PlanCase {
   const char* plan;
-  const char* line;  // the line's start
+  const char* line;   // the line's start
   const char* later;  // further on in it
 };
 
@@ -89,7 +89,8 @@ class CheckOverLines : public testing::TestWithParam<std::tuple<bool, PlanCase>>
 
 TEST_P(CheckOverLines, ThePlanRunsToItsLine) {
   const auto& [listen, c] = GetParam();
-  if (std::string(c.plan) == "full" && !SONARIA_LONG_TESTS) GTEST_SKIP() << "minutes of real time: -DSONARIA_LONG_TESTS=ON";
+  if (std::string(c.plan) == "full" && !SONARIA_LONG_TESTS)
+    GTEST_SKIP() << "minutes of real time: -DSONARIA_LONG_TESTS=ON";
   Sim sim(listen, {});
   const auto r = sim.check({"--check", c.plan});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -100,13 +101,13 @@ TEST_P(CheckOverLines, ThePlanRunsToItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, CheckOverLines,
-    testing::Combine(testing::Bool(),
-                     testing::Values(PlanCase{"scan", "SONARIA OK - 14 of 14 modules, drive empty | modules=14;;14:;0;14 scan=1.",
-                                              " drive=0.0"},
-                                     PlanCase{"home", "SONARIA OK - 14 of 14 modules, homed in 0.", " home=0."},
-                                     PlanCase{"cds=5", "SONARIA OK - 14 of 14 modules, homed in 0.", ", CD 5 in 10."},
-                                     PlanCase{"full", "SONARIA OK - 14 of 14 modules, homed in 0.",
-                                              ", CD 11 in 1"})),
+    testing::Combine(
+        testing::Bool(),
+        testing::Values(PlanCase{"scan", "SONARIA OK - 14 of 14 modules, drive empty | modules=14;;14:;0;14 scan=1.",
+                                 " drive=0.0"},
+                        PlanCase{"home", "SONARIA OK - 14 of 14 modules, homed in 0.", " home=0."},
+                        PlanCase{"cds=5", "SONARIA OK - 14 of 14 modules, homed in 0.", ", CD 5 in 10."},
+                        PlanCase{"full", "SONARIA OK - 14 of 14 modules, homed in 0.", ", CD 11 in 1"})),
     [](const auto& param) {
       return std::string(std::get<0>(param.param) ? "Rfc2217_" : "Ptys_") +
              (std::string(std::get<1>(param.param).plan) == "cds=5" ? "Cds5" : std::get<1>(param.param).plan);
@@ -131,8 +132,7 @@ TEST(CheckOverLines, AFaultyReplyOnThePtysIsAWarning) {
   Sim sim(false, {"--fault", "C1=echo:01"});
   const auto r = sim.check({"--check", "home"});
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_EQ(r.out.rfind("SONARIA WARNING - 1 reply faulty or missing, the bus resynchronised, 14 of 14 modules", 0),
-            0u)
+  EXPECT_EQ(r.out.rfind("SONARIA WARNING - 1 reply faulty or missing, the bus resynchronised, 14 of 14 modules", 0), 0u)
       << r.out;
 }
 
@@ -153,8 +153,8 @@ TEST(CheckOverLines, ASignalIsUnknownAndTheTimeLimitCritical) {
   Sim sim(true, {}), second(true, {});
   const auto stopped = sim.check({"--check", "cds=5"}, 4000);
   EXPECT_EQ(stopped.exitCode, 3) << stopped.err;
-  EXPECT_EQ(stopped.out.rfind("SONARIA UNKNOWN - check ended by a signal (stopped by SIGTERM) during inserting CD 5", 0),
-            0u)
+  EXPECT_EQ(
+      stopped.out.rfind("SONARIA UNKNOWN - check ended by a signal (stopped by SIGTERM) during inserting CD 5", 0), 0u)
       << stopped.out;
   const auto late = second.check({"--check", "cds=5", "--check-timeout", "4"});
   EXPECT_EQ(late.exitCode, 2) << late.err;

@@ -1,8 +1,8 @@
 // sonaria --check on the built-in machine in fast time: each plan's line and
 // exit code, each fault of the simulated machine judged as the monitoring
 // plugins would have it, and the files beside the line.
-#include <sys/stat.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,26 +36,31 @@ TEST(Check, EachPlanAndEachFaultGivesItsLineAndExitCode) {
       {{"--check", "scan", "--loaded", "3"}, 0, "SONARIA OK - 14 of 14 modules, drive holds a CD |"},
       // CRITICAL: a module missing, a motor that fails, the drive silent, an insert refused.
       {{"--check", "scan", "--absent", "C2"}, 2, "SONARIA CRITICAL - 1 module missing: mixer_red (C2), 13 of 14"},
-      {{"--check", "home", "--absent", "A0"}, 2,
+      {{"--check", "home", "--absent", "A0"},
+       2,
        "SONARIA CRITICAL - motor failed during homing (Motorfehler Teller), 1 module missing: plate (A0),"},
-      {{"--check", "scan", "--drive-silent"}, 2,
+      {{"--check", "scan", "--drive-silent"},
+       2,
        "SONARIA CRITICAL - CD drive silent (Keine Antwort Statusabfrage), 14 of 14 modules |"},
       {{"--check", "cds=2", "--drive-silent"}, 2, "SONARIA CRITICAL - CD drive silent (Keine Antwort schliessen),"},
-      {{"--check", "cds=5", "--loaded", "5"}, 2,
+      {{"--check", "cds=5", "--loaded", "5"},
+       2,
        "SONARIA CRITICAL - CD 5 not inserted: the drive holds a CD already, 14 of 14 modules, homed in 0.3 s, out"},
-      {{"--check", "scan", "--absent", "A0,A1,A2,A3,A5,C0,C1,C2,C3,C4,C5,B0,D0,90"}, 2,
+      {{"--check", "scan", "--absent", "A0,A1,A2,A3,A5,C0,C1,C2,C3,C4,C5,B0,D0,90"},
+       2,
        "SONARIA CRITICAL - stopped during the scan: Keine Hardware gefunden ! |"},
       // WARNING: a reply that came back faulty, a step slower than its margin.
-      {{"--check", "home", "--fault", "C0=echo:01"}, 1,
+      {{"--check", "home", "--fault", "C0=echo:01"},
+       1,
        "SONARIA WARNING - 1 reply faulty or missing, the bus resynchronised, 14 of 14 modules, homed in 1.3 s |"},
-      {{"--check", "home", "--fault", "A5=late:01", "--check-margin", "0"}, 1,
+      {{"--check", "home", "--fault", "A5=late:01", "--check-margin", "0"},
+       1,
        "SONARIA WARNING - homing took 4.3 s, expected 3.0 s (+0 %), 14 of 14 modules, homed in 4.3 s | "},
       {{"--check", "home", "--fault", "A5=late:01", "--check-margin", "2000"}, 0, "SONARIA OK - 14 of 14 modules"},
       // UNKNOWN: no check at all.
       {{"--check", "cds=13"}, 3, "SONARIA UNKNOWN - --check cds=LIST: '13' is outside the CDs 1..12"},
       {{"--check", "scan", "--check-margin", "x"}, 3, "SONARIA UNKNOWN - --check-margin needs a percentage"},
-      {{"--check", "scan", "--com1", "/dev/null/none"}, 3,
-       "SONARIA UNKNOWN - machine unreachable: cannot open COM1"},
+      {{"--check", "scan", "--com1", "/dev/null/none"}, 3, "SONARIA UNKNOWN - machine unreachable: cannot open COM1"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -116,7 +121,8 @@ TEST(Check, JsonAndMetricsAreWrittenWholeAndSayWhatTheLineSays) {
   EXPECT_EQ(j["status"], "CRITICAL");
   EXPECT_EQ(j["line"].get<std::string>() + "\n", r.out);
   std::vector<std::string> phases;
-  for (const auto& p : j["phases"]) phases.push_back(p["name"].get<std::string>() + ":" + p["outcome"].get<std::string>());
+  for (const auto& p : j["phases"])
+    phases.push_back(p["name"].get<std::string>() + ":" + p["outcome"].get<std::string>());
   EXPECT_EQ(phases, (std::vector<std::string>{"scan:ok", "home:ok", "insert 5:ok", "remove 5:ok"}));
   int silent = 0, frames = 0;
   for (const auto& e : j["exchanges"]) {
@@ -148,9 +154,11 @@ TEST(Check, JsonAndMetricsAreWrittenWholeAndSayWhatTheLineSays) {
     EXPECT_NE(text.find("# TYPE " + name + " gauge\n"), std::string::npos) << name;
   }
   EXPECT_GT(samples, 20);
-  EXPECT_NE(text.find("sonaria_check_status{machine=\"venue \\\"7\\\"\",plan=\"cds=5\"} 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("sonaria_check_module_present{machine=\"venue \\\"7\\\"\",module=\"mixer_yellow\",address=\"C4\"} 0\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("sonaria_check_status{machine=\"venue \\\"7\\\"\",plan=\"cds=5\"} 2\n"), std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("sonaria_check_module_present{machine=\"venue \\\"7\\\"\",module=\"mixer_yellow\",address=\"C4\"} 0\n"),
+      std::string::npos);
   EXPECT_NE(text.find("sonaria_check_phase_ok{machine=\"venue \\\"7\\\"\",phase=\"insert\",cd=\"5\"} 1\n"),
             std::string::npos);
 
@@ -186,14 +194,21 @@ TEST(CheckPlan, Spellings) {
     std::vector<int> cds;
   };
   const P plans[] = {
-      {"scan", true, false, {}},       {"home", true, true, {}},
-      {"cds=5", true, true, {5}},      {"cds=1,3-5,12", true, true, {1, 3, 4, 5, 12}},
+      {"scan", true, false, {}},
+      {"home", true, true, {}},
+      {"cds=5", true, true, {5}},
+      {"cds=1,3-5,12", true, true, {1, 3, 4, 5, 12}},
       {"full", true, true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
-      {"cds=", false, false, {}},      {"cds=0", false, false, {}},
-      {"cds=13", false, false, {}},    {"cds=5,", false, false, {}},
-      {"cds=5-3", false, false, {}},   {"cds=a", false, false, {}},
-      {"cds=5--6", false, false, {}},  {"Scan", false, false, {}},
-      {"cds=+5", false, false, {}},    {"", false, false, {}},
+      {"cds=", false, false, {}},
+      {"cds=0", false, false, {}},
+      {"cds=13", false, false, {}},
+      {"cds=5,", false, false, {}},
+      {"cds=5-3", false, false, {}},
+      {"cds=a", false, false, {}},
+      {"cds=5--6", false, false, {}},
+      {"Scan", false, false, {}},
+      {"cds=+5", false, false, {}},
+      {"", false, false, {}},
   };
   for (const P& p : plans) {
     std::string error;
