@@ -106,6 +106,7 @@ Probe::Run Probe::runCheck(const Machine& m, const std::string& plan, double lim
   const int own = std::max(1, static_cast<int>(std::floor(limit)) - 1);
   args.insert(args.end(), {"--check-metrics", metricsPath, "--check-timeout", std::to_string(own)});
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -139,9 +139,10 @@ bool Exchange::faulty() const {
   if (reply.empty() || frame.size() < 2) return false;
   if (reply.size() != kReplySize) return true;
   const std::string want = Hex(frame[0]);
-  if (reply[0] != want[0] || reply[1] != want[1]) return true;
+  auto digit = [](char c) { return static_cast<uint8_t>(c); };
+  if (reply[0] != digit(want[0]) || reply[1] != digit(want[1])) return true;
   // The status byte's low digit echoes the command.
-  const char echo = Hex(frame[1])[1];
+  const uint8_t echo = digit(Hex(frame[1])[1]);
   return reply[5] != echo || !std::isxdigit(reply[4]) || std::islower(reply[4]) || std::islower(reply[5]);
 }
 
