@@ -9,9 +9,10 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <memory>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/cp437.h"
 #include "trace/json_writer.h"
@@ -262,8 +263,10 @@ class Scanner {
       if (p_ == end_ || !IsDigit(*p_)) return false;
       while (p_ < end_ && IsDigit(*p_)) ++p_;
     }
+    bool exponent = false;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       whole = false;
+      exponent = true;
       ++p_;
       if (!take('+')) take('-');
       if (p_ == end_ || !IsDigit(*p_)) return false;
@@ -271,6 +274,10 @@ class Scanner {
     }
     v.type = whole ? Type::Integer : Type::Float;
     v.raw = std::string_view(start, static_cast<size_t>(p_ - start));
+    // The full parse refuses a number beyond a double's range (1e400), in any
+    // field, also one nobody reads; only an exponent or 300 digits get there.
+    if ((exponent || v.raw.size() > 300) && !std::isfinite(std::strtod(std::string(v.raw).c_str(), nullptr)))
+      return false;
     return true;
   }
 
