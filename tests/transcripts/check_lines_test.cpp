@@ -33,11 +33,14 @@ class Sim {
     sim_ = std::make_unique<Program>(SONARIA_SIM_BINARY, args, options);
     EXPECT_TRUE(sim_->until([&] { return sim_->out().find('\n') != std::string::npos; }, 10000)) << sim_->err();
     if (listen) {
-      const std::string marker = "ready: COM1 rfc2217://127.0.0.1:";
-      const int port = sim_->out().rfind(marker, 0) == 0 ? std::atoi(sim_->out().c_str() + marker.size()) : 0;
-      EXPECT_GT(port, 0) << sim_->out();
-      com1_ = "rfc2217://127.0.0.1:" + std::to_string(port);
-      com2_ = "rfc2217://127.0.0.1:" + std::to_string(port + 1);
+      // ready: COM1 rfc2217[s]://127.0.0.1:PORT, COM2 ...
+      const std::string& out = sim_->out();
+      const size_t at = out.find("COM1 "), end = out.find(',', at);
+      com1_ = at == std::string::npos || end == std::string::npos ? "" : out.substr(at + 5, end - at - 5);
+      const size_t colon = com1_.rfind(':');
+      const int port = colon == std::string::npos ? 0 : std::atoi(com1_.c_str() + colon + 1);
+      EXPECT_GT(port, 0) << out;
+      com2_ = com1_.substr(0, colon + 1) + std::to_string(port + 1);
     } else {
       com1_ = dir_ + "/com1";
       com2_ = dir_ + "/com2";
@@ -112,6 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(param.param) ? "Rfc2217_" : "Ptys_") +
              (std::string(std::get<1>(param.param).plan) == "cds=5" ? "Cds5" : std::get<1>(param.param).plan);
     });
+
+TEST(CheckOverLines, HomeInsideTlsWithAClientCertificate) {
+  char name[] = "/tmp/sonaria-check-tls-XXXXXX";
+  const std::string dir = mkdtemp(name);
+  const std::string script = std::string(SONARIA_SOURCE_DIR) + "/tests/support/make_test_certs.sh";
+  ASSERT_EQ(std::system(("sh '" + script + "' '" + dir + "'").c_str()), 0);
+  {
+    Sim sim(true, {"--tls-cert", dir + "/server.pem", "--tls-key", dir + "/server.key", "--tls-ca", dir + "/ca.pem"});
+    ASSERT_EQ(sim.lines()[1].rfind("rfc2217s://", 0), 0u) << sim.lines()[1];
+    const auto r = sim.check({"--check", "home", "--tls-ca", dir + "/ca.pem", "--tls-cert", dir + "/tech.pem",
+                              "--tls-key", dir + "/tech.key"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("SONARIA OK - 14 of 14 modules, homed in 0.", 0), 0u) << r.out;
+  }
+  std::system(("rm -rf --one-file-system '" + dir + "'").c_str());
+}
 
 TEST(CheckOverLines, AModuleMissingOverRfc2217IsCritical) {
   Sim sim(true, {"--absent", "C2"});
