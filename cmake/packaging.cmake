@@ -4,8 +4,8 @@
 # and the documents.
 
 # bash-completion loads a command's completion from a file of the command's
-# name; the one script serves all three.
-foreach(program sonaria sonaria-sim sonaria-trace)
+# name; the one script serves all four.
+foreach(program sonaria sonaria-sim sonaria-trace sonaria-probe)
   install(FILES ${PROJECT_SOURCE_DIR}/completion/sonaria.bash
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
 endforeach()

@@ -1,4 +1,4 @@
-# bash completion for sonaria, sonaria-sim and sonaria-trace.
+# bash completion for sonaria, sonaria-sim, sonaria-trace and sonaria-probe.
 #
 # The options come from the program's own --help, so they are always the
 # ones it takes; the values of the options that take one are completed here.
@@ -66,6 +66,7 @@ _sonaria_values() {
       fi
       ;;
     --loaded) compgen -W "$(seq 1 12)" -- "$value" ;;
+    --check) compgen -W "scan home full cds=" -- "$value" ;;
     --keys) _sonaria_list "$value" "$(seq 0 15)" ;;
     --line) compgen -W "com1 com2" -- "$value" ;;
     --module) compgen -W "$_sonaria_modules" -- "$value" ;;
@@ -140,4 +141,4 @@ _sonaria() {
   return 0
 }
 
-complete -F _sonaria sonaria sonaria-sim sonaria-trace
+complete -F _sonaria sonaria sonaria-sim sonaria-trace sonaria-probe
