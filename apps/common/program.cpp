@@ -17,10 +17,17 @@ int Program::fail(const std::string& message) const {
   return 1;
 }
 
-int Program::outOfMemory() const {
-  std::fflush(stdout);
-  say("out of memory");
-  return kOutOfMemoryCode;
+int Program::main(int (*run)(int, char**), int argc, char** argv, void (*restore)()) const {
+  SetAsideMemoryReserve();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // What the run held went back with its frame.
+    if (restore) restore();
+    std::fflush(stdout);
+    say("out of memory");
+    return kOutOfMemoryCode;
+  }
 }
 
 int Program::usageError(const std::string& message) const {

@@ -21,8 +21,11 @@ class Program {
   void say(const std::string& message) const;
   // The same; the exit code of a failure (1).
   int fail(const std::string& message) const;
-  // Standard output flushed, "out of memory" said: kOutOfMemoryCode.
-  int outOfMemory() const;
+  // main's body: `run` under the out-of-memory policy (SetAsideMemoryReserve
+  // below). Memory that runs out outside a run's own handling (before the
+  // session, after its end) is said once as "out of memory", after
+  // `restore` (the terminal) if given, and ends with kOutOfMemoryCode.
+  int main(int (*run)(int, char**), int argc, char** argv, void (*restore)() = nullptr) const;
   // The same and a line pointing to --help (the whole usage would scroll the
   // message off a small screen): the exit code of a bad command line (2).
   int usageError(const std::string& message) const;

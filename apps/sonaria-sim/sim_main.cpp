@@ -470,13 +470,4 @@ int RunSim(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  app::SetAsideMemoryReserve();
-  try {
-    return RunSim(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // Before the machine ran (a run's own end tells it): the ptys and the
-    // live view's terminal went back with RunSim's frame.
-    return kProgram.outOfMemory();
-  }
-}
+int main(int argc, char** argv) { return kProgram.main(RunSim, argc, argv); }

@@ -356,18 +356,20 @@ int Run(int argc, char** argv) {
   return code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  app::SetAsideMemoryReserve();
+// Nothing else is thrown on purpose: a fault of the program, said rather
+// than an abort. Memory that runs out is main's.
+int RunSaid(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {
-    return kProgram.outOfMemory();
+    throw;
   } catch (const std::exception& e) {
-    // Nothing else is thrown on purpose: a fault of the program, said rather than an abort.
     std::fflush(stdout);
     kProgram.say(std::string("internal error: ") + e.what());
     return 1;
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kProgram.main(RunSaid, argc, argv); }

@@ -347,14 +347,4 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  app::SetAsideMemoryReserve();
-  try {
-    return Main(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // Before the session or after its end (a session's own end tells it):
-    // the lines went back with Main's frame.
-    pc::ConRestoreTerminalNow();
-    return kProgram.outOfMemory();
-  }
-}
+int main(int argc, char** argv) { return kProgram.main(Main, argc, argv, pc::ConRestoreTerminalNow); }
