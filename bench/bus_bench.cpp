@@ -10,10 +10,10 @@
 #include "../tests/support/bus_open.h"
 #include "../tests/support/fresh_state.h"
 #include "../tests/support/scripted_line.h"
-#include "system/bus/bus_port.h"
-#include "system/bus/exchange.h"
 #include "platform/console/console.h"
 #include "platform/pc/pc.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
 
 namespace {
 

@@ -9,26 +9,25 @@
 #include <string>
 
 #include "../tests/support/bus_open.h"
-#include "bench_clock.h"
 #include "../tests/support/fresh_state.h"
+#include "bench_clock.h"
+#include "platform/console/console.h"
+#include "platform/pc/pc.h"
+#include "sim/sim_machine.h"
 #include "system/bus/bus_port.h"
 #include "system/bus/exchange.h"
-#include "system/sequences/scan.h"
 #include "system/cdlink/cd_protocol.h"
 #include "system/cdlink/serial_port.h"
 #include "system/display/display.h"
-#include "platform/console/console.h"
-#include "platform/pc/pc.h"
 #include "system/sequences/cd_sequences.h"
-#include "sim/sim_machine.h"
+#include "system/sequences/scan.h"
 
 namespace {
 
 // A fresh PC and machine with the bus open and resynchronised, keys waiting on
 // the console's input.
 struct Rig {
-  explicit Rig(const sim::SimConfig& config, pc::Clock::Mode mode, const std::string& keys = {})
-      : machine(config) {
+  explicit Rig(const sim::SimConfig& config, pc::Clock::Mode mode, const std::string& keys = {}) : machine(config) {
     pc::BootConfig boot;
     boot.mode = mode;
     pc::Computer& pcm = testing_support::ResetAll(boot);

@@ -24,18 +24,18 @@
 #include "../tests/support/fresh_state.h"
 #include "../tests/support/net_ports.h"
 #include "bench_clock.h"
+#include "net/tcp_serial_line.h"
+#include "platform/console/console.h"
+#include "platform/lines/tty_line.h"
+#include "platform/pc/pc.h"
+#include "sim/sim_machine.h"
 #include "system/bus/bus_port.h"
 #include "system/bus/commands.h"
 #include "system/bus/exchange.h"
-#include "system/sequences/scan.h"
 #include "system/cdlink/cd_protocol.h"
 #include "system/cdlink/serial_port.h"
-#include "platform/console/console.h"
-#include "platform/lines/tty_line.h"
-#include "net/tcp_serial_line.h"
-#include "platform/pc/pc.h"
 #include "system/sequences/cd_sequences.h"
-#include "sim/sim_machine.h"
+#include "system/sequences/scan.h"
 
 namespace {
 
@@ -112,10 +112,9 @@ struct Far {
            << "\n  connector: serialdev," << com[i] << "," << (i ? "38400" : "9600") << "n81,local\n"
            << "  options:\n    mdns: false\n";
     yaml.close();
-    server = std::make_unique<Background>("/usr/sbin/ser2net",
-                                          std::vector<std::string>{"-n", "-c", dir + "/ser2net.yaml", "-P",
-                                                                   dir + "/ser2net.pid"},
-                                          dir + "/ser2net.out");
+    server = std::make_unique<Background>(
+        "/usr/sbin/ser2net", std::vector<std::string>{"-n", "-c", dir + "/ser2net.yaml", "-P", dir + "/ser2net.pid"},
+        dir + "/ser2net.out");
     ok = WaitFor([&] { return testing_support::Listening(port1) && testing_support::Listening(port2); }, 5000);
     com[0] = "rfc2217://127.0.0.1:" + std::to_string(port1);
     com[1] = "rfc2217://127.0.0.1:" + std::to_string(port2);

@@ -20,15 +20,15 @@
 #include "../tests/support/bus_open.h"
 #include "../tests/support/fresh_state.h"
 #include "bench_clock.h"
-#include "system/bus/exchange.h"
-#include "system/sequences/scan.h"
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
 #include "platform/console/console.h"
 #include "platform/lines/tty_line.h"
 #include "platform/pc/pc.h"
-#include "system/sequences/cd_sequences.h"
 #include "sim/sim_machine.h"
+#include "system/bus/exchange.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
+#include "system/sequences/cd_sequences.h"
+#include "system/sequences/scan.h"
 
 namespace {
 
@@ -151,7 +151,8 @@ void Report(benchmark::State& state, const Spans& fast, const Spans& paced) {
   const double machine = fast.startUp.machine + fast.insert.machine + fast.remove.machine;
   state.counters["all_wall_over_fast_machine"] = wall / machine;
   state.counters["insert_cpu_percent_of_wall"] = 100.0 * paced.insert.cpu / paced.insert.wall;
-  state.counters["paced_machine_over_wall"] = (paced.startUp.machine + paced.insert.machine + paced.remove.machine) / wall;
+  state.counters["paced_machine_over_wall"] =
+      (paced.startUp.machine + paced.insert.machine + paced.remove.machine) / wall;
 }
 
 Spans FastReference() { return Program(pc::Clock::Mode::Fast).run(); }

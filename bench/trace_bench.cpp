@@ -19,17 +19,17 @@
 #include <memory>
 #include <string>
 
-#include "bench_clock.h"
 #include "../tests/support/bus_open.h"
 #include "../tests/support/fresh_state.h"
-#include "system/bus/exchange.h"
-#include "system/sequences/scan.h"
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
+#include "bench_clock.h"
 #include "platform/console/console.h"
 #include "platform/pc/pc.h"
-#include "system/sequences/cd_sequences.h"
 #include "sim/sim_machine.h"
+#include "system/bus/exchange.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
+#include "system/sequences/cd_sequences.h"
+#include "system/sequences/scan.h"
 #include "trace/recorder.h"
 
 namespace {

@@ -55,8 +55,7 @@ TEST_P(FuzzCorpus, EveryFileRunsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
                          ::testing::Values(Replay{"reply", FuzzReply}, Replay{"cd_protocol", FuzzCdProtocol},
                                            Replay{"parse_field", FuzzParseField}, Replay{"console", FuzzConsole},
-                                           Replay{"options", FuzzOptions},
-                                           Replay{"trace_reader", FuzzTraceReader}),
+                                           Replay{"options", FuzzOptions}, Replay{"trace_reader", FuzzTraceReader}),
                          [](const auto& test) { return std::string(test.param.corpus); });
 
 }  // namespace

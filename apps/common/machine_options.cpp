@@ -119,8 +119,7 @@ std::string MachineUsageText() {
          "  --motion               the motion detector reports movement\n";
 }
 
-bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::SimConfig& machine,
-                        std::string& error) {
+bool ParseMachineOption(const std::vector<std::string>& args, size_t& i, sim::SimConfig& machine, std::string& error) {
   const std::string& a = args[i];
   auto value = [&](std::string& out) {
     if (i + 1 >= args.size()) return false;

@@ -33,16 +33,16 @@
 
 #include "common/machine_options.h"
 #include "common/program.h"
-#include "platform/time/clock.h"
+#include "platform/exit/exit_chain.h"
 #include "platform/lines/net_module.h"
 #include "platform/lines/net_url.h"
-#include "platform/exit/exit_chain.h"
 #include "platform/posix.h"
+#include "platform/time/clock.h"
 #include "sim/cd_drive.h"
 #include "sim/link_dir.h"
 #include "sim/module_bus.h"
-#include "sim/rfc2217_port.h"
 #include "sim/pty_line.h"
+#include "sim/rfc2217_port.h"
 #include "sim/sim_loop.h"
 #include "sim/sim_machine.h"
 #include "sim/sim_view.h"
@@ -297,8 +297,11 @@ void WatchTheRest(sim::SimLoop& loop, sim::SimView& view, Line& com1, Line& com2
         pc::Seconds(1));
   }
   if (!view.live()) return;
-  loop.setRedraw([&] { view.draw({com1.describe(), com2.describe()}); }, sim::SimView::kRedrawAtMost,
-                 sim::SimView::kRedrawEvery);
+  loop.setRedraw(
+      [&] {
+        view.draw({com1.describe(), com2.describe()});
+      },
+      sim::SimView::kRedrawAtMost, sim::SimView::kRedrawEvery);
   loop.setAfterWait([&] {
     if (g_suspend) {
       g_suspend = 0;

@@ -12,14 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -94,14 +94,16 @@ std::optional<int> ParseCommand(const std::vector<std::string>& args, Command& c
       const std::string& v = args[++i];
       std::string lower;
       for (const char ch : v) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-      if (lower != "com1" && lower != "com2") return kProgram.usageError("--line: '" + v + "' is neither com1 nor com2");
+      if (lower != "com1" && lower != "com2")
+        return kProgram.usageError("--line: '" + v + "' is neither com1 nor com2");
       c.filter.line = lower == "com1" ? 1 : 2;
     } else if (a == "--module") {
       if (!hasValue) return kProgram.usageError("--module needs a hex address or a module's name");
       const std::string& v = args[++i];
       c.filter.module = HexAddress(v);
       if (const trace::NamedModule* m = trace::ModuleNamed(v); !c.filter.module && m) c.filter.module = m->address;
-      if (!c.filter.module) return kProgram.usageError("--module: '" + v + "' is neither a hex address nor a module's name");
+      if (!c.filter.module)
+        return kProgram.usageError("--module: '" + v + "' is neither a hex address nor a module's name");
     } else if (a == "--screen" || a == "--no-screen") {
       using Screen = trace::TimelineFilter::Screen;
       const Screen want = a == "--screen" ? Screen::Only : Screen::Hidden;
@@ -160,7 +162,8 @@ std::optional<int> OpenTrace(const Command& c, int& fd) {
 // and written again) is a new session. False while it is the same file or
 // there is none.
 bool ReplacedFile(const std::string& path, int fd) {
-  struct stat now {}, open {};
+  struct stat now {
+  }, open{};
   if (::stat(path.c_str(), &now) != 0 || fstat(fd, &open) != 0) return false;
   return now.st_dev != open.st_dev || now.st_ino != open.st_ino;
 }

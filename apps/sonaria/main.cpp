@@ -17,20 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "sonaria/check.h"
-#include "sonaria/options.h"
 #include "common/program.h"
 #include "platform/console/console.h"
-#include "platform/lines/tty_line.h"
 #include "platform/lines/net_module.h"
+#include "platform/lines/tty_line.h"
 #include "platform/pc/pc.h"
 #include "platform/posix.h"
-#include "sonaria/session_trace.h"
-#include "system/startup/startup.h"
 #include "sim/link_dir.h"
 #include "sim/module_bus.h"
 #include "sim/sim_machine.h"
+#include "sonaria/check.h"
+#include "sonaria/options.h"
+#include "sonaria/session_trace.h"
 #include "sonaria/wait_status.h"
+#include "system/startup/startup.h"
 #include "web/web_view.h"
 
 namespace {
@@ -70,7 +70,8 @@ std::optional<int> EndsAtCommandLine(const ParseResult& parsed) {
 }
 
 bool SameTty(const pc::TtyLine* open, const std::string& device) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return open && fstat(open->fd(), &a) == 0 && stat(device.c_str(), &b) == 0 && S_ISCHR(b.st_mode) &&
          a.st_rdev == b.st_rdev;
 }
@@ -117,7 +118,7 @@ pc::BootConfig BootConfigFor(const Options& o, const SessionTrace& trace) {
 // Behind COM1 and COM2: the lines given, the simulated machine for the others,
 // or the trace for both in a replay.
 void PlugInLines(pc::Computer& computer, const Options& o, Lines& lines, sim::SimMachine& machine,
-                   SessionTrace& trace) {
+                 SessionTrace& trace) {
   if (trace.replaying()) {
     trace.plugInReplay(computer);
   } else {
@@ -306,9 +307,11 @@ int Run(const Options& o, Lines& lines, SessionTrace& trace, double startedAt) {
   checker->uninstall();
   check::RunEnd runEnd;
   runEnd.timeoutSeconds = checkSettings->timeoutSeconds;
-  runEnd.timedOut = end.reason.cause == pc::StopCause::Signal && end.reason.message.find("SIGALRM") != std::string::npos;
+  runEnd.timedOut =
+      end.reason.cause == pc::StopCause::Signal && end.reason.message.find("SIGALRM") != std::string::npos;
   runEnd.halt = end;
-  if (trace.end(end.code, end.reason) != end.code || stateLost) runEnd.extraProblem = "an output asked for is incomplete";
+  if (trace.end(end.code, end.reason) != end.code || stateLost)
+    runEnd.extraProblem = "an output asked for is incomplete";
   for (int fd : {console.inFd, console.outFd}) close(fd);
   check::Result result = check::Judge(*checkSettings, *checker, runEnd);
   result.startedAt = startedAt;

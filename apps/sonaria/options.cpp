@@ -167,7 +167,7 @@ void ParseProgramOption(const std::vector<std::string>& args, size_t& i, Options
     }
     const std::string& line = args[++i];
     const std::string meant = app::LineUrlLookAlike(line);
-    struct stat st{};
+    struct stat st {};
     std::string why;
     // A mistyped URL would otherwise be tried as a device path and fail with
     // "No such file or directory".
@@ -202,8 +202,8 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
     if (!tlsLine) return "--tls-ca, --tls-cert and --tls-key go with an rfc2217s:// or tcps:// line";
     if (o.tls.cert.empty() != o.tls.key.empty()) return "--tls-cert and --tls-key go together";
   }
-  if (!o.check && (o.checkJson || o.checkMetrics || o.checkScreen || !o.checkMachine.empty() || o.checkMargin ||
-                   o.checkTimeout))
+  if (!o.check &&
+      (o.checkJson || o.checkMetrics || o.checkScreen || !o.checkMachine.empty() || o.checkMargin || o.checkTimeout))
     return "--check-json, --check-metrics, --check-machine, --check-margin, --check-timeout and --check-screen go "
            "with --check PLAN";
   if (o.check && o.replay) return "--check runs the machine; --replay does not go with it";
@@ -212,8 +212,10 @@ std::string CombinationError(const Options& o, const std::string& machineOption)
   if (o.quiet && !o.replay) return "--quiet goes with --replay FILE";
   if (o.replay && (o.com1 || o.com2)) return "--replay answers both lines from the trace; it takes no --com1/--com2";
   if (o.http && o.replay) return "--http shows the built-in machine; --replay runs without it";
-  if (o.http && o.com1 && o.com2) return "--http shows the built-in machine; with --com1 and --com2 both given there is none";
-  if (o.replay && !machineOption.empty()) return "--replay runs without the simulated machine; " + machineOption + " does not go with it";
+  if (o.http && o.com1 && o.com2)
+    return "--http shows the built-in machine; with --com1 and --com2 both given there is none";
+  if (o.replay && !machineOption.empty())
+    return "--replay runs without the simulated machine; " + machineOption + " does not go with it";
   return "";
 }
 

@@ -19,7 +19,7 @@ struct Options {
   // A host tty or a network URL instead of the simulated module bus / CD drive.
   std::optional<std::string> com1;
   std::optional<std::string> com2;
-  int reconnect = 0;  // seconds a line that went away is tried again (0: never)
+  int reconnect = 0;                  // seconds a line that went away is tried again (0: never)
   pc::TlsFiles tls;                   // for rfc2217s:// and tcps:// lines
   std::optional<std::string> trace;   // record the session here
   bool traceOverwrite = false;        // even over a file that holds something

@@ -18,7 +18,8 @@ trace::EndCause CauseOf(pc::StopCause cause) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -72,7 +73,8 @@ int SessionTrace::end(int code, const pc::StopReason& why) {
     if (recorder_->file().failed() && final == 0) final = kTraceIncompleteCode;
   }
   if (!message.empty()) std::fprintf(stderr, "sonaria: %s\n", message.c_str());
-  if (replay_ && !replay_->differed() && !quiet_ && !outputFailed) std::fprintf(stderr, "sonaria: %s\n", replay_->summary().c_str());
+  if (replay_ && !replay_->differed() && !quiet_ && !outputFailed)
+    std::fprintf(stderr, "sonaria: %s\n", replay_->summary().c_str());
   return final;
 }
 

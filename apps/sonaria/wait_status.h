@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 #include "platform/time/time.h"
 
 class WaitStatus : public pc::Device {

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
 #include "fuzz_support.h"
 #include "platform/console/console.h"
 #include "platform/cp437.h"
 #include "platform/pc/pc.h"
-#include "system/dialogue/dialogue.h"
 #include "support/fresh_state.h"
 #include "support/scripted_line.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
+#include "system/dialogue/dialogue.h"
 
 namespace {
 
@@ -78,9 +78,7 @@ std::string Field(const std::string& line, size_t column) {
   return column > line.size() ? std::string() : line.substr(column - 1, 3);
 }
 
-bool ColumnIs(const std::string& line, size_t column, char c) {
-  return column <= line.size() && line[column - 1] == c;
-}
+bool ColumnIs(const std::string& line, size_t column, char c) { return column <= line.size() && line[column - 1] == c; }
 
 // A drive's line as the console shows it: control characters other than CR
 // and LF as ^X, never as themselves.
@@ -126,8 +124,7 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
   CdOpenLink();
 
   auto queue = [&](pc::Time at) {
-    for (size_t i = 0; i < stream.size(); ++i)
-      far->sendAt(i == gapAt ? at + gap.length : at, stream.substr(i, 1));
+    for (size_t i = 0; i < stream.size(); ++i) far->sendAt(i == gapAt ? at + gap.length : at, stream.substr(i, 1));
   };
   // The drive answers once the command letter is out; CdReadLine alone reads
   // what comes from the start.
@@ -157,8 +154,7 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
   };
   bool halts = false;
   switch (op) {
-    case OpReadLines:
-      break;
+    case OpReadLines: break;
     case OpStatus:
       if (const std::string* l = take("Keine Antwort Statusabfrage")) {
         status = {ColumnIs(*l, 8, 'I'), ColumnIs(*l, 7, 'O'), ColumnIs(*l, 9, 'A'), ColumnIs(*l, 10, 'P')};
@@ -183,8 +179,10 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
     case OpTracks:
       for (int n = 1; n <= 2 && !halts; ++n) {
         const std::string* l = take("Keine Antwort Get Info");
-        if (!l) halts = true;
-        else console += Utf8(*l) + "\r\n";
+        if (!l)
+          halts = true;
+        else
+          console += Utf8(*l) + "\r\n";
       }
       if (halts) break;
       tracks.TrackCount = 1;
@@ -202,11 +200,12 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
       }
       break;
     case OpSimple:
-      if (const std::string* l = take("Keine Antwort abspielen")) console += Utf8(*l) + "\r\n";
-      else halts = true;
+      if (const std::string* l = take("Keine Antwort abspielen"))
+        console += Utf8(*l) + "\r\n";
+      else
+        halts = true;
       break;
-    default:
-      break;
+    default: break;
   }
 
   bool halted = false;
@@ -246,8 +245,7 @@ SONARIA_FUZZ_TARGET(FuzzCdProtocol) {
   for (int n = 0; n <= kMaxTracks; ++n) {
     const TrackEntry& a = TrackTable.Entry[n];
     const TrackEntry& b = tracks.Entry[n];
-    FUZZ_CHECK(a.TrackNumber == b.TrackNumber && a.TrackMinutes == b.TrackMinutes &&
-               a.TrackSeconds == b.TrackSeconds);
+    FUZZ_CHECK(a.TrackNumber == b.TrackNumber && a.TrackMinutes == b.TrackMinutes && a.TrackSeconds == b.TrackSeconds);
   }
   // Whatever the command left unread stays for the next one, never more
   // than the ring can hold.

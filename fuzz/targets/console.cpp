@@ -13,8 +13,8 @@
 #include "fuzz_support.h"
 #include "platform/console/console.h"
 #include "platform/pc/pc.h"
-#include "system/dialogue/dialogue.h"
 #include "support/fresh_state.h"
+#include "system/dialogue/dialogue.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "sonaria/options.h"
 #include "platform/lines/net_url.h"
+#include "sonaria/options.h"
 
 namespace {
 
@@ -75,8 +75,9 @@ std::vector<std::string> WriteBack(const Options& o) {
 }
 
 bool SameFaults(const std::vector<sim::Fault>& x, const std::vector<sim::Fault>& y) {
-  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
-                    [](const sim::Fault& a, const sim::Fault& b) { return a.kind == b.kind && a.command == b.command; });
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const sim::Fault& a, const sim::Fault& b) {
+    return a.kind == b.kind && a.command == b.command;
+  });
 }
 
 bool Same(const Options& x, const Options& y) {
@@ -88,8 +89,8 @@ bool Same(const Options& x, const Options& y) {
     if (it == b.faults.end() || !SameFaults(faults, it->second)) return false;
   }
   return x.fast == y.fast && x.simState == y.simState && x.cp437 == y.cp437 && x.help == y.help &&
-         x.version == y.version && x.com1 == y.com1 && x.com2 == y.com2 && a.absent == b.absent &&
-         a.keys == b.keys && a.motion == b.motion && a.driveSilent == b.driveSilent && a.loaded == b.loaded;
+         x.version == y.version && x.com1 == y.com1 && x.com2 == y.com2 && a.absent == b.absent && a.keys == b.keys &&
+         a.motion == b.motion && a.driveSilent == b.driveSilent && a.loaded == b.loaded;
 }
 
 }  // namespace

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "system/bus/bus_port.h"
-#include "system/bus/exchange.h"
 #include "fuzz_support.h"
 #include "platform/console/console.h"
 #include "platform/pc/pc.h"
 #include "support/bus_open.h"
 #include "support/fresh_state.h"
 #include "support/scripted_line.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
 
 namespace {
 

@@ -150,7 +150,7 @@ class GensioLoop::Core {
 
   gensio_os_funcs* os_ = nullptr;
   selector_s* sel_ = nullptr;
-  WakeFd wake_;  // owners -> loop
+  WakeFd wake_;   // owners -> loop
   int held_ = 0;  // loop's thread only
 
   std::mutex mutex_;

@@ -24,9 +24,8 @@ std::unique_ptr<NetPort> Open(int com, const LineUrl& url, std::string& error) {
   return std::make_unique<OpenLine>(std::move(line));
 }
 
-std::unique_ptr<Rfc2217Server> Listen(const LineUrl& where, const LineFormat& initial,
-                                      Rfc2217Server::Handlers handlers, std::string& error,
-                                      std::vector<uint32_t> speeds, std::string signature) {
+std::unique_ptr<Rfc2217Server> Listen(const LineUrl& where, const LineFormat& initial, Rfc2217Server::Handlers handlers,
+                                      std::string& error, std::vector<uint32_t> speeds, std::string signature) {
   return Rfc2217Server::Listen(where, initial, std::move(handlers), error, std::move(speeds), std::move(signature));
 }
 

@@ -120,7 +120,7 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
   int held = 0;                    // library objects that may still call back
   bool closing = false;
   bool releasedSet = false;
-  std::promise<void> released;     // set once closing and nothing is held
+  std::promise<void> released;  // set once closing and nothing is held
 
   Hold* hold() {
     ++held;
@@ -171,7 +171,8 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
       gensiods count = 0;
       if (!closing) gensio_write(io, &count, kBusy, sizeof kBusy - 1, nullptr);
       closeConnection(io);
-      if (!closing) tell([this, name, holder = peer] {
+      if (!closing)
+        tell([this, name, holder = peer] {
           if (handlers.refused) handlers.refused(name, holder);
         });
       return 0;
@@ -205,8 +206,7 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
       case GENSIO_EVENT_WRITE_READY:
         if (io == client) pump();
         return 0;
-      default:
-        return GE_NOTSUP;
+      default: return GE_NOTSUP;
     }
   }
 
@@ -225,7 +225,8 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
     closeConnection(client);
     client = nullptr;
     session.reset();
-    if (!closing) tell([this, name = peer, why] {
+    if (!closing)
+      tell([this, name = peer, why] {
         if (handlers.gone) handlers.gone(name, why);
       });
     peer.clear();
@@ -249,8 +250,7 @@ struct Core : Rfc2217Session::Events, std::enable_shared_from_this<Core> {
       if (wireSent < wire.size()) break;
     }
     if (client)
-      gensio_set_write_callback_enable(
-          client, wireSent < wire.size() || (!session->suspended() && !forClient.empty()));
+      gensio_set_write_callback_enable(client, wireSent < wire.size() || (!session->suspended() && !forClient.empty()));
   }
 
   void sendToClient(const std::vector<uint8_t>& bytes) {
@@ -353,9 +353,9 @@ class GensioRfc2217Server final : public Rfc2217Server {
 
 }  // namespace
 
-std::unique_ptr<Rfc2217Server> Rfc2217Server::Listen(const LineUrl& where, const LineFormat& initial,
-                                                     Handlers handlers, std::string& error,
-                                                     std::vector<uint32_t> speeds, std::string signature) {
+std::unique_ptr<Rfc2217Server> Rfc2217Server::Listen(const LineUrl& where, const LineFormat& initial, Handlers handlers,
+                                                     std::string& error, std::vector<uint32_t> speeds,
+                                                     std::string signature) {
   std::string why;
   auto loop = GensioLoop::Shared(why);
   if (!loop) {
@@ -411,7 +411,9 @@ bool GensioRfc2217Server::start(const LineUrl& where, std::string& error) {
   const Started s = ran ? result.get() : Started{};
   if (!ran || s.rv != 0 || s.port == 0) {
     error = "cannot listen on " + where.host + ":" + std::to_string(where.port) + ": " +
-            (!ran ? std::string("no answer from the network library") : s.rv ? ListenFailure(where, s.rv) : "no port");
+            (!ran   ? std::string("no answer from the network library")
+             : s.rv ? ListenFailure(where, s.rv)
+                    : "no port");
     close();
     return false;
   }

@@ -166,15 +166,12 @@ void Rfc2217Session::comPort(uint8_t code, const std::vector<uint8_t>& value, Ev
     case kSetBaudRate:
     case kSetDataSize:
     case kSetParity:
-    case kSetStopSize:
-      return lineSetting(code, value, events, out);
+    case kSetStopSize: return lineSetting(code, value, events, out);
     case kSetControl:
       if (v) setControl(*v, events, out);
       return;
     case kNotifyLineState:  // a client's poll: no error stands
-    case kNotifyModemState:
-      answer(code, {0}, out);
-      return;
+    case kNotifyModemState: answer(code, {0}, out); return;
     case kFlowControlSuspend:
     case kFlowControlResume:
       if (suspended_ != (code == kFlowControlSuspend)) {
@@ -198,8 +195,7 @@ void Rfc2217Session::comPort(uint8_t code, const std::vector<uint8_t>& value, Ev
       events.purge(*v & kPurgeReceived, *v & kPurgeToSend);
       answer(code, {*v}, out);
       return;
-    default:
-      return;  // a server's code, or one RFC 2217 does not have
+    default: return;  // a server's code, or one RFC 2217 does not have
   }
 }
 
@@ -237,8 +233,7 @@ void Rfc2217Session::lineSetting(uint8_t code, const std::vector<uint8_t>& value
       if (v && (*v == 1 || *v == 2)) next.stopBits = *v;
       changeFormat(next, events);
       return answer(code, {format_.stopBits}, out);
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -254,34 +249,28 @@ void Rfc2217Session::setControl(uint8_t value, Events& events, std::vector<uint8
     case kControlOutboundXonXoff:
     case kControlOutboundHardware:
     case kControlDcdFlow:
-    case kControlDsrFlow:
-      return answer(kSetControl, {kControlOutboundNone}, out);
+    case kControlDsrFlow: return answer(kSetControl, {kControlOutboundNone}, out);
     case kControlInboundQuery:
     case kControlInboundNone:
     case kControlInboundXonXoff:
     case kControlInboundHardware:
-    case kControlDtrFlow:
-      return answer(kSetControl, {kControlInboundNone}, out);
+    case kControlDtrFlow: return answer(kSetControl, {kControlInboundNone}, out);
     case kControlBreakOn:
     case kControlBreakOff:
       if (set(break_, value == kControlBreakOn)) events.breakChanged(break_);
       [[fallthrough]];
-    case kControlBreakQuery:
-      return answer(kSetControl, {break_ ? kControlBreakOn : kControlBreakOff}, out);
+    case kControlBreakQuery: return answer(kSetControl, {break_ ? kControlBreakOn : kControlBreakOff}, out);
     case kControlDtrOn:
     case kControlDtrOff:
       if (set(dtr_, value == kControlDtrOn)) events.controlChanged(dtr_, rts_);
       [[fallthrough]];
-    case kControlDtrQuery:
-      return answer(kSetControl, {dtr_ ? kControlDtrOn : kControlDtrOff}, out);
+    case kControlDtrQuery: return answer(kSetControl, {dtr_ ? kControlDtrOn : kControlDtrOff}, out);
     case kControlRtsOn:
     case kControlRtsOff:
       if (set(rts_, value == kControlRtsOn)) events.controlChanged(dtr_, rts_);
       [[fallthrough]];
-    case kControlRtsQuery:
-      return answer(kSetControl, {rts_ ? kControlRtsOn : kControlRtsOff}, out);
-    default:
-      return;  // not a SET-CONTROL value
+    case kControlRtsQuery: return answer(kSetControl, {rts_ ? kControlRtsOn : kControlRtsOff}, out);
+    default: return;  // not a SET-CONTROL value
   }
 }
 

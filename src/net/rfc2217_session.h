@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/lines/line.h"
 #include "net/telnet.h"
+#include "platform/lines/line.h"
 
 namespace pc {
 

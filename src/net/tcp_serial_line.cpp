@@ -122,7 +122,6 @@ uint16_t DivisorForBaud(unsigned baud) {
   return static_cast<uint16_t>(std::clamp(div, 1u, 65535u));
 }
 
-
 // ---- The connection (the loop's thread) -------------------------------------------
 
 class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection> {
@@ -186,8 +185,7 @@ class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection
   void close();
 
  private:
-  static int Event(gensio*, void* data, int event, int err, unsigned char* buf, gensiods* buflen,
-                   const char* const*) {
+  static int Event(gensio*, void* data, int event, int err, unsigned char* buf, gensiods* buflen, const char* const*) {
     return static_cast<Connection*>(data)->event(event, err, buf, buflen);
   }
   static void Opened(gensio*, int err, void* data) { static_cast<Connection*>(data)->opened(err); }
@@ -342,11 +340,8 @@ int TcpSerialLine::Connection::event(int event, int err, const unsigned char* bu
         if (credit_ == 0) setReading(false);
       }
       return 0;
-    case GENSIO_EVENT_WRITE_READY:
-      flush();
-      return 0;
-    default:
-      return GE_NOTSUP;
+    case GENSIO_EVENT_WRITE_READY: flush(); return 0;
+    default: return GE_NOTSUP;
   }
 }
 
@@ -383,9 +378,7 @@ size_t TcpSerialLine::Connection::received(const unsigned char* buf, size_t n) {
 
 void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
   switch (e.kind) {
-    case ComPortEvent::Data:
-      inbox.push([bytes = e.bytes](TcpSerialLine& line) { line.arrived(bytes); });
-      return;
+    case ComPortEvent::Data: inbox.push([bytes = e.bytes](TcpSerialLine& line) { line.arrived(bytes); }); return;
     case ComPortEvent::Agreed:
       measured(1);
       reach(Stage::Agreed);
@@ -394,8 +387,7 @@ void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
         line.connected();
       });
       return;
-    case ComPortEvent::Declined:
-      return lost(Failure::Declined, 0, "the server does not speak RFC 2217 any more");
+    case ComPortEvent::Declined: return lost(Failure::Declined, 0, "the server does not speak RFC 2217 any more");
     case ComPortEvent::Answer:
       // The answer to the modem mask is a report of the line as good as a
       // notification; the masks are nothing the line needs to hear of.
@@ -413,12 +405,8 @@ void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
       reach(Stage::Confirmed);
       inbox.push([v = e.value](TcpSerialLine& line) { line.lineState(v); });
       return;
-    case ComPortEvent::Suspend:
-      suspended_ = true;
-      return;
-    case ComPortEvent::Resume:
-      suspended_ = false;
-      return flush();
+    case ComPortEvent::Suspend: suspended_ = true; return;
+    case ComPortEvent::Resume: suspended_ = false; return flush();
   }
 }
 
@@ -479,7 +467,8 @@ void TcpSerialLine::Connection::lost(Failure failure, int err, const std::string
   // handshake and gave up on them.
   std::string said = why;
   if (spokeTls())
-    said = std::string("the server speaks TLS and closed the connection (use ") + (raw_ ? "tcps://" : "rfc2217s://") + ")";
+    said =
+        std::string("the server speaks TLS and closed the connection (use ") + (raw_ ? "tcps://" : "rfc2217s://") + ")";
   inbox.push([said](TcpSerialLine& line) { line.lose(said); });
 }
 
@@ -587,8 +576,7 @@ std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, 
     const bool connected = connection->wasOpen();
     if (connection->spokeTls()) return fail(TlsAdvice(url));
     switch (kind) {
-      case Failure::Oversized:
-        return fail("the server's certificate chain is larger than the console takes (100 KB)");
+      case Failure::Oversized: return fail("the server's certificate chain is larger than the console takes (100 KB)");
       case Failure::Certificate: return fail(CertificateFailure(err));
       case Failure::WrongName: return fail("the server's certificate is not made out to " + url.host);
       case Failure::Handshake: return fail(HandshakeFailure(url, err, connection->alerted(), false));
@@ -606,8 +594,9 @@ std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, 
   if (stage == Stage::Failed) return failed();
   if (stage < Stage::Connected) {
     char text[96];
-    std::snprintf(text, sizeof text, url.tls ? "no TLS answer within %d s (does the server speak TLS?)"
-                                             : "no answer within %d s", (timeoutMs + 999) / 1000);
+    std::snprintf(text, sizeof text,
+                  url.tls ? "no TLS answer within %d s (does the server speak TLS?)" : "no answer within %d s",
+                  (timeoutMs + 999) / 1000);
     return fail(text);
   }
   if (!url.rfc2217) {
@@ -632,7 +621,8 @@ std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, 
   return line;
 }
 
-TcpSerialLine::TcpSerialLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection)
+TcpSerialLine::TcpSerialLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop,
+                             std::shared_ptr<Connection> connection)
     : OutsideLine(com), url_(std::move(url)), loop_(std::move(loop)), connection_(std::move(connection)) {}
 
 TcpSerialLine::~TcpSerialLine() {
@@ -810,8 +800,8 @@ void TcpSerialLine::answered(ComSetting setting, unsigned want, unsigned got) {
       break;
     default: return;
   }
-  noteOnce(kNoteRefused, name() + ": the server refused " + asked + " and set " + set + "; the line runs at " +
-                             FormatName(server));
+  noteOnce(kNoteRefused,
+           name() + ": the server refused " + asked + " and set " + set + "; the line runs at " + FormatName(server));
   setLineFormat(server);
 }
 
@@ -823,13 +813,13 @@ void TcpSerialLine::modemState(unsigned state) {
 
 void TcpSerialLine::lineState(unsigned state) {
   if (gone_ || released_) return;
-  const unsigned errors = state & (rfc2217::kLineOverrun | rfc2217::kLineParityError | rfc2217::kLineFramingError |
-                                   rfc2217::kLineBreak);
+  const unsigned errors =
+      state & (rfc2217::kLineOverrun | rfc2217::kLineParityError | rfc2217::kLineFramingError | rfc2217::kLineBreak);
   if (errors == 0) return;
-  const char* what = (errors & rfc2217::kLineFramingError)   ? "a framing error"
-                     : (errors & rfc2217::kLineParityError)  ? "a parity error"
-                     : (errors & rfc2217::kLineOverrun) ? "an overrun"
-                                                        : "a break";
+  const char* what = (errors & rfc2217::kLineFramingError)  ? "a framing error"
+                     : (errors & rfc2217::kLineParityError) ? "a parity error"
+                     : (errors & rfc2217::kLineOverrun)     ? "an overrun"
+                                                            : "a break";
   noteOnce(kNoteLineError, name() + ": the server reports " + what + " on its serial line");
 }
 

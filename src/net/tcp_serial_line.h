@@ -27,13 +27,13 @@
 #include <optional>
 #include <string>
 
-#include "platform/time/clock.h"
 #include "net/com_port_client.h"
 #include "net/gensio_loop.h"
 #include "platform/lines/line.h"
 #include "platform/lines/net_url.h"
 #include "platform/lines/outside_line.h"
 #include "platform/lines/paced_tx.h"
+#include "platform/time/clock.h"
 
 namespace pc {
 
@@ -66,7 +66,7 @@ class TcpSerialLine : public OutsideLine {
   // Connects COM `com` (1..4) to `url`, waiting at most `timeoutMs` for the
   // connection. On failure returns null and sets `error` to a one-line message.
   static std::unique_ptr<TcpSerialLine> Open(int com, const LineUrl& url, std::string& error,
-                                       int timeoutMs = kConnectTimeoutMs);
+                                             int timeoutMs = kConnectTimeoutMs);
   ~TcpSerialLine() override;
   TcpSerialLine(const TcpSerialLine&) = delete;
   TcpSerialLine& operator=(const TcpSerialLine&) = delete;
@@ -118,7 +118,7 @@ class TcpSerialLine : public OutsideLine {
   void noteUnagreed();
 
   LineUrl url_;
-  std::shared_ptr<GensioLoop> loop_;         // null once released
+  std::shared_ptr<GensioLoop> loop_;        // null once released
   std::shared_ptr<Connection> connection_;  // null once released
 
   LineFormat format_;  // the UART's, as last reported
@@ -126,8 +126,8 @@ class TcpSerialLine : public OutsideLine {
   std::optional<LineFormat> asked_;
   int askedDtr_ = -1, askedRts_ = -1;
   PacedTx in_{line_.charTime()};  // from the network, entering the UART
-  Bytes held_;               // sent back to back, waiting for the last
-  Time heldDue_ = kNever;    // when they go out unless the UART is still sending
+  Bytes held_;                    // sent back to back, waiting for the last
+  Time heldDue_ = kNever;         // when they go out unless the UART is still sending
   Time heldCharTime_ = 0;
   size_t entered_ = 0;  // bytes entered since the connection was last told
   bool released_ = false;

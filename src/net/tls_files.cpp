@@ -49,7 +49,8 @@ KeyPtr ReadKey(const std::string& path) {
   if (!bio) return nullptr;
   // A key with a passphrase would ask on the terminal: refused here instead
   // (an empty passphrase callback).
-  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+  return KeyPtr(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
 }
 
 X509Ptr FromPem(const std::string& pem) {
@@ -65,7 +66,8 @@ std::string TlsFilesProblem(const TlsFiles& files, bool server, std::string& war
     if (std::string why = TlsPathProblem(*path); !path->empty() && !why.empty()) return why;
   if (server && (files.cert.empty() || files.key.empty())) return "serving TLS needs a certificate and its key";
   if (files.cert.empty() != files.key.empty())
-    return files.cert.empty() ? "a key file needs its certificate (--tls-cert)" : "a certificate needs its key file (--tls-key)";
+    return files.cert.empty() ? "a key file needs its certificate (--tls-cert)"
+                              : "a certificate needs its key file (--tls-key)";
   if (!files.ca.empty()) {
     if (std::string why = Unreadable("CA certificate file", files.ca); !why.empty()) return why;
     if (!ReadCertificate(files.ca)) return "the CA certificate file " + files.ca + " holds no PEM certificate";
@@ -95,9 +97,9 @@ bool CertificateNames(const std::string& pem, const std::string& host) {
   const bool isAddress = inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
   // A name matches the DNS names (the common name only when there are
   // none), an address the IP addresses; no partial wildcards.
-  const int r = isAddress ? X509_check_ip_asc(cert.get(), host.c_str(), 0)
-                          : X509_check_host(cert.get(), host.c_str(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
-                                            nullptr);
+  const int r =
+      isAddress ? X509_check_ip_asc(cert.get(), host.c_str(), 0)
+                : X509_check_host(cert.get(), host.c_str(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
   return r == 1;
 }
 

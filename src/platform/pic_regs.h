@@ -24,10 +24,10 @@ inline constexpr uint8_t ICW4_AEOI = 0x02;
 inline constexpr uint8_t ICW4_SFNM = 0x10;
 inline constexpr uint8_t OCW3_SELECT_MASK = 0x18;  // bits 3/4 = 01 mark OCW3
 inline constexpr uint8_t OCW3_MARK = 0x08;
-inline constexpr uint8_t OCW3_RIS = 0x01;   // read ISR (else IRR) ...
-inline constexpr uint8_t OCW3_RR = 0x02;    // ... when this is set
+inline constexpr uint8_t OCW3_RIS = 0x01;  // read ISR (else IRR) ...
+inline constexpr uint8_t OCW3_RR = 0x02;   // ... when this is set
 inline constexpr uint8_t OCW3_POLL = 0x04;
-inline constexpr uint8_t OCW3_SMM = 0x20;   // special mask mode (with ESMM)
+inline constexpr uint8_t OCW3_SMM = 0x20;  // special mask mode (with ESMM)
 inline constexpr uint8_t OCW3_ESMM = 0x40;
 inline constexpr uint8_t OCW2_OP_MASK = 0xE0;
 inline constexpr uint8_t OCW2_LEVEL_MASK = 0x07;

@@ -36,7 +36,7 @@ inline constexpr uint8_t IIR_NO_INT = 0x01;
 inline constexpr uint8_t IIR_ID_MASK = 0x0E;
 inline constexpr uint8_t IIR_MODEM = 0x00;
 inline constexpr uint8_t IIR_THRE = 0x02;
-inline constexpr uint8_t IIR_RX_DATA = 0x04;   // also set in IIR_TIMEOUT
+inline constexpr uint8_t IIR_RX_DATA = 0x04;  // also set in IIR_TIMEOUT
 inline constexpr uint8_t IIR_LINE_STATUS = 0x06;
 inline constexpr uint8_t IIR_TIMEOUT = 0x0C;
 inline constexpr uint8_t IIR_FIFO_ON = 0xC0;
@@ -57,9 +57,9 @@ inline constexpr uint8_t FCR_TRIGGER_14 = 0xC0;
 inline constexpr uint8_t LCR_WLS_MASK = 0x03;  // data bits - 5
 inline constexpr uint8_t LCR_STB = 0x04;       // 2 stop bits (1.5 with 5 data bits)
 inline constexpr int LCR_STB_SHIFT = 2;
-inline constexpr uint8_t LCR_PEN = 0x08;       // parity enable
-inline constexpr uint8_t LCR_EPS = 0x10;       // even parity
-inline constexpr uint8_t LCR_STICK = 0x20;     // stick parity: mark (EPS=0) or space (EPS=1)
+inline constexpr uint8_t LCR_PEN = 0x08;    // parity enable
+inline constexpr uint8_t LCR_EPS = 0x10;    // even parity
+inline constexpr uint8_t LCR_STICK = 0x20;  // stick parity: mark (EPS=0) or space (EPS=1)
 // PEN, EPS and STICK together: the 3-bit parity field.
 inline constexpr int LCR_PARITY_SHIFT = 3;
 inline constexpr uint8_t LCR_BREAK = 0x40;

@@ -31,10 +31,8 @@ bool IsCommand(uint8_t b) {
     case kCmdNext:
     case kCmdPrevious:
     case kCmdTime:
-    case kCmdTracks:
-      return true;
-    default:
-      return false;
+    case kCmdTracks: return true;
+    default: return false;
   }
 }
 
@@ -49,9 +47,7 @@ std::string Printf(const char* fmt, int a, int b = 0, int c = 0) {
 }
 
 // "  1   4  05": number in columns 1-3, minutes 5-7, seconds 9-11.
-std::string TrackLine(int number, int seconds) {
-  return Printf("%3d %3d  %02d", number, seconds / 60, seconds % 60);
-}
+std::string TrackLine(int number, int seconds) { return Printf("%3d %3d  %02d", number, seconds / 60, seconds % 60); }
 
 }  // namespace
 
@@ -173,8 +169,7 @@ void CdDrive::execute(uint8_t command, pc::Time t) {
   state_.settle(t);
   if (log_) log(Printf("command '%c'", command));
   switch (command) {
-    case kCmdStatus:
-      return answer({statusLine()}, t);
+    case kCmdStatus: return answer({statusLine()}, t);
     case kCmdOpen:
       if (!state_.openTray(t)) answer({"Schublade offen"}, t);
       return;  // else the tray answers when it has arrived
@@ -184,19 +179,14 @@ void CdDrive::execute(uint8_t command, pc::Time t) {
     case kCmdPlay:
       if (!state_.play(t)) return answer({refusal()}, t);
       return answer({Printf("Wiedergabe Titel %02d", state_.currentTrack())}, t);
-    case kCmdStop:
-      state_.stop();
-      return answer({"Stop"}, t);
+    case kCmdStop: state_.stop(); return answer({"Stop"}, t);
     case kCmdNext:
     case kCmdPrevious:
       if (!(command == kCmdNext ? state_.next(t) : state_.previous(t))) return answer({refusal()}, t);
       return answer({Printf("Titel %02d", state_.currentTrack())}, t);
-    case kCmdTime:
-      return answer(timeLines(t), t);
-    case kCmdTracks:
-      return answer(trackLines(), t);
-    default:
-      return;
+    case kCmdTime: return answer(timeLines(t), t);
+    case kCmdTracks: return answer(trackLines(), t);
+    default: return;
   }
 }
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/event.h"
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/lines/paced_tx.h"
+#include "platform/time/clock.h"
 #include "platform/time/time.h"
 #include "sim/drive_state.h"
+#include "sim/event.h"
 #include "sim/sim_config.h"
 
 namespace pc {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/event.h"
 #include "platform/time/clock.h"
 #include "platform/time/time.h"
+#include "sim/event.h"
 #include "sim/state_json.h"
 
 namespace sim {

@@ -14,9 +14,9 @@ void Hd44780::reset() {
 }
 
 int Hd44780::cell(uint8_t address) const {
-  if (!twoLines()) return address;                              // 0x00-0x4F
+  if (!twoLines()) return address;                                           // 0x00-0x4F
   if (address >= kLine2Start) return kLineLength + (address - kLine2Start);  // 0x40-0x67
-  return address;                                               // 0x00-0x27
+  return address;                                                            // 0x00-0x27
 }
 
 uint8_t Hd44780::foldAddress(uint8_t address) const {

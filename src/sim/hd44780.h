@@ -37,9 +37,9 @@ class Hd44780 {
   static constexpr uint8_t FUNCTION_2LINE = 0x08;  // N
   static constexpr uint8_t FUNCTION_5X10 = 0x04;   // F
 
-  static constexpr uint8_t kLineLength = 40;      // characters per line in 2-line mode
-  static constexpr uint8_t kLine2Start = 0x40;    // DDRAM address of line 2
-  static constexpr uint8_t kOneLineLength = 80;   // DDRAM in 1-line mode: 0x00-0x4F
+  static constexpr uint8_t kLineLength = 40;     // characters per line in 2-line mode
+  static constexpr uint8_t kLine2Start = 0x40;   // DDRAM address of line 2
+  static constexpr uint8_t kOneLineLength = 80;  // DDRAM in 1-line mode: 0x00-0x4F
   static constexpr uint8_t kCgramSize = 64;
 
   static constexpr pc::Time kClearTime = pc::Microseconds(1520);  // clear and return home

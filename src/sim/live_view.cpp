@@ -12,8 +12,8 @@
 #include "platform/posix.h"
 #include "sim/drive_state.h"
 #include "sim/mechanism.h"
-#include "sim/module_table.h"
 #include "sim/module_bus.h"
+#include "sim/module_table.h"
 
 namespace sim {
 
@@ -25,7 +25,6 @@ constexpr size_t kEventsKept = 200;
 constexpr int kMostRows = 200;
 constexpr int kMostCols = 400;
 constexpr int kBarCells = 16;
-
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -44,9 +43,12 @@ std::string Fit(const std::string& s, size_t width) {
   for (size_t i = 0; i < s.size() && cols < width;) {
     size_t len = 1;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
     out.append(s, i, len);
     i += len;
     ++cols;
@@ -244,9 +246,9 @@ std::vector<std::string> LiveView::render(pc::Time now, int rows, int cols) cons
     --eventRows;
   }
   const uint64_t dropped = bus_.droppedFrames();
-  s.push_back(Rule(dropped ? "── events ── " + std::to_string(dropped) + " frames dropped (module queues full) "
-                           : "── events ",
-                   cols));
+  s.push_back(
+      Rule(dropped ? "── events ── " + std::to_string(dropped) + " frames dropped (module queues full) " : "── events ",
+           cols));
   for (size_t i = events_.size() > eventRows ? events_.size() - eventRows : 0; i < events_.size(); ++i)
     s.push_back(Fit(events_[i], static_cast<size_t>(cols)));
   while (s.size() < static_cast<size_t>(rows)) s.push_back(std::string(static_cast<size_t>(cols), ' '));

@@ -94,8 +94,7 @@ void Mechanism::close() {
       held_ = drive_->takeDisc();
       if (held_) log(Event::CdMoved(*held_, "CD " + std::to_string(*held_) + " taken from the drive"));
       return;
-    case Place::Elsewhere:
-      return;
+    case Place::Elsewhere: return;
   }
 }
 
@@ -117,8 +116,7 @@ void Mechanism::open() {
       if (!drive_->putDisc(cd)) return drop(cd, "onto the disc in the tray");
       log(Event::CdMoved(cd, "CD " + std::to_string(cd) + " laid into the drive"));
       return;
-    case Place::Elsewhere:
-      return drop(cd, "away from plate and drive");
+    case Place::Elsewhere: return drop(cd, "away from plate and drive");
   }
 }
 

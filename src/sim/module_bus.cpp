@@ -1,8 +1,8 @@
 #include "sim/module_bus.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/cp437.h"
@@ -174,7 +174,9 @@ void ModuleBus::dispatch(Frame frame) {
   if (eventLog_)
     log(Event::Frame(frame.address, frame.command,
                      "frame " + HexBytes(frame) + " 02" +
-                         (slot == nullptr ? " (no such module)" : absent ? " (module absent)" : "")));
+                         (slot == nullptr ? " (no such module)"
+                          : absent        ? " (module absent)"
+                                          : "")));
   ++framesReceived_;
   if (slot == nullptr || absent) return;
   if (slot->queue.size() >= kQueueLimit) {
@@ -229,7 +231,7 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
   const char* hex = hasFault(module.address(), cmd, FaultKind::Lowercase) ? kLowerHex : kUpperHex;
   const std::string_view tag = module.tag();
 
-  std::string reply{hex[address >> 4], hex[address & 0x0F], tag[0], tag[1],
+  std::string reply{hex[address >> 4], hex[address & 0x0F], tag[0],          tag[1],
                     hex[status >> 4],  hex[status & 0x0F],  hex[count >> 4], hex[count & 0x0F]};
   if (hasFault(module.address(), cmd, FaultKind::Extra)) reply += static_cast<char>(kExtraByte);
   const pc::Time start = now + (hasFault(module.address(), cmd, FaultKind::Late) ? kLateTime : 0);
@@ -241,9 +243,8 @@ void ModuleBus::complete(Slot& slot, pc::Time now) {
     for (char c : reply) tx_.push(static_cast<uint8_t>(c), start + kFormat.charTime());
     ++repliesSent_;
     const auto faulty = config_.faults.find(module.address());
-    if (faulty != config_.faults.end() &&
-        std::any_of(faulty->second.begin(), faulty->second.end(),
-                    [&](const Fault& f) { return !f.command || *f.command == cmd; }))
+    if (faulty != config_.faults.end() && std::any_of(faulty->second.begin(), faulty->second.end(),
+                                                      [&](const Fault& f) { return !f.command || *f.command == cmd; }))
       ++faultyReplies_;
     if (eventLog_) log(Event::Reply(address, reply, "reply " + reply));
   }
@@ -276,8 +277,7 @@ std::optional<int32_t> ModuleBus::axisMovingTo(uint8_t address) const {
   for (const auto& slot : slots_) {
     if (slot.module != motor || slot.doneAt == pc::kNever || slot.queue.empty()) continue;
     const Frame& f = slot.queue.front();
-    if (f.command == MotorAxis::kReference || f.command == MotorAxis::kForward ||
-        f.command == MotorAxis::kBackward)
+    if (f.command == MotorAxis::kReference || f.command == MotorAxis::kForward || f.command == MotorAxis::kBackward)
       return motor->target(f);
   }
   return std::nullopt;
@@ -301,13 +301,12 @@ int32_t ModuleBus::axisStepNow(uint8_t address) const {
   for (const auto& slot : slots_) {
     if (slot.module != motor || slot.doneAt == pc::kNever || slot.queue.empty()) continue;
     const Frame& f = slot.queue.front();
-    if (f.command != MotorAxis::kReference && f.command != MotorAxis::kForward &&
-        f.command != MotorAxis::kBackward)
+    if (f.command != MotorAxis::kReference && f.command != MotorAxis::kForward && f.command != MotorAxis::kBackward)
       break;
     // The steps still to go at the axis's pace, up to the end of the move.
     const int64_t to = motor->target(f), from = motor->position();
-    const int64_t left = std::min<int64_t>(std::llabs(to - from), std::max<pc::Time>(0, slot.doneAt - clock_.now()) /
-                                                                       MotorAxis::kStepTime);
+    const int64_t left = std::min<int64_t>(std::llabs(to - from),
+                                           std::max<pc::Time>(0, slot.doneAt - clock_.now()) / MotorAxis::kStepTime);
     return static_cast<int32_t>(to > from ? to - left : to + left);
   }
   return motor->position();

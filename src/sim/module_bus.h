@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/event.h"
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/lines/paced_tx.h"
+#include "platform/time/clock.h"
+#include "sim/event.h"
 #include "sim/module_table.h"
 #include "sim/modules.h"
 #include "sim/sim_config.h"
@@ -139,7 +139,7 @@ class ModuleBus : public pc::LineBackend, public pc::Device {
 
   struct Slot {
     Module* module = nullptr;
-    std::deque<Frame> queue;   // frames waiting; the front one is being carried out
+    std::deque<Frame> queue;  // frames waiting; the front one is being carried out
     pc::Time doneAt = pc::kNever;
   };
 

@@ -89,7 +89,7 @@ class Lamp : public Module {
   struct Dimming {
     uint8_t start = 0;
     uint8_t end = 0;
-    uint8_t time = 0;       // as sent, in tenths of a second
+    uint8_t time = 0;        // as sent, in tenths of a second
     pc::Time startedAt = 0;  // machine time the dimming began
   };
 

@@ -139,14 +139,11 @@ void PtyLine::setTap(pc::LineTap* tap, const pc::Clock& clock) {
   tap_.format(programFormat());
 }
 
-pc::LineFormat PtyLine::programFormat() const {
-  return pc::ReadTtyFormat(slave_.get()).value_or(kUnknownFormat);
-}
+pc::LineFormat PtyLine::programFormat() const { return pc::ReadTtyFormat(slave_.get()).value_or(kUnknownFormat); }
 
 std::string PtyLine::describe() const {
   const pc::LineFormat f = programFormat();
-  return slavePath_ + " " + (f == kUnknownFormat ? std::string("?") : pc::FormatName(f)) +
-         (f == machine_ ? "" : "!");
+  return slavePath_ + " " + (f == kUnknownFormat ? std::string("?") : pc::FormatName(f)) + (f == machine_ ? "" : "!");
 }
 
 void PtyLine::receive(uint8_t byte, const pc::LineFormat& format) {

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "sim/event.h"
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/posix.h"
+#include "platform/time/clock.h"
+#include "sim/event.h"
 #include "sim/pollable.h"
-#include "sim/tap_point.h"
 #include "sim/reply_lines.h"
+#include "sim/tap_point.h"
 
 namespace sim {
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "sim/event.h"
 #include "platform/lines/line.h"
-#include "platform/lines/rfc2217_server.h"
 #include "platform/lines/net_url.h"
+#include "platform/lines/rfc2217_server.h"
+#include "sim/event.h"
 #include "sim/pollable.h"
 #include "sim/reply_lines.h"
 #include "sim/tap_point.h"

@@ -25,12 +25,12 @@ struct Fault {
 };
 
 struct SimConfig {
-  std::set<uint8_t> absent;                     // module addresses that do not answer
+  std::set<uint8_t> absent;                      // module addresses that do not answer
   std::map<uint8_t, std::vector<Fault>> faults;  // per module address
-  std::vector<uint8_t> keys;                    // waiting in the keyboard module's buffer
-  bool motion = false;                          // motion detector reports movement
-  bool driveSilent = false;                     // the CD drive controller never answers
-  std::optional<uint8_t> loaded;                // CD in the drive at start (1..12)
+  std::vector<uint8_t> keys;                     // waiting in the keyboard module's buffer
+  bool motion = false;                           // motion detector reports movement
+  bool driveSilent = false;                      // the CD drive controller never answers
+  std::optional<uint8_t> loaded;                 // CD in the drive at start (1..12)
 };
 
 }  // namespace sim

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/event.h"
 #include "platform/backplane.h"
+#include "sim/event.h"
 #include "sim/sim_config.h"
 
 namespace sim {

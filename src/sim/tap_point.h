@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 
 namespace sim {
 

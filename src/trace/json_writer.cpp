@@ -15,10 +15,9 @@ namespace json_detail {
 namespace {
 
 // "00" to "99", so six decimals take three stores rather than six divisions.
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
 
 char* PutPair(char* p, uint32_t twoDigits) {
   std::memcpy(p, kPairs + size_t{2} * twoDigits, 2);
@@ -62,9 +61,7 @@ char* PutStringByte(char* p, char ch) {
 
 // Code page 437 is ASCII below 0x80, where JSON may want an escape.
 static_assert(pc::kUtf8Max <= kEscapedMax);
-char* PutCp437Byte(char* p, uint8_t b) {
-  return b < 0x80 ? PutStringByte(p, static_cast<char>(b)) : pc::PutUtf8(p, b);
-}
+char* PutCp437Byte(char* p, uint8_t b) { return b < 0x80 ? PutStringByte(p, static_cast<char>(b)) : pc::PutUtf8(p, b); }
 
 }  // namespace
 

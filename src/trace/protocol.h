@@ -41,9 +41,7 @@ constexpr uint8_t kLineEnd = 0x0D;
 // anything else its code minus '0' (so lower case does not count).
 inline uint8_t ReplyDigit(uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'F' ? c - 55 : c - 48); }
 // The byte that reply digits `hi` and `lo` carry.
-inline uint8_t ReplyByte(uint8_t hi, uint8_t lo) {
-  return static_cast<uint8_t>(ReplyDigit(hi) * 16 + ReplyDigit(lo));
-}
+inline uint8_t ReplyByte(uint8_t hi, uint8_t lo) { return static_cast<uint8_t>(ReplyDigit(hi) * 16 + ReplyDigit(lo)); }
 
 // A line format as the trace writes it: "38400 8N1"; parity as one of N O E M S.
 std::string FormatText(const pc::LineFormat& format);

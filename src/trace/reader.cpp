@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -162,9 +162,7 @@ void FillFields(const json& j, Record& r) {
       ReadBytes(j, r);
       break;
     case RecordKind::Reply:
-    case RecordKind::Answer:
-      ReadBytes(j, r);
-      break;
+    case RecordKind::Answer: ReadBytes(j, r); break;
     case RecordKind::Raw:
       r.sent = NeedSent(j);
       ReadBytes(j, r);
@@ -173,26 +171,13 @@ void FillFields(const json& j, Record& r) {
       r.dtr = NeedBool(j, "dtr");
       r.rts = NeedBool(j, "rts");
       break;
-    case RecordKind::Format:
-      ReadFormat(j, r.format);
-      break;
-    case RecordKind::Key:
-      r.key = static_cast<int>(NeedInt(j, "key", 0, kMaxKey));
-      break;
-    case RecordKind::Typed:
-      ReadTyped(j, r.keys);
-      break;
-    case RecordKind::End:
-      r.code = static_cast<int>(NeedInt(j, "code", 0, 255));
-      break;
-    case RecordKind::Screen:
-      ReadShown(j, r.shown);
-      break;
-    case RecordKind::Session:
-      NeedString(j, "program");
-      break;
-    default:
-      break;
+    case RecordKind::Format: ReadFormat(j, r.format); break;
+    case RecordKind::Key: r.key = static_cast<int>(NeedInt(j, "key", 0, kMaxKey)); break;
+    case RecordKind::Typed: ReadTyped(j, r.keys); break;
+    case RecordKind::End: r.code = static_cast<int>(NeedInt(j, "code", 0, 255)); break;
+    case RecordKind::Screen: ReadShown(j, r.shown); break;
+    case RecordKind::Session: NeedString(j, "program"); break;
+    default: break;
   }
 }
 
@@ -289,11 +274,16 @@ int OpenTraceInput(const std::string& path, bool fifoAllowed, std::string& error
   }
   struct stat st {};
   std::string refused;
-  if (fstat(fd, &st) != 0) refused = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode)) refused = std::strerror(EISDIR);
-  else if (S_ISFIFO(st.st_mode) && !fifoAllowed) refused = "a FIFO, not a file to read again";
-  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) refused = "a device, not a trace file";
-  else if (S_ISSOCK(st.st_mode)) refused = "a socket, not a trace file";
+  if (fstat(fd, &st) != 0)
+    refused = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    refused = std::strerror(EISDIR);
+  else if (S_ISFIFO(st.st_mode) && !fifoAllowed)
+    refused = "a FIFO, not a file to read again";
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    refused = "a device, not a trace file";
+  else if (S_ISSOCK(st.st_mode))
+    refused = "a socket, not a trace file";
   if (!refused.empty()) {
     ::close(fd);
     error = "cannot open " + path + ": " + refused;
@@ -349,8 +339,10 @@ bool LineReader::next(std::string& line, size_t& number) {
     if (nl != std::string::npos) {
       tooLong_ = skipping_ || nl - pos_ > maxLine_;
       lineOffset_ = skipping_ ? skipStart_ : bufStart_ + pos_;
-      if (tooLong_) line.clear();
-      else line.assign(buf_, pos_, nl - pos_);
+      if (tooLong_)
+        line.clear();
+      else
+        line.assign(buf_, pos_, nl - pos_);
       skipping_ = false;
       pos_ = scanned_ = nl + 1;
       number = ++lines_;
@@ -374,8 +366,10 @@ bool LineReader::rest(std::string& line, size_t& number) {
   if (pos_ >= buf_.size() && !skipping_) return false;
   tooLong_ = skipping_;
   lineOffset_ = skipping_ ? skipStart_ : bufStart_ + pos_;
-  if (tooLong_) line.clear();
-  else line.assign(buf_, pos_, std::string::npos);
+  if (tooLong_)
+    line.clear();
+  else
+    line.assign(buf_, pos_, std::string::npos);
   skipping_ = false;
   bufStart_ += buf_.size();
   buf_.clear();
@@ -424,12 +418,16 @@ RecordKind KindOf(std::string_view ev) {
 
 bool OnALine(RecordKind kind) {
   switch (kind) {
-    case RecordKind::Frame: case RecordKind::Reply: case RecordKind::Letter: case RecordKind::Answer:
-    case RecordKind::Raw: case RecordKind::Modem: case RecordKind::Format: case RecordKind::Gone:
-    case RecordKind::Back:
-      return true;
-    default:
-      return false;
+    case RecordKind::Frame:
+    case RecordKind::Reply:
+    case RecordKind::Letter:
+    case RecordKind::Answer:
+    case RecordKind::Raw:
+    case RecordKind::Modem:
+    case RecordKind::Format:
+    case RecordKind::Gone:
+    case RecordKind::Back: return true;
+    default: return false;
   }
 }
 

@@ -14,7 +14,23 @@
 
 namespace trace {
 
-enum class RecordKind { Session, Frame, Reply, Letter, Answer, Raw, Modem, Format, Gone, Back, Key, Typed, End, Screen, Other };
+enum class RecordKind {
+  Session,
+  Frame,
+  Reply,
+  Letter,
+  Answer,
+  Raw,
+  Modem,
+  Format,
+  Gone,
+  Back,
+  Key,
+  Typed,
+  End,
+  Screen,
+  Other
+};
 
 // A record's kind by its "ev" (Other for one this program does not know).
 RecordKind KindOf(std::string_view ev);
@@ -80,9 +96,9 @@ class LineReader {
   size_t maxLine_;
   std::string buf_;
   size_t pos_ = 0;
-  size_t scanned_ = 0;       // buf_ holds no newline before this
-  uint64_t bufStart_ = 0;    // the file offset of buf_[0]
-  bool skipping_ = false;    // inside a line too long to hold
+  size_t scanned_ = 0;     // buf_ holds no newline before this
+  uint64_t bufStart_ = 0;  // the file offset of buf_[0]
+  bool skipping_ = false;  // inside a line too long to hold
   uint64_t skipStart_ = 0;
   bool tooLong_ = false;
   uint64_t lineOffset_ = 0;

@@ -27,14 +27,34 @@ enum class Type : uint8_t { None, String, Integer, Float, True, False, Null, Arr
 
 struct Value {
   Type type = Type::None;
-  bool escaped = false;   // a string with escapes: its text must be decoded
-  bool wide = false;      // a string with characters beyond ASCII
-  std::string_view raw;   // a string's bytes between its quotes, a number's token, an array's inside
+  bool escaped = false;  // a string with escapes: its text must be decoded
+  bool wide = false;     // a string with characters beyond ASCII
+  std::string_view raw;  // a string's bytes between its quotes, a number's token, an array's inside
 };
 
 // The fields a record's kind may need; any other is checked and passed over.
-enum Slot { kEv, kT, kTe, kLine, kDir, kHex, kDt, kDtr, kRts, kDivisor, kBits, kParity, kStop, kKey, kKeys,
-            kText, kCode, kProgram, kSlots, kNone = kSlots };
+enum Slot {
+  kEv,
+  kT,
+  kTe,
+  kLine,
+  kDir,
+  kHex,
+  kDt,
+  kDtr,
+  kRts,
+  kDivisor,
+  kBits,
+  kParity,
+  kStop,
+  kKey,
+  kKeys,
+  kText,
+  kCode,
+  kProgram,
+  kSlots,
+  kNone = kSlots
+};
 
 // The values of those fields a line gives; only the ones given are set.
 class Slots {
@@ -67,8 +87,13 @@ Slot SlotOf(std::string_view k) {
     case 3:
       return k == "dir" ? kDir : k == "hex" ? kHex : k == "dtr" ? kDtr : k == "rts" ? kRts : k == "key" ? kKey : kNone;
     case 4:
-      return k == "line" ? kLine : k == "bits" ? kBits : k == "stop" ? kStop : k == "keys" ? kKeys
-             : k == "text" ? kText : k == "code" ? kCode : kNone;
+      return k == "line"   ? kLine
+             : k == "bits" ? kBits
+             : k == "stop" ? kStop
+             : k == "keys" ? kKeys
+             : k == "text" ? kText
+             : k == "code" ? kCode
+                           : kNone;
     case 6: return k == "parity" ? kParity : kNone;
     case 7: return k == "divisor" ? kDivisor : k == "program" ? kProgram : kNone;
     default: return kNone;
@@ -89,9 +114,7 @@ int HexDigit(char c) {
 // 0x80 or above), 0 when it is none (overlong, a surrogate, past U+10FFFF).
 size_t Utf8Length(const unsigned char* p, const unsigned char* end) {
   const unsigned c = p[0];
-  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
+  auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return p + i < end && p[i] >= lo && p[i] <= hi; };
   if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
   if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
   if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
@@ -223,7 +246,14 @@ class Scanner {
         if (++p_ == end_) return false;
         v.escaped = true;
         switch (*p_) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++p_; break;
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't': ++p_; break;
           case 'u': {
             const int32_t u = Escape4(p_ + 1, end_);
             // Surrogates (pairs and lone halves) are left to the full parse.
@@ -237,8 +267,8 @@ class Scanner {
         continue;
       }
       if (c >= 0x80) {
-        const size_t n = Utf8Length(reinterpret_cast<const unsigned char*>(p_),
-                                    reinterpret_cast<const unsigned char*>(end_));
+        const size_t n =
+            Utf8Length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) return false;
         v.wide = true;
         p_ += n;
@@ -255,7 +285,8 @@ class Scanner {
     bool whole = true;
     take('-');
     if (p_ == end_ || !IsDigit(*p_)) return false;
-    if (*p_ == '0') ++p_;
+    if (*p_ == '0')
+      ++p_;
     else
       while (p_ < end_ && IsDigit(*p_)) ++p_;
     if (take('.')) {
@@ -547,36 +578,27 @@ bool Fields(const Slots& s, Record& r) {
   int64_t n = 0;
   switch (r.kind) {
     case RecordKind::Frame:
-    case RecordKind::Letter:
-      r.sent = true;
-      return Bytes(s, r);
+    case RecordKind::Letter: r.sent = true; return Bytes(s, r);
     case RecordKind::Reply:
-    case RecordKind::Answer:
-      return Bytes(s, r);
+    case RecordKind::Answer: return Bytes(s, r);
     case RecordKind::Raw:
       if (!Text(s[kDir], buf, text) || (text != "tx" && text != "rx")) return false;
       r.sent = text == "tx";
       return Bytes(s, r);
-    case RecordKind::Modem:
-      return Flag(s[kDtr], r.dtr) && Flag(s[kRts], r.rts);
-    case RecordKind::Format:
-      return FormatFields(s, r);
+    case RecordKind::Modem: return Flag(s[kDtr], r.dtr) && Flag(s[kRts], r.rts);
+    case RecordKind::Format: return FormatFields(s, r);
     case RecordKind::Key:
       if (!Whole(s[kKey], 0, 0x101, n)) return false;
       r.key = static_cast<int>(n);
       return true;
-    case RecordKind::Typed:
-      return TypedFields(s, r);
+    case RecordKind::Typed: return TypedFields(s, r);
     case RecordKind::End:
       if (!Whole(s[kCode], 0, 255, n)) return false;
       r.code = static_cast<int>(n);
       return true;
-    case RecordKind::Screen:
-      return ScreenFields(s, r);
-    case RecordKind::Session:
-      return s[kProgram].type == Type::String;
-    default:
-      return true;
+    case RecordKind::Screen: return ScreenFields(s, r);
+    case RecordKind::Session: return s[kProgram].type == Type::String;
+    default: return true;
   }
 }
 

@@ -208,8 +208,7 @@ class CdRecorder : public LineRecorder {
     if (!name) {
       // Bytes that are no letter (noise, a flood at the simulator's line)
       // gather into one raw record, as many as a record holds.
-      if (!noise_.empty() && (noise_.size() >= Bytes::kMax ||
-                              at - noise_.times().back() > kRawGapChars * charTime_))
+      if (!noise_.empty() && (noise_.size() >= Bytes::kMax || at - noise_.times().back() > kRawGapChars * charTime_))
         raw(true, noise_, "no command letter");
       noise_.add(byte, at);
       recorder_.straysMoved();
@@ -290,8 +289,7 @@ std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overw
   int fd = overwrite ? ReplaceFile(path) : -1;
   // Without O_TRUNC unless told: what the file held is looked at before any of it goes.
   // Not blocking: a FIFO nobody reads yet would hold the start without a word.
-  if (fd < 0)
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? O_TRUNC : 0), 0644);
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? O_TRUNC : 0), 0644);
   if (fd < 0 && errno == ENXIO) {
     error = "cannot create the trace " + path + ": it is a FIFO that nobody reads (start its reader first)";
     return nullptr;

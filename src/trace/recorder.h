@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 #include "platform/time/time.h"
 #include "trace/json_writer.h"
 

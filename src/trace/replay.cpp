@@ -92,8 +92,7 @@ bool TraceLines::get(const RecordPlace& p, std::string_view& text) {
   return true;
 }
 
-std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::string>& skipped,
-                                     std::string& error) {
+std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::string>& skipped, std::string& error) {
   constexpr size_t kNotesKept = 1000;
   const int fd = OpenTraceInput(path, false, error);
   if (fd < 0) {
@@ -145,7 +144,8 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
   } else {
     if (reader.rest(line, number)) take(false);
     if (notes > kNotesKept) skipped.push_back("and " + std::to_string(notes - kNotesKept) + " lines more");
-    if (!session) error = path + " holds no session of sonaria (no session record)";
+    if (!session)
+      error = path + " holds no session of sonaria (no session record)";
     else if (program != "sonaria")
       error = path + " is a trace of " + Visible(program) +
               ", not of sonaria; only the program's own trace can be replayed";
@@ -158,8 +158,15 @@ std::unique_ptr<Replay> Replay::Load(const std::string& path, std::vector<std::s
 }
 
 Replay::Replay(int fd, Index index)
-    : fd_(fd), inputFile_(fd), otherFile_(fd), end_(std::move(index.end)), endPlace_(index.endPlace),
-      inputs_(std::move(index.inputs)), screens_(std::move(index.screens)), screenFile_(fd), records_(index.records),
+    : fd_(fd),
+      inputFile_(fd),
+      otherFile_(fd),
+      end_(std::move(index.end)),
+      endPlace_(index.endPlace),
+      inputs_(std::move(index.inputs)),
+      screens_(std::move(index.screens)),
+      screenFile_(fd),
+      records_(index.records),
       traceTime_(index.last) {
   reportsNextEventMoves();
   for (int i = 0; i < 2; ++i) {
@@ -192,8 +199,7 @@ Record Replay::load(TraceLines& file, const RecordPlace& p, bool whole) {
   std::string why;
   const bool read =
       file.get(p, text) && ((!whole && ScanRecord(text, p.number, r)) || ParseRecord(text, p.number, r, why));
-  if (!read)
-    finish(2, "replay: line " + std::to_string(p.number) + " of the trace is no longer what it was");
+  if (!read) finish(2, "replay: line " + std::to_string(p.number) + " of the trace is no longer what it was");
   return r;
 }
 
@@ -285,8 +291,7 @@ void Replay::matched(Line& l, pc::Time traceTime) {
 bool Replay::allDone(bool scheduledCounts) const {
   if (input_ < inputs_.size()) return false;
   for (const Line& l : lines_)
-    if (l.next < l.places.size() || l.scheduled < l.places.size() || (!scheduledCounts && !l.due.empty()))
-      return false;
+    if (l.next < l.places.size() || l.scheduled < l.places.size() || (!scheduledCounts && !l.due.empty())) return false;
   return true;
 }
 
@@ -397,8 +402,8 @@ void Replay::screenDiffers() {
 
 void Replay::screenMissing(size_t before, const std::string& what) {
   if (!checkScreen_ || screen_ >= screens_.size() || screens_[screen_].number >= before) return;
-  differ(screens_[screen_], "the program wrote " + screenText(std::string_view(shown()).substr(0, screenOffset_)) +
-                                " and " + what);
+  differ(screens_[screen_],
+         "the program wrote " + screenText(std::string_view(shown()).substr(0, screenOffset_)) + " and " + what);
 }
 
 void Replay::sent(int com, uint8_t byte) {
@@ -607,8 +612,8 @@ std::string Replay::summary() const {
   const double machine = static_cast<double>(traceTime_) * 1e-9;
   const double ms = static_cast<double>(SteadyNs() - startedNs_) * 1e-6;
   char buf[128];
-  std::snprintf(buf, sizeof buf, "replay: %zu records matched, the trace's %.1f s of machine time in %.*f ms", records, machine,
-                ms < 10 ? 1 : 0, ms);
+  std::snprintf(buf, sizeof buf, "replay: %zu records matched, the trace's %.1f s of machine time in %.*f ms", records,
+                machine, ms < 10 ? 1 : 0, ms);
   return buf;
 }
 

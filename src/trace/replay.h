@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 #include "platform/time/time.h"
 #include "trace/reader.h"
 
@@ -98,9 +98,9 @@ class Replay : public pc::Device {
   struct Index {
     Places line[2];
     Places inputs;
-    Places screens;  // what the console wrote
-    size_t records = 0;                // of the session, its end included
-    pc::Time last = 0;                 // the latest machine time of its records
+    Places screens;      // what the console wrote
+    size_t records = 0;  // of the session, its end included
+    pc::Time last = 0;   // the latest machine time of its records
     std::optional<Record> end;
     RecordPlace endPlace;
   };
@@ -108,8 +108,7 @@ class Replay : public pc::Device {
   // False with `error` set when the file cannot be read or holds no session
   // of the program; `skipped` gets a note for each malformed line (the
   // first thousand, then how many more).
-  static std::unique_ptr<Replay> Load(const std::string& path, std::vector<std::string>& skipped,
-                                      std::string& error);
+  static std::unique_ptr<Replay> Load(const std::string& path, std::vector<std::string>& skipped, std::string& error);
   // Over `fd`, which it owns.
   Replay(int fd, Index index);
   ~Replay() override;
@@ -170,9 +169,9 @@ class Replay : public pc::Device {
     // Records passed, kept for their lists' room: reading the next one into
     // such a record allocates nothing.
     std::vector<Record> spare;
-    size_t next = 0;              // the next record the program must make
-    size_t offset = 0;            // its bytes already matched
-    size_t scheduled = 0;         // records before this one are scheduled or passed
+    size_t next = 0;       // the next record the program must make
+    size_t offset = 0;     // its bytes already matched
+    size_t scheduled = 0;  // records before this one are scheduled or passed
     pc::Time anchorTrace = 0, anchorReplay = 0;
     std::deque<Due> due;
     pc::Time lastDue = -(INT64_MAX / 2);

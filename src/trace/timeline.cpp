@@ -120,7 +120,8 @@ std::string Timeline::meaning(const Record& r) {
     case RecordKind::Session: {
       std::string s = "session of " + Str(r, "program") + " " + Str(r, "version") + ", " + Str(r, "mode");
       for (const char* l : {"com1", "com2"})
-        if (const std::string what = Str(r, l); !what.empty()) s += std::string(", ") + (l[3] == '1' ? "COM1 " : "COM2 ") + what;
+        if (const std::string what = Str(r, l); !what.empty())
+          s += std::string(", ") + (l[3] == '1' ? "COM1 " : "COM2 ") + what;
       return s;
     }
     case RecordKind::Frame: {
@@ -151,8 +152,7 @@ std::string Timeline::meaning(const Record& r) {
     }
     case RecordKind::Answer: return "answer " + Quoted(RawStr(r, "text"));
     case RecordKind::Raw: return std::string("raw bytes (") + Str(r, "why") + ")";
-    case RecordKind::Modem:
-      return std::string("DTR ") + (r.dtr ? "high" : "low") + ", RTS " + (r.rts ? "high" : "low");
+    case RecordKind::Modem: return std::string("DTR ") + (r.dtr ? "high" : "low") + ", RTS " + (r.rts ? "high" : "low");
     case RecordKind::Format: return "line format " + Str(r, "format");
     case RecordKind::Gone: return "line gone: " + Str(r, "why");
     case RecordKind::Back: return "line back: " + Str(r, "what");
@@ -179,16 +179,18 @@ std::string Timeline::meaning(const Record& r) {
       if (r.fields.contains("hex")) s += "  [" + Hex(std::vector<uint8_t>(r.shown.begin(), r.shown.end()), true) + "]";
       return s;
     }
-        default:
+    default:
       if (RawStr(r, "ev") == "dropped") {
         const auto n = r.fields.find("bytes");
-        const std::string count = n != r.fields.end() && n->is_number_integer() ? std::to_string(n->get<int64_t>()) : "?";
+        const std::string count =
+            n != r.fields.end() && n->is_number_integer() ? std::to_string(n->get<int64_t>()) : "?";
         return count + " bytes not recorded (" + (RawStr(r, "dir") == "tx" ? "from the PC" : "to it") +
                ", far faster than the line carries)";
       }
       if (RawStr(r, "ev") == "rtt") {
         const auto ms = r.fields.find("ms");
-        const std::string n = ms != r.fields.end() && ms->is_number_integer() ? std::to_string(ms->get<int64_t>()) : "?";
+        const std::string n =
+            ms != r.fields.end() && ms->is_number_integer() ? std::to_string(ms->get<int64_t>()) : "?";
         return "round trip " + n + " ms (" + Str(r, "line") + ")";
       }
       return "record " + Quoted(RawStr(r, "ev"));

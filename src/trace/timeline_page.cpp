@@ -1,8 +1,8 @@
 #include "trace/timeline_page.h"
 
 #include <algorithm>
-#include <new>
 #include <cstdio>
+#include <new>
 
 #include <zlib.h>
 
@@ -145,8 +145,10 @@ void TimelinePage::flushChunk() {
 }
 
 void TimelinePage::skipped(const std::string& note) {
-  if (skipped_.size() < kSkippedNamed) skipped_.push_back(note);
-  else ++skippedMore_;
+  if (skipped_.size() < kSkippedNamed)
+    skipped_.push_back(note);
+  else
+    ++skippedMore_;
 }
 
 bool TimelinePage::joins(const Record& r, const Mark& m) {

@@ -46,7 +46,7 @@ class TimelinePage {
     size_t lane = 0;
     const char* kind = "";  // a CSS class: frame, letter, key, screen, line, session
     bool warn = false;
-    std::string text;       // the records' timeline lines
+    std::string text;  // the records' timeline lines
   };
   size_t lane(const std::string& name);
   // A reply or answer that ends the open frame or letter: true when taken.

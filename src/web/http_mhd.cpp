@@ -128,12 +128,10 @@ class MhdServer : public HttpServer {
       return false;
     }
     (void)len;
-    daemon_ = MHD_start_daemon(flags, config.port, nullptr, nullptr, &MhdServer::OnRequest, this,
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-                               MHD_OPTION_CONNECTION_LIMIT, config.maxConnections,
-                               MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                               MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
+    daemon_ = MHD_start_daemon(flags, config.port, nullptr, nullptr, &MhdServer::OnRequest, this, MHD_OPTION_SOCK_ADDR,
+                               reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, config.maxConnections,
+                               MHD_OPTION_CONNECTION_TIMEOUT, 60u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                               kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::OnCompleted, this,
                                MHD_OPTION_NOTIFY_CONNECTION, &MhdServer::OnConnection, this, MHD_OPTION_END);
     if (!daemon_) {
       error = std::string("cannot listen on ") + config.host + ":" + std::to_string(config.port) + ": " +

@@ -18,8 +18,12 @@ const HttpBackend* Load(std::string& error) {
   static const HttpBackend* loaded = nullptr;
   if (loaded) return loaded;
   if (sonaria_http_backend) return loaded = sonaria_http_backend();
-  const pc::ProgramModule module{kModule, SONARIA_HTTP_MODULE_DIR, "sonaria_http_backend", "the web view needs",
-                                 "the HTTP library, Debian's libmicrohttpd12", [](const void* table) {
+  const pc::ProgramModule module{kModule,
+                                 SONARIA_HTTP_MODULE_DIR,
+                                 "sonaria_http_backend",
+                                 "the web view needs",
+                                 "the HTTP library, Debian's libmicrohttpd12",
+                                 [](const void* table) {
                                    return std::strcmp(static_cast<const HttpBackend*>(table)->build,
                                                       SONARIA_HTTP_BUILD) == 0;
                                  }};

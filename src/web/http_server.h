@@ -19,10 +19,10 @@ namespace web {
 
 struct HttpRequest {
   std::string method;
-  std::string path;                           // without the query
-  std::map<std::string, std::string> args;    // the query's arguments
-  std::map<std::string, std::string> headers; // names in lower case, the last of each
-  std::set<std::string> repeated;             // names of headers sent more than once
+  std::string path;                            // without the query
+  std::map<std::string, std::string> args;     // the query's arguments
+  std::map<std::string, std::string> headers;  // names in lower case, the last of each
+  std::set<std::string> repeated;              // names of headers sent more than once
   std::string body;
 };
 
@@ -53,8 +53,8 @@ class HttpServer {
 };
 
 struct HttpConfig {
-  std::string host;  // numeric address to listen on
-  uint16_t port = 0; // 0: one the system picks
+  std::string host;   // numeric address to listen on
+  uint16_t port = 0;  // 0: one the system picks
   size_t maxBody = 4096;
   unsigned maxConnections = 32;
 };

@@ -1,10 +1,10 @@
 #include "web/web_view.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/timerfd.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,7 +225,8 @@ void WebView::arm() {
   if (!streams_.empty()) {
     if (dirty_ || lookAgain_) sooner(lastSent_ + kUpdateEveryNs);
     // A playing disc moves on to its next track without an event.
-    else if (machine_.drive().state().playing()) sooner(now + 1'000'000'000);
+    else if (machine_.drive().state().playing())
+      sooner(now + 1'000'000'000);
     sooner(lastBeat_ + kBeatEveryNs);
   }
   if (const int64_t ms = server_->timeoutMs(); ms >= 0) sooner(now + ms * 1'000'000);
@@ -354,7 +355,8 @@ bool WebView::originAllowed(const std::string& origin, const std::string& host) 
 
 HttpReply WebView::handle(const HttpRequest& r) {
   const auto host = r.headers.find("host");
-  if (host == r.headers.end() || !hostAllowed(host->second)) return Refuse(403, "this server answers to its own address only");
+  if (host == r.headers.end() || !hostAllowed(host->second))
+    return Refuse(403, "this server answers to its own address only");
   const auto origin = r.headers.find("origin");
   if (origin != r.headers.end() && !originAllowed(origin->second, host->second))
     return Refuse(403, "requests from other sites are refused");
@@ -398,7 +400,8 @@ HttpReply WebView::change(const HttpRequest& r) {
     const std::string v = Arg(r, "n");
     const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), key);
     if (v.empty() || ec != std::errc() || p != v.data() + v.size() || key > 15) return Refuse(400, "n: a key 0..15");
-    if (!bus.keyboard().press(static_cast<uint8_t>(key))) return Refuse(409, "the keypad took no key (locked or its buffer full)");
+    if (!bus.keyboard().press(static_cast<uint8_t>(key)))
+      return Refuse(409, "the keypad took no key (locked or its buffer full)");
     event("key " + std::to_string(key) + " pressed (web view)");
   } else if (r.path == "/motion") {
     const auto on = OnOff(Arg(r, "on"));

@@ -78,13 +78,13 @@ class WebView : public sim::Pollable {
   std::string token_;
   std::string page_;
   std::set<uint64_t> streams_;
-  std::deque<sim::Json> events_;    // [time, text, decoded]
-  std::string sent_;                // the state last sent
+  std::deque<sim::Json> events_;  // [time, text, decoded]
+  std::string sent_;              // the state last sent
   bool dirty_ = false;
-  bool lookAgain_ = false;          // the last look found a change: one more soon
+  bool lookAgain_ = false;  // the last look found a change: one more soon
   int64_t lastSent_ = 0;
   int64_t lastBeat_ = 0;
-  int64_t armedAt_ = -1;            // when the timer fires (monotonic ns), -1: not set
+  int64_t armedAt_ = -1;  // when the timer fires (monotonic ns), -1: not set
 };
 
 }  // namespace web

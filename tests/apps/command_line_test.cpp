@@ -29,10 +29,12 @@ TEST(CommandLine, UnknownOptionsGetOneLineWithTheNearestOptionAndAPointerToHelp)
       {SONARIA_BINARY, {"--loaded", "13"}, "sonaria: --loaded needs a CD number 1..12"},
       {SONARIA_SIM_BINARY, {"--lnik", "/tmp/x"}, "sonaria-sim: unknown option '--lnik'; did you mean --link?"},
       {SONARIA_SIM_BINARY, {"--motoin"}, "sonaria-sim: unknown option '--motoin'; did you mean --motion?"},
-      {SONARIA_SIM_BINARY, {"--link", "/tmp/x", "--absnet", "A2"},
+      {SONARIA_SIM_BINARY,
+       {"--link", "/tmp/x", "--absnet", "A2"},
        "sonaria-sim: unknown option '--absnet'; did you mean --absent?"},
       {SONARIA_TRACE_BINARY, {"--folow", "t.jsonl"}, "sonaria-trace: unknown option '--folow'; did you mean --follow?"},
-      {SONARIA_TRACE_BINARY, {"t.jsonl", "--no-scren"},
+      {SONARIA_TRACE_BINARY,
+       {"t.jsonl", "--no-scren"},
        "sonaria-trace: unknown option '--no-scren'; did you mean --no-screen?"},
   };
   for (const auto& c : cases) {

@@ -78,7 +78,8 @@ std::string CdProblems(const std::string& json) {
     const auto values = Values(json, key, found);
     if (!found) return std::string("no \"") + key + "\" in the state";
     for (size_t k = 0; k < values.size(); ++k)
-      if (values[k]) places[*values[k]].push_back(std::string(key) + (values.size() > 1 ? "[" + std::to_string(k) + "]" : ""));
+      if (values[k])
+        places[*values[k]].push_back(std::string(key) + (values.size() > 1 ? "[" + std::to_string(k) + "]" : ""));
   }
   std::string problems;
   for (int cd = 1; cd <= 12; ++cd) {
@@ -150,17 +151,55 @@ std::string DebugTour(const std::string& startup) {
   if (!motors.empty()) s += "1" + motors + kEsc;
   if (!lamps.empty()) s += "2" + lamps + kEsc;
   if (found(0xB0))
-    s += "3" "1" "2" "30\rHallo Welt\r" "40 12\r" "51\r5\rText\r" "6" "70\r1\r1\r" "82\r3\r" + kEsc;
-  if (found(0x90)) s += "4" "11\r" "2" + kEsc + "7" "2" + kEsc;
-  if (found(0xD0)) s += "6" "12\r" "2" "31\r" "4" "30\r" + kEsc;
-  s += "5" "3" "1" "2" "4" "8" "9" "6" "7" "5" + kEsc;
+    s += "3"
+         "1"
+         "2"
+         "30\rHallo Welt\r"
+         "40 12\r"
+         "51\r5\rText\r"
+         "6"
+         "70\r1\r1\r"
+         "82\r3\r" +
+         kEsc;
+  if (found(0x90))
+    s += "4"
+         "11\r"
+         "2" +
+         kEsc +
+         "7"
+         "2" +
+         kEsc;
+  if (found(0xD0))
+    s += "6"
+         "12\r"
+         "2"
+         "31\r"
+         "4"
+         "30\r" +
+         kEsc;
+  s += "5"
+       "3"
+       "1"
+       "2"
+       "4"
+       "8"
+       "9"
+       "6"
+       "7"
+       "5" +
+       kEsc;
   return s + kEsc;
 }
 
 // The higher-level menu: start positions, then a CD out of its slot into the
 // drive and back (or, with CD 7 in the drive at start, back first).
 std::string Sequences(bool loaded) {
-  return kGoOn + "2" + "1" + (loaded ? "37\r" "25\r" : "23\r" "33\r") + kEsc;
+  return kGoOn + "2" + "1" +
+         (loaded ? "37\r"
+                   "25\r"
+                 : "23\r"
+                   "33\r") +
+         kEsc;
 }
 
 // A CD into the drive straight away, from wherever the motors stand.
@@ -223,7 +262,8 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 255) << "exit code " << r.exitCode << "\n" << r.err;
     // It ended its own way, through ESC or a stop that says so, not because
     // the script ran out in a menu it did not expect.
-    EXPECT_EQ(r.err.find("end of input"), std::string::npos) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_EQ(r.err.find("end of input"), std::string::npos)
+        << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     if (r.exitCode == 255) {
       EXPECT_NE(r.out.find("Programm abgebrochen mit Fehlercode 255"), std::string::npos);
     }

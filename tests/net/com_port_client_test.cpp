@@ -69,9 +69,11 @@ TEST(ComPortClient, AnswersAreMatchedByTheirCode) {
   // The masks answered as masks (not as the data size asked meanwhile);
   // purge, unknown codes and SET-CONTROL values never asked pass over.
   ASSERT_EQ(f.events.size(), 6u);
-  const std::pair<ComSetting, unsigned> answers[] = {
-      {ComSetting::LineMask, 30}, {ComSetting::ModemMask, 255}, {ComSetting::Rts, 12},
-      {ComSetting::DataSize, 8},  {ComSetting::Baud, 19200}};
+  const std::pair<ComSetting, unsigned> answers[] = {{ComSetting::LineMask, 30},
+                                                     {ComSetting::ModemMask, 255},
+                                                     {ComSetting::Rts, 12},
+                                                     {ComSetting::DataSize, 8},
+                                                     {ComSetting::Baud, 19200}};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(f.events[i].kind, ComPortEvent::Answer) << i;
     EXPECT_EQ(f.events[i].setting, answers[i].first) << i;
@@ -150,9 +152,11 @@ TEST(ComPortClient, TalksToTheServersSession) {
   std::vector<std::pair<ComSetting, unsigned>> answers;
   for (const ComPortEvent& e : events)
     if (e.kind == ComPortEvent::Answer) answers.push_back({e.setting, e.got});
-  EXPECT_EQ(answers, (std::vector<std::pair<ComSetting, unsigned>>{
-                         {ComSetting::ModemMask, 0xFF}, {ComSetting::LineMask, 0x1E}, {ComSetting::Baud, 9600},
-                         {ComSetting::Parity, pc::rfc2217::kParityEven}, {ComSetting::Dtr, pc::rfc2217::kControlDtrOff}}));
+  EXPECT_EQ(answers, (std::vector<std::pair<ComSetting, unsigned>>{{ComSetting::ModemMask, 0xFF},
+                                                                   {ComSetting::LineMask, 0x1E},
+                                                                   {ComSetting::Baud, 9600},
+                                                                   {ComSetting::Parity, pc::rfc2217::kParityEven},
+                                                                   {ComSetting::Dtr, pc::rfc2217::kControlDtrOff}}));
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ TEST(Rfc2217Session, AnswersEveryCommandByItsNumber) {
     const char* answer;
   };
   const Case cases[] = {
-      {"signature query", Sub(kSignature),
-       "ff fa 2c 64 73 6f 6e 61 72 69 61 2d 73 69 6d 20 31 2e 30 ff f0"},
+      {"signature query", Sub(kSignature), "ff fa 2c 64 73 6f 6e 61 72 69 61 2d 73 69 6d 20 31 2e 30 ff f0"},
       {"a client's signature", Sub(kSignature, {'p', 'y'}), ""},
       {"baud 38400", Sub(kSetBaudRate, {0, 0, 0x96, 0}), "ff fa 2c 65 00 00 96 00 ff f0"},
       {"baud query", Sub(kSetBaudRate, {0, 0, 0, 0}), "ff fa 2c 65 00 00 96 00 ff f0"},
@@ -160,10 +159,10 @@ TEST(Rfc2217Session, AnswersEveryCommandByItsNumber) {
   Fixture f;
   for (const Case& c : cases) EXPECT_EQ(Hex(f.feed(c.request)), c.answer) << c.what;
   EXPECT_EQ(f.heard.events,
-            (std::vector<std::string>{"signature py", "format 38400 8 0 1", "format 38400 7 0 1",
-                                      "format 38400 7 2 1", "format 38400 7 2 2", "break on", "break off",
-                                      "dtr 0 rts 1", "dtr 1 rts 1", "dtr 1 rts 0", "dtr 1 rts 1", "suspend",
-                                      "resume", "purge received", "purge to-send", "purge received to-send"}));
+            (std::vector<std::string>{"signature py", "format 38400 8 0 1", "format 38400 7 0 1", "format 38400 7 2 1",
+                                      "format 38400 7 2 2", "break on", "break off", "dtr 0 rts 1", "dtr 1 rts 1",
+                                      "dtr 1 rts 0", "dtr 1 rts 1", "suspend", "resume", "purge received",
+                                      "purge to-send", "purge received to-send"}));
   EXPECT_EQ(f.session.lineStateMask(), 0x1e);
   EXPECT_EQ(f.session.modemStateMask(), 0xff);
 }
@@ -210,8 +209,7 @@ TEST(Rfc2217Session, AnOverlongSubnegotiationIsCutAndTheStreamGoesOn) {
   EXPECT_EQ(f.heard.events[0].size(), std::string("signature ").size() + pc::Rfc2217Session::kSubnegotiationMax - 1);
   EXPECT_EQ(f.heard.bytes, Bytes{'z'});
   // IAC and something else than SE ends it too, and counts as a command.
-  EXPECT_EQ(Hex(f.feed({kIac, kSb, kOptComPort, kSetControl, 7, kIac, kWill, 24})),
-            "ff fa 2c 69 08 ff f0 ff fe 18");
+  EXPECT_EQ(Hex(f.feed({kIac, kSb, kOptComPort, kSetControl, 7, kIac, kWill, 24})), "ff fa 2c 69 08 ff f0 ff fe 18");
 }
 
 // Errors are told within the client's mask, at most every 250 ms, and what

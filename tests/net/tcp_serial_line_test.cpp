@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/lines/rfc2217_server.h"
 #include "platform/chips/uart16550.h"
+#include "platform/lines/rfc2217_server.h"
 #include "platform/uart_regs.h"
 #include "support/com_port_server.h"
 #include "support/tcp_segments.h"
@@ -171,8 +171,8 @@ TEST(TcpSerialLine, ARefusedSpeedIsNotedOnceAndTheLineRunsAtWhatTheServerKept) {
   // Refused again, not said again; what is taken still reaches the line.
   const pc::LineFormat sevenBits = pc::LineFormat::Make(300, 7, pc::Parity::Even);
   line->formatChanged(sevenBits);
-  ASSERT_TRUE(Until([&] { return side.format.dataBits == 7 && side.format.parity == pc::Parity::Even; },
-                    {line.get()}, &side));
+  ASSERT_TRUE(
+      Until([&] { return side.format.dataBits == 7 && side.format.parity == pc::Parity::Even; }, {line.get()}, &side));
   line->formatChanged(pc::LineFormat::Make(115200, 7, pc::Parity::Even));  // one more round trip
   line->formatChanged(sevenBits);
   ASSERT_TRUE(Until([&] { return line->lineFormat().divisor == 3; }, {line.get()}, &side));
@@ -195,7 +195,8 @@ TEST(TcpSerialLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
   std::string error;
   auto second = pc::TcpSerialLine::Open(2, *pc::ParseLineUrl(side.url(), error), error);
   EXPECT_FALSE(second);
-  EXPECT_EQ(error, "cannot connect COM2 to " + side.url() + ": the server closed the connection at once (is the line in use?)");
+  EXPECT_EQ(error, "cannot connect COM2 to " + side.url() +
+                       ": the server closed the connection at once (is the line in use?)");
   ASSERT_TRUE(Until([&] { return side.events.size() >= 2; }, {first.get()}, &side));
   EXPECT_EQ(side.events[1].rfind("refused 127.0.0.1:", 0), 0u) << side.events[1];
   EXPECT_EQ(side.events[1].substr(side.events[1].find(" for ") + 5), side.events[0].substr(10)) << "names the holder";
@@ -203,7 +204,8 @@ TEST(TcpSerialLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
 
   side.server->close();
   ASSERT_TRUE(Until([&] { return !gone.empty(); }, {first.get()}, nullptr));
-  EXPECT_EQ(gone, std::vector<std::string>{"COM1 (" + side.url() + ") has gone away: the server closed the connection"});
+  EXPECT_EQ(gone,
+            std::vector<std::string>{"COM1 (" + side.url() + ") has gone away: the server closed the connection"});
   EXPECT_TRUE(first->gone());
   first->transmit(0x41, pc::LineFormat{});  // nowhere to go, and no harm
   EXPECT_FALSE(first->setModemLines(true, true));
@@ -232,7 +234,8 @@ TEST(TcpSerialLine, RawTcpPassesBytesUntouchedAndSaysOnceThatNoControlLinesCross
   line->formatChanged(format);
   EXPECT_FALSE(line->setModemLines(false, true));
   EXPECT_FALSE(line->setModemLines(true, true));
-  EXPECT_EQ(notes, std::vector<std::string>{"COM1 (" + url + ") is raw TCP: line settings, DTR and RTS are not passed on"});
+  EXPECT_EQ(notes,
+            std::vector<std::string>{"COM1 (" + url + ") is raw TCP: line settings, DTR and RTS are not passed on"});
   Bytes all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b));
   for (uint8_t b : all) line->transmit(b, format);
@@ -469,8 +472,8 @@ TEST(TcpSerialLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
     line->setModemLines(true, true);
     ASSERT_TRUE(Until([&] { return server.requests().size() >= 8; }, {line.get()}, nullptr));
     Until([] { return false; }, {line.get()}, nullptr, 100);
-    EXPECT_EQ(server.requests(), (std::vector<std::string>{"11 255", "10 30", "1 9600", "2 8", "3 1", "4 1", "5 8",
-                                                           "5 11"}))
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"11 255", "10 30", "1 9600", "2 8", "3 1", "4 1", "5 8", "5 11"}))
         << "the masks first, once the option is agreed";
     EXPECT_EQ(notes, std::vector<std::string>{});
   }
@@ -620,7 +623,7 @@ TEST(LineUrl, WhatCountsAsAUrlAndWhatItMeans) {
       {"rfc2217://127.0.0.1:65536", false, true, "", 0},
       {"rfc2217://127.0.0.1", false, true, "", 0},
       {"rfc2217://:7000", false, true, "", 0},
-      {"rfc2217://a,b:7000", false, true, "", 0},         // would add to the library's description
+      {"rfc2217://a,b:7000", false, true, "", 0},  // would add to the library's description
       {"rfc2217://a(x):7000", false, true, "", 0},
       {"rfc2217://[::1,tcp]:7000", false, true, "", 0},
       {"ssh://127.0.0.1:22", false, true, "", 0},
@@ -640,7 +643,8 @@ TEST(LineUrl, WhatCountsAsAUrlAndWhatItMeans) {
   }
   EXPECT_FALSE(pc::IsLineUrl("/dev/ttyUSB0"));
   std::string error;
-  EXPECT_EQ(pc::GensioSpec(*pc::ParseLineUrl("rfc2217://[::1]:7000", error)), "telnet(rfc2217),tcp(nodelay),ipv6,::1,7000");
+  EXPECT_EQ(pc::GensioSpec(*pc::ParseLineUrl("rfc2217://[::1]:7000", error)),
+            "telnet(rfc2217),tcp(nodelay),ipv6,::1,7000");
   EXPECT_EQ(pc::GensioSpec(*pc::ParseLineUrl("tcp://h:1", error)), "tcp(nodelay),h,1");
   // Inside TLS: the ssl layer with the files, below the telnet the client speaks itself.
   auto tls = pc::ParseLineUrl("rfc2217s://h:1", error);
@@ -652,7 +656,8 @@ TEST(LineUrl, WhatCountsAsAUrlAndWhatItMeans) {
   EXPECT_EQ(pc::ConnectionSpec(*tls), "ssl(mode=client,CA=/c/ca.pem,cert=/c/me.pem,key=/c/me.key),tcp(nodelay),h,1");
   tls->rfc2217 = false;
   tls->files = {"/c/ca.pem", "/c/srv.pem", "/c/srv.key"};
-  EXPECT_EQ(pc::GensioSpec(*tls, true), "ssl(mode=server,CA=/c/ca.pem,cert=/c/srv.pem,key=/c/srv.key,clientauth),tcp(nodelay),h,1");
+  EXPECT_EQ(pc::GensioSpec(*tls, true),
+            "ssl(mode=server,CA=/c/ca.pem,cert=/c/srv.pem,key=/c/srv.key,clientauth),tcp(nodelay),h,1");
   // A file name cannot add options or layers to the description.
   for (const char* bad : {"a,clientauth=false", "x),tcp(", "q\"", "back\\slash"})
     EXPECT_NE(pc::TlsPathProblem(bad), "") << bad;

@@ -56,7 +56,10 @@ TEST(Cp437, RejectsBrokenUtf8AndCharactersWithoutAForm) {
       "\xFF",
   };
   for (const char* s : bad) EXPECT_FALSE(pc::Utf8ToCp437(s).has_value()) << s;
-  EXPECT_EQ(pc::Utf8ToCp437("Gr\xC3\xBC\xC3\x9F" "e"), std::string("Gr\x81\xE1" "e"));
+  EXPECT_EQ(pc::Utf8ToCp437("Gr\xC3\xBC\xC3\x9F"
+                            "e"),
+            std::string("Gr\x81\xE1"
+                        "e"));
   EXPECT_EQ(pc::Utf8ToCp437(""), std::string());
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 #include "support/recording_uart.h"
 
 namespace {

@@ -84,13 +84,15 @@ TEST(LiveView, TheWebAddressStaysInViewAndIsShortenedWhole) {
       {"http://[" + std::string(23, 'f') + "]:1/?token=" + std::string(32, '0'), 80,
        "web     http://[" + std::string(23, 'f') + "]:1/  (widen the terminal for its token)"},
       {"http://[" + std::string(60, 'f') + "]:1/?token=00", 80, "web     http://[" + std::string(60, 'f') + "]:1/"},
-      {"http://[" + std::string(80, 'f') + "]:1/?token=00", 80, "web     (widen the terminal to 100 columns for its address)"},
+      {"http://[" + std::string(80, 'f') + "]:1/?token=00", 80,
+       "web     (widen the terminal to 100 columns for its address)"},
   };
   for (const Case& c : cases) {
     m.view.setWebAddress(c.url);
     for (int i = 0; i < 40; ++i) m.view.addEvent(pc::Seconds(i), "frame A0 04 00 02");
     const auto screen = m.view.render(pc::Seconds(50), 24, c.cols);
-    const auto row = std::find_if(screen.begin(), screen.end(), [](const std::string& l) { return l.rfind("web ", 0) == 0; });
+    const auto row =
+        std::find_if(screen.begin(), screen.end(), [](const std::string& l) { return l.rfind("web ", 0) == 0; });
     ASSERT_NE(row, screen.end()) << c.url << " at " << c.cols << ":\n" << Joined(screen);
     EXPECT_EQ(row->substr(0, c.shown.size()), c.shown) << c.cols;
     EXPECT_EQ(row->find_first_not_of(' ', c.shown.size()), std::string::npos) << "[" << *row << "]";
@@ -131,12 +133,12 @@ TEST(LiveView, NetworkLinesTakeARowEachAndTheLatestEventsStay) {
 
 TEST(LiveView, ShowsTheDisplayTheLampsAndWhereTheCdsAre) {
   Machine m({});
-  m.frame({0xB0, 0x05, 0x01, 0x01, 0x02});                          // light on
-  m.frame({0xB0, 0x02, 0x02, 0x00, 0x38, 0x02});                    // controller 0: 2 lines
-  m.frame({0xB0, 0x02, 0x02, 0x00, 0x0C, 0x02});                    // display on
-  m.frame({0xB0, 0x01, 0x05, 0x00, 'H', 0x84, 'l', 0x00, 0x02});    // "Häl" (CP437 ä)
-  m.frame({0xC3, 0x01, 0x01, 0xFF, 0x02});                          // green full
-  m.frame({0xC0, 0x01, 0x01, 0x80, 0x02});                          // upper left half
+  m.frame({0xB0, 0x05, 0x01, 0x01, 0x02});                        // light on
+  m.frame({0xB0, 0x02, 0x02, 0x00, 0x38, 0x02});                  // controller 0: 2 lines
+  m.frame({0xB0, 0x02, 0x02, 0x00, 0x0C, 0x02});                  // display on
+  m.frame({0xB0, 0x01, 0x05, 0x00, 'H', 0x84, 'l', 0x00, 0x02});  // "Häl" (CP437 ä)
+  m.frame({0xC3, 0x01, 0x01, 0xFF, 0x02});                        // green full
+  m.frame({0xC0, 0x01, 0x01, 0x80, 0x02});                        // upper left half
   m.mechanism.motorMoved(sim::Mechanism::kPlate, 0x02, 0, sim::Mechanism::kSlotPosition[4]);
   m.mechanism.motorMoved(sim::Mechanism::kSwivel, 0x02, 0, sim::Mechanism::kAtPlate.swivel);
   m.mechanism.motorMoved(sim::Mechanism::kRotator, 0x02, 0, sim::Mechanism::kAtPlate.rotator);
@@ -165,7 +167,8 @@ TEST(LiveView, TheGripperAtTheDriveIsOverNoSlot) {
 
 TEST(LiveView, AMovingAxisShowsWhereItGoesUntilItStands) {
   Machine m({});
-  for (uint8_t b : std::vector<uint8_t>{0xA0, 0x02, 0x02, 0x03, 0xE8, 0x02}) m.bus.transmit(b, sim::ModuleBus::kFormat);  // 1000 steps
+  for (uint8_t b : std::vector<uint8_t>{0xA0, 0x02, 0x02, 0x03, 0xE8, 0x02})
+    m.bus.transmit(b, sim::ModuleBus::kFormat);              // 1000 steps
   m.clock.advanceTo(m.clock.now() + pc::Milliseconds(100));  // a quarter of the way
   std::string all = Joined(m.view.render(m.clock.now()));
   EXPECT_NE(all.find("A0 plate      →  1000"), std::string::npos) << all;

@@ -6,23 +6,23 @@
 
 #include <cctype>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "system/bus/bus_port.h"
-#include "system/bus/exchange.h"
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
 #include "platform/pc/pc.h"
-#include "system/sequences/cd_sequences.h"
-#include "system/sequences/start_positions.h"
 #include "sim/cd_drive.h"
 #include "sim/module_bus.h"
 #include "support/bus_open.h"
 #include "support/console_capture.h"
 #include "support/fresh_state.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
+#include "system/sequences/cd_sequences.h"
+#include "system/sequences/start_positions.h"
 
 namespace {
 
@@ -34,24 +34,52 @@ constexpr uint8_t kLifter = 0xA5, kPlate = 0xA0, kSwivel = 0xA2, kRotator = 0xA3
 // The handling part of both sequences, written out here so that a variant
 // can change one step; the drive check and the lamps are left out.
 Steps InsertSteps() {
-  return {ReferenceStep(kPlate),       ForwardStep(kPlate, kSlotOfCd), ForwardStep(kPlate, 40),
-          ReferenceStep(kGripper),     ReferenceStep(kSwivel),         ReferenceStep(kRotator),
-          ForwardStep(kRotator, 320),  BackwardStep(kSwivel, 196),     BackwardStep(kPlate, 35),
-          ForwardStep(kGripper, 8800), ReferenceStep(kSwivel),         ReferenceStep(kRotator),
-          ForwardStep(kRotator, 40),   ForwardStep(kSwivel, 300),      ReferenceStep(kLifter),
-          DriveStep(StepAction::DriveOpenTray), ForwardStep(kLifter, 4800), ReferenceStep(kGripper),
-          ReferenceStep(kLifter),      ReferenceStep(kSwivel),         DriveStep(StepAction::DriveCloseTray),
+  return {ReferenceStep(kPlate),
+          ForwardStep(kPlate, kSlotOfCd),
+          ForwardStep(kPlate, 40),
+          ReferenceStep(kGripper),
+          ReferenceStep(kSwivel),
+          ReferenceStep(kRotator),
+          ForwardStep(kRotator, 320),
+          BackwardStep(kSwivel, 196),
+          BackwardStep(kPlate, 35),
+          ForwardStep(kGripper, 8800),
+          ReferenceStep(kSwivel),
+          ReferenceStep(kRotator),
+          ForwardStep(kRotator, 40),
+          ForwardStep(kSwivel, 300),
+          ReferenceStep(kLifter),
+          DriveStep(StepAction::DriveOpenTray),
+          ForwardStep(kLifter, 4800),
+          ReferenceStep(kGripper),
+          ReferenceStep(kLifter),
+          ReferenceStep(kSwivel),
+          DriveStep(StepAction::DriveCloseTray),
           DriveStep(StepAction::DrivePlay)};
 }
 
 Steps RemoveSteps() {
-  return {DriveStep(StepAction::DriveStop), ReferenceStep(kRotator),     ForwardStep(kRotator, 40),
-          ReferenceStep(kGripper),          ReferenceStep(kSwivel),      ForwardStep(kSwivel, 300),
-          ReferenceStep(kLifter),           ReferenceStep(kLifter),      DriveStep(StepAction::DriveOpenTray),
-          ForwardStep(kLifter, 4800),       ForwardStep(kGripper, 8800), ReferenceStep(kLifter),
-          DriveStep(StepAction::DriveCloseTray), ReferenceStep(kSwivel), ReferenceStep(kRotator),
-          ForwardStep(kRotator, 320),       ReferenceStep(kPlate),       ForwardStep(kPlate, kSlotOfCd),
-          BackwardStep(kSwivel, 196),       ReferenceStep(kGripper),     ForwardStep(kPlate, 40),
+  return {DriveStep(StepAction::DriveStop),
+          ReferenceStep(kRotator),
+          ForwardStep(kRotator, 40),
+          ReferenceStep(kGripper),
+          ReferenceStep(kSwivel),
+          ForwardStep(kSwivel, 300),
+          ReferenceStep(kLifter),
+          ReferenceStep(kLifter),
+          DriveStep(StepAction::DriveOpenTray),
+          ForwardStep(kLifter, 4800),
+          ForwardStep(kGripper, 8800),
+          ReferenceStep(kLifter),
+          DriveStep(StepAction::DriveCloseTray),
+          ReferenceStep(kSwivel),
+          ReferenceStep(kRotator),
+          ForwardStep(kRotator, 320),
+          ReferenceStep(kPlate),
+          ForwardStep(kPlate, kSlotOfCd),
+          BackwardStep(kSwivel, 196),
+          ReferenceStep(kGripper),
+          ForwardStep(kPlate, 40),
           ReferenceStep(kSwivel)};
 }
 
@@ -187,7 +215,6 @@ struct Variant {
 };
 void PrintTo(const Variant& c, std::ostream* os) { *os << c.name; }
 
-
 class WrongInsert : public MechanismTest, public ::testing::WithParamInterface<Variant> {};
 
 TEST_P(WrongInsert, MovesTheCdOnlyWhenEveryStepIsRight) {
@@ -203,25 +230,41 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, WrongInsert,
     ::testing::Values(
         Variant{"correct", InsertSteps, 5, std::nullopt, {}},
-        Variant{"plate 35 back left out", [] { return Replace(InsertSteps(), BackwardStep(kPlate, 35), {}); },
-                std::nullopt, 5, {}},
-        Variant{"plate 40 on left out", [] { return Replace(InsertSteps(), ForwardStep(kPlate, 40), {}); },
-                std::nullopt, 5, {}},
+        Variant{"plate 35 back left out",
+                [] { return Replace(InsertSteps(), BackwardStep(kPlate, 35), {}); },
+                std::nullopt,
+                5,
+                {}},
+        Variant{"plate 40 on left out",
+                [] { return Replace(InsertSteps(), ForwardStep(kPlate, 40), {}); },
+                std::nullopt,
+                5,
+                {}},
         Variant{"gripper short of its travel",
                 [] { return Replace(InsertSteps(), ForwardStep(kGripper, 8800), ForwardStep(kGripper, 8700)); },
-                std::nullopt, 5, {}},
+                std::nullopt,
+                5,
+                {}},
         Variant{"rotator instead of swivel arm at the plate",
                 [] { return Replace(InsertSteps(), BackwardStep(kSwivel, 196), BackwardStep(kRotator, 196)); },
-                std::nullopt, 5, {}},
+                std::nullopt,
+                5,
+                {}},
         Variant{"swivel arm short of the drive",
                 [] { return Replace(InsertSteps(), ForwardStep(kSwivel, 300), ForwardStep(kSwivel, 296)); },
-                std::nullopt, std::nullopt, {5}},
+                std::nullopt,
+                std::nullopt,
+                {5}},
         Variant{"lifter not lowered",
                 [] { return Replace(InsertSteps(), ForwardStep(kLifter, 4800), ForwardStep(kLifter, 4000)); },
-                std::nullopt, std::nullopt, {5}},
+                std::nullopt,
+                std::nullopt,
+                {5}},
         Variant{"tray not opened",
-                [] { return Replace(InsertSteps(), DriveStep(StepAction::DriveOpenTray), {}); }, std::nullopt,
-                std::nullopt, {5}}),
+                [] { return Replace(InsertSteps(), DriveStep(StepAction::DriveOpenTray), {}); },
+                std::nullopt,
+                std::nullopt,
+                {5}}),
     [](const ::testing::TestParamInfo<Variant>& test) {
       std::string name;
       for (const char* c = test.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
@@ -264,8 +307,8 @@ TEST(MechanismPose, SlotUnderTheGripperWithinItsTolerance) {
   const struct {
     int32_t plate;
     int slot;
-  } cases[] = {{0, 1}, {-20, 1}, {20, 1}, {21, 0}, {-21, 0}, {1140, 5}, {1135 + 40, 0},
-               {1135 - 35, 0}, {3085, 12}, {3105, 12}, {3106, 0}, {150, 0}};
+  } cases[] = {{0, 1},         {-20, 1},       {20, 1},    {21, 0},    {-21, 0},  {1140, 5},
+               {1135 + 40, 0}, {1135 - 35, 0}, {3085, 12}, {3105, 12}, {3106, 0}, {150, 0}};
   for (const auto& c : cases) {
     m.motorMoved(Mechanism::kPlate, 0x02, 0, c.plate);
     EXPECT_EQ(m.slotUnderGripper(), c.slot) << c.plate;

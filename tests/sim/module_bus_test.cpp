@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 #include "sim/hd44780.h"
 #include "support/recording_uart.h"
 
@@ -108,12 +108,12 @@ TEST(ModuleBus, EveryCommandAnswersWithItsExactReplyAndTime) {
 
 TEST(ModuleBus, FramesAModuleDoesNotUnderstandGetNoReply) {
   const std::vector<std::vector<uint8_t>> frames = {
-      {0xA0, 0x05, 0x00, 0x02},              // unknown motor command
-      {0xA0, 0x02, 0x01, 0x05, 0x02},        // step count one byte short
-      {0xC0, 0x01, 0x00, 0x02},              // lamp set without a value
-      {0xB0, 0x01, 0x00, 0x02},              // text without a controller byte
-      {0xD0, 0x02, 0x00, 0x02},              // keyboard has no code 02
-      {0x90, 0x03, 0x00, 0x02},              // nor the IO module code 03
+      {0xA0, 0x05, 0x00, 0x02},        // unknown motor command
+      {0xA0, 0x02, 0x01, 0x05, 0x02},  // step count one byte short
+      {0xC0, 0x01, 0x00, 0x02},        // lamp set without a value
+      {0xB0, 0x01, 0x00, 0x02},        // text without a controller byte
+      {0xD0, 0x02, 0x00, 0x02},        // keyboard has no code 02
+      {0x90, 0x03, 0x00, 0x02},        // nor the IO module code 03
   };
   for (const auto& f : frames) {
     Rig rig;
@@ -129,7 +129,8 @@ TEST(ModuleBus, FramesAModuleDoesNotUnderstandGetNoReply) {
 TEST(ModuleBus, MotorMovesTakeTimeByTravelAndKeepThePosition) {
   Rig rig;
   std::vector<std::tuple<uint8_t, uint8_t, int32_t, int32_t>> moves;
-  rig.bus.setMotionObserver([&](uint8_t a, uint8_t c, int32_t from, int32_t to) { moves.emplace_back(a, c, from, to); });
+  rig.bus.setMotionObserver(
+      [&](uint8_t a, uint8_t c, int32_t from, int32_t to) { moves.emplace_back(a, c, from, to); });
   const Time ramp = sim::MotorAxis::kRampTime, step = sim::MotorAxis::kStepTime;
   const Time decode = ModuleBus::kDecodeTime;
 
@@ -250,7 +251,7 @@ TEST(Hd44780, ClearHomeAndSetAddress) {
   c.instruction(0xC5);
   EXPECT_EQ(c.addressCounter(), 0x45);
   c.writeData('A');
-  c.instruction(0x04);  // decrement, which clear undoes
+  c.instruction(0x04);                                  // decrement, which clear undoes
   EXPECT_EQ(c.instruction(0x02), Hd44780::kClearTime);  // return home
   EXPECT_EQ(c.addressCounter(), 0x00);
   EXPECT_EQ(c.ddram(0x45), 'A');
@@ -569,8 +570,8 @@ TEST(ModuleBus, EventLogIsOffUntilSet) {
   rig.bus.setEventLog([&](const std::string& s) { log.push_back(s); });
   rig.exchange({0x90, 0x05, 0x00, 0x02});
   rig.exchange({0x77, 0x04, 0x00, 0x02});
-  EXPECT_THAT(log, testing::ElementsAre("frame 90 05 00 02", "90 ignores command 05",
-                                        "frame 77 04 00 02 (no such module)"));
+  EXPECT_THAT(log,
+              testing::ElementsAre("frame 90 05 00 02", "90 ignores command 05", "frame 77 04 00 02 (no such module)"));
 }
 
 // ---- State --------------------------------------------------------------------
@@ -590,14 +591,13 @@ TEST(ModuleBus, StateJsonHasEveryModule) {
   std::string json = sim::Dump(state, true);
   json = json.substr(1, json.size() - 2);
   const std::string blank(40, ' ');
-  EXPECT_EQ(json,
-            "\"axes\":{\"A5\":0,\"A2\":0,\"A0\":1140,\"A3\":0,\"A1\":0},"
-            "\"lamps\":{\"C0\":20,\"C1\":20,\"C2\":0,\"C3\":0,\"C5\":0,\"C4\":0},"
-            "\"display\":{\"light\":true,\"rows\":[\"" +
-                blank + "\",\"" + blank + "\",\"Gr\\u00fcn\\\"\\\\\\u0001" + std::string(33, ' ') + "\",\"" +
-                blank +
-                "\"]},"
-                "\"keyboard\":{\"light\":2,\"lock\":0},\"io\":{\"light\":1}");
+  EXPECT_EQ(json, "\"axes\":{\"A5\":0,\"A2\":0,\"A0\":1140,\"A3\":0,\"A1\":0},"
+                  "\"lamps\":{\"C0\":20,\"C1\":20,\"C2\":0,\"C3\":0,\"C5\":0,\"C4\":0},"
+                  "\"display\":{\"light\":true,\"rows\":[\"" +
+                      blank + "\",\"" + blank + "\",\"Gr\\u00fcn\\\"\\\\\\u0001" + std::string(33, ' ') + "\",\"" +
+                      blank +
+                      "\"]},"
+                      "\"keyboard\":{\"light\":2,\"lock\":0},\"io\":{\"light\":1}");
 }
 
 TEST(ModuleBus, ResetRestoresPowerOnState) {

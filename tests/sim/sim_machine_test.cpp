@@ -24,7 +24,8 @@ TEST(SimMachineState, ExtraFieldsFollowTheTimeInsideTheObject) {
   const std::string plain = machine.stateJson();
   EXPECT_EQ(plain.rfind("{\"drive\":{\"tray\":\"closed\",\"disc\":4,", 0), 0u) << plain;
   EXPECT_NE(plain.find("},\"slots\":[1,2,3,null,5,"), std::string::npos) << plain;
-  EXPECT_NE(plain.find(",\"axes\":{\"A5\":0,\"A2\":0,\"A0\":0,\"A3\":0,\"A1\":0},\"lamps\":{\"C0\":0,"), std::string::npos)
+  EXPECT_NE(plain.find(",\"axes\":{\"A5\":0,\"A2\":0,\"A0\":0,\"A3\":0,\"A1\":0},\"lamps\":{\"C0\":0,"),
+            std::string::npos)
       << plain;
   ASSERT_EQ(plain.substr(plain.size() - 14), ",\"time\":1.500}");
 
@@ -44,7 +45,8 @@ TEST(SimMachineState, RunsTheBusAndTheDriveOnItsClock) {
   machine.runOn(clock);
   machine.bus().attach(&com1);
   machine.drive().attach(&com2);
-  for (uint8_t b : std::initializer_list<uint8_t>{0xA0, 0x04, 0x00, 0x02}) machine.bus().transmit(b, sim::ModuleBus::kFormat);
+  for (uint8_t b : std::initializer_list<uint8_t>{0xA0, 0x04, 0x00, 0x02})
+    machine.bus().transmit(b, sim::ModuleBus::kFormat);
   machine.drive().transmit('Q', sim::CdDrive::Format());
   clock.runUntilIdle();
   EXPECT_EQ(com1.bytes, "A0MO0400");

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "system/bus/bus_port.h"
-#include "system/bus/exchange.h"
 #include "support/bus_open.h"
 #include "support/console_capture.h"
 #include "support/module_far_end.h"
 #include "support/pc_fixture.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
 
 namespace testing_support {
 

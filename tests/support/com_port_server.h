@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -134,7 +134,8 @@ class ComPortServer {
       const uint8_t c = p[i];
       switch (state_) {
         case 0:
-          if (c == 255) state_ = 1;
+          if (c == 255)
+            state_ = 1;
           else {
             std::lock_guard<std::mutex> lock(mutex_);
             data_.push_back(c);
@@ -160,8 +161,10 @@ class ComPortServer {
           state_ = 0;
           break;
         case 3:
-          if (c == 255) state_ = 4;
-          else sub_.push_back(c);
+          if (c == 255)
+            state_ = 4;
+          else
+            sub_.push_back(c);
           break;
         case 4:
           if (c == 240) {
@@ -185,7 +188,9 @@ class ComPortServer {
         answers_.pop_front();
       }
       if (!answers_.empty())
-        timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(answers_.front().due - now).count()) + 1;
+        timeout = static_cast<int>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(answers_.front().due - now).count()) +
+                  1;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (client_ >= 0) pending.insert(pending.end(), out_.begin(), out_.end());

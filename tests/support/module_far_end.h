@@ -25,11 +25,11 @@ class ModuleFarEnd : public ScriptedLine {
     onByte = [this](uint8_t b, pc::Time now) { take(b, now); };
   }
 
-  std::set<uint8_t> present;        // addresses that answer
-  pc::Time replyDelay = 0;          // from the frame's last byte to the reply
-  uint8_t replyValue = 0;           // bits 4-7 of the status byte, shifted down
-  bool wrongEcho = false;           // answer with another command echo
-  int dtrDrops = 0;                 // times DTR went low (resynchronisations)
+  std::set<uint8_t> present;                 // addresses that answer
+  pc::Time replyDelay = 0;                   // from the frame's last byte to the reply
+  uint8_t replyValue = 0;                    // bits 4-7 of the status byte, shifted down
+  bool wrongEcho = false;                    // answer with another command echo
+  int dtrDrops = 0;                          // times DTR went low (resynchronisations)
   std::vector<std::vector<uint8_t>> frames;  // every complete frame, in order
   // When set, called with each complete frame (and the time its last byte
   // left) in place of the answer above; may queue a reply.
@@ -69,8 +69,8 @@ class ModuleFarEnd : public ScriptedLine {
     if (!present.count(address)) return;
     const unsigned echo = wrongEcho ? command + 1u : command;
     const unsigned status = static_cast<unsigned>(replyValue << 4) | (echo & 0x0F);
-    std::string reply{HexDigit(address >> 4), HexDigit(address), 'x', 'y', HexDigit(status >> 4),
-                      HexDigit(status), 'z', 'w'};
+    std::string reply{HexDigit(address >> 4), HexDigit(address), 'x', 'y',
+                      HexDigit(status >> 4),  HexDigit(status),  'z', 'w'};
     sendAt(now + replyDelay, reply);
   }
 

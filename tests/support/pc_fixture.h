@@ -13,9 +13,7 @@ namespace testing_support {
 
 class PcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    machine_ = &ResetAll();
-  }
+  void SetUp() override { machine_ = &ResetAll(); }
   // A fresh program again, on a PC booted with `config`.
   void reset(const pc::BootConfig& config) { machine_ = &ResetAll(config); }
   pc::Computer& machine() { return *machine_; }

@@ -39,12 +39,12 @@ inline int64_t MonotonicMs() {
 }
 
 struct RunOptions {
-  std::vector<std::string> env;  // NAME=VALUE, added to the test's own or replacing an entry of it
-  bool terminal = false;         // stdin and stdout on a pty instead of pipes
-  bool outputOnPipe = false;     // with terminal: stdout on a pipe all the same (as in "| head")
+  std::vector<std::string> env;   // NAME=VALUE, added to the test's own or replacing an entry of it
+  bool terminal = false;          // stdin and stdout on a pty instead of pipes
+  bool outputOnPipe = false;      // with terminal: stdout on a pipe all the same (as in "| head")
   bool errorsOnTerminal = false;  // with terminal: stderr on the pty too
-  int closed = -1;               // a standard descriptor (0..2) the program starts without
-  int fdLimit = -1;              // RLIMIT_NOFILE for the program (-1: the test's own)
+  int closed = -1;                // a standard descriptor (0..2) the program starts without
+  int fdLimit = -1;               // RLIMIT_NOFILE for the program (-1: the test's own)
   int deadlineMs = 240000;
 };
 
@@ -249,9 +249,8 @@ class Program {
     for (char** e = environ; e && *e; ++e) {
       const std::string entry(*e);
       const std::string name = entry.substr(0, entry.find('=') + 1);
-      const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-        return x.compare(0, name.size(), name) == 0;
-      });
+      const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                        [&](const std::string& x) { return x.compare(0, name.size(), name) == 0; });
       if (!replaced) env.push_back(entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());

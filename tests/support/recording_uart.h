@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 
 namespace testing_support {
 

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/pc/pc.h"
+#include "platform/time/clock.h"
 
 namespace testing_support {
 
@@ -84,7 +84,7 @@ class ScriptedLine : public pc::LineBackend, public pc::Device {
     return out;
   }
   void clearSent() { sent_.clear(); }
-  const std::vector<pc::LineFormat>& formats() const { return formats_; }  // formatChanged calls
+  const std::vector<pc::LineFormat>& formats() const { return formats_; }            // formatChanged calls
   const std::vector<std::pair<bool, bool>>& modemChanges() const { return modem_; }  // (dtr, rts)
   size_t pending() const { return queue_.size(); }
   pc::LineEndpoint* endpoint() const { return uart_; }
@@ -129,8 +129,8 @@ class ScriptedLine : public pc::LineBackend, public pc::Device {
       return;
     }
     // In time order; bytes given the same time keep the order they were given in.
-    auto it = std::upper_bound(queue_.begin(), queue_.end(), q.at,
-                               [](pc::Time t, const Queued& e) { return t < e.at; });
+    auto it =
+        std::upper_bound(queue_.begin(), queue_.end(), q.at, [](pc::Time t, const Queued& e) { return t < e.at; });
     queue_.insert(it, q);
   }
 

@@ -2,9 +2,9 @@
 
 #include <linux/tcp.h>
 
-#include <cstddef>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cstddef>
 
 namespace testing_support {
 

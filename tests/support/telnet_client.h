@@ -63,9 +63,12 @@ class TelnetClient {
     size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno == EAGAIN) poll(nullptr, 0, 1);
-      else return;
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n < 0 && errno == EAGAIN)
+        poll(nullptr, 0, 1);
+      else
+        return;
     }
   }
   // Offers the COM port option, as every RFC 2217 client does first.
@@ -90,8 +93,8 @@ class TelnetClient {
   static constexpr size_t npos = static_cast<size_t>(-1);
   size_t find(const Bytes& bytes, size_t from = 0) const {
     if (from > received.size()) return npos;
-    const auto at = std::search(received.begin() + static_cast<std::ptrdiff_t>(from), received.end(), bytes.begin(),
-                                bytes.end());
+    const auto at =
+        std::search(received.begin() + static_cast<std::ptrdiff_t>(from), received.end(), bytes.begin(), bytes.end());
     return at == received.end() ? npos : static_cast<size_t>(at - received.begin());
   }
 

@@ -78,8 +78,8 @@ TEST(JsonWriter, CodePage437TextTheSameWhateverItsMix) {
     const size_t length = next() % 40;
     for (size_t i = 0; i < length; ++i) {
       const uint32_t r = next() % 16;
-      const char special[] = {'"', '\\', 0x7F, 0x1B, '\r', '\n', 0x00, 0x1F, 0x20, static_cast<char>(0x81),
-                              static_cast<char>(0xFF), 0x7E};
+      const char special[] = {
+          '"', '\\', 0x7F, 0x1B, '\r', '\n', 0x00, 0x1F, 0x20, static_cast<char>(0x81), static_cast<char>(0xFF), 0x7E};
       text.push_back(r < 12 ? static_cast<char>('A' + next() % 26) : special[next() % sizeof special]);
     }
     std::string fast(2 + trace::json_detail::kEscapedMax * text.size(), '\0');

@@ -53,8 +53,8 @@ TEST(TraceReader, LinesThatAreNoRecordAreToldApart) {
 TEST(TraceReader, ARecordsBytesAndTheirTimes) {
   trace::Record r;
   std::string error;
-  ASSERT_TRUE(trace::ParseRecord(R"({"ev":"reply","t":1.000100,"te":1.000400,"line":"com1","hex":"41 30 4D 4F"})", 1,
-                                 r, error))
+  ASSERT_TRUE(
+      trace::ParseRecord(R"({"ev":"reply","t":1.000100,"te":1.000400,"line":"com1","hex":"41 30 4D 4F"})", 1, r, error))
       << error;
   EXPECT_EQ(r.kind, trace::RecordKind::Reply);
   EXPECT_EQ(r.line, 1);
@@ -69,15 +69,15 @@ TEST(TraceReader, ARecordsBytesAndTheirTimes) {
 TEST(TraceReader, FarTimesFromAFileAreSpreadWithoutOverflow) {
   trace::Record r;
   std::string error;
-  ASSERT_TRUE(trace::ParseRecord(R"({"ev":"raw","t":0,"te":1e9,"line":"com1","dir":"rx","hex":")" +
-                                     std::string(40, '0') + R"("})",
-                                 1, r, error))
+  ASSERT_TRUE(trace::ParseRecord(
+      R"({"ev":"raw","t":0,"te":1e9,"line":"com1","dir":"rx","hex":")" + std::string(40, '0') + R"("})", 1, r, error))
       << error;
   ASSERT_EQ(r.times.size(), 20u);
   EXPECT_EQ(r.times[1], 52631578947368421);  // 10^18 ns in 19 steps
   EXPECT_EQ(r.times.back(), 1000000000000000000);
   for (size_t i = 1; i < r.times.size(); ++i) EXPECT_GT(r.times[i], r.times[i - 1]) << i;
-  EXPECT_FALSE(trace::ParseRecord(R"({"ev":"raw","t":0,"te":1e10,"line":"com1","dir":"rx","hex":"0000"})", 2, r, error));
+  EXPECT_FALSE(
+      trace::ParseRecord(R"({"ev":"raw","t":0,"te":1e10,"line":"com1","dir":"rx","hex":"0000"})", 2, r, error));
   EXPECT_EQ(error, "\"te\" is out of range");
 }
 
@@ -95,14 +95,20 @@ TEST(TraceReader, TheFastReadingGivesTheFullParsesRecordOrDeclines) {
     bool fast;  // read without the full parse
   } cases[] = {
       // As the recorder writes them.
-      {R"({"ev":"frame","t":1.001062,"line":"com1","te":1.004193,"addr":"A0","module":"Teller","cmd":"04","name":"MotorProbe","data":"","hex":"A0040002"})", true},
-      {R"({"ev":"reply","t":1.021369,"line":"com1","te":1.028660,"hex":"41324D4F30343030","addr":"A2","status":"04","expected":false,"read":"2A41324D4F303430"})", true},
-      {R"({"ev":"raw","t":1.014568,"line":"com1","dir":"rx","hex":"2A2B","te":1.1,"dt":[12345],"why":"no reply due"})", true},
+      {R"({"ev":"frame","t":1.001062,"line":"com1","te":1.004193,"addr":"A0","module":"Teller","cmd":"04","name":"MotorProbe","data":"","hex":"A0040002"})",
+       true},
+      {R"({"ev":"reply","t":1.021369,"line":"com1","te":1.028660,"hex":"41324D4F30343030","addr":"A2","status":"04","expected":false,"read":"2A41324D4F303430"})",
+       true},
+      {R"({"ev":"raw","t":1.014568,"line":"com1","dir":"rx","hex":"2A2B","te":1.1,"dt":[12345],"why":"no reply due"})",
+       true},
       {R"({"ev":"modem","t":1.029287,"line":"com1","dtr":false,"rts":true})", true},
-      {R"({"ev":"format","t":0.5,"line":"com2","format":"9600 7E2","divisor":12,"bits":7,"parity":"E","stop":2})", true},
-      {R"({"ev":"screen","t":0.000000,"text":"\u001b[H\u001b[2JSonaria 1.0\n\r","hex":"1B5B481B5B324A536F6E6172696120312E300A0D"})", true},
+      {R"({"ev":"format","t":0.5,"line":"com2","format":"9600 7E2","divisor":12,"bits":7,"parity":"E","stop":2})",
+       true},
+      {R"({"ev":"screen","t":0.000000,"text":"\u001b[H\u001b[2JSonaria 1.0\n\r","hex":"1B5B481B5B324A536F6E6172696120312E300A0D"})",
+       true},
       {R"({"ev":"screen","t":2.5,"text":"Hauptmenü ╔═╗ \"1\" \\ \/ \u00fc\r\n"})", true},
-      {R"({"ev":"answer","t":1.268050,"line":"com2","te":1.273779,"text":"Stat: ----","hex":"537461743A202D2D2D2D0D"})", true},
+      {R"({"ev":"answer","t":1.268050,"line":"com2","te":1.273779,"text":"Stat: ----","hex":"537461743A202D2D2D2D0D"})",
+       true},
       {R"({"ev":"typed","t":3,"text":"grün"})", true},
       {R"({"ev":"typed","t":3.25,"text":"Grü","keys":[71,114,120,127,129,13]})", true},
       {R"({"ev":"key","t":4.000001,"key":27})", true},

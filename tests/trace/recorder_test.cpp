@@ -85,9 +85,9 @@ TEST_F(RecorderTest, FramesAreNamedAsTheSystemNamesItsCommands) {
       {{0xB0, 0x01, 0x04, 0x00, 'A', 'B', 0x00, 0x02}, "frame", "Hauptdisplay", "DisplayText", "00414200"},
       {{0xC3, 0x01, 0x01, 0x14, 0x02}, "frame", "Mischerlampe grün", "LampSet", "14"},
       {{0xD0, 0x07, 0x01, 0x01, 0x02}, "frame", "Keyboard", "KeyboardLock", "01"},
-      {{0xD0, 0x02, 0x00, 0x02}, "frame", "Keyboard", "<none>", ""},   // a code no operation sends
-      {{0x77, 0x01, 0x00, 0x02}, "frame", "<none>", "<none>", ""},     // no module there
-      {{0xA0, 0x04, 0x00, 0x05}, "raw", "<none>", "<none>", "<none>"}, // no end byte where it belongs
+      {{0xD0, 0x02, 0x00, 0x02}, "frame", "Keyboard", "<none>", ""},    // a code no operation sends
+      {{0x77, 0x01, 0x00, 0x02}, "frame", "<none>", "<none>", ""},      // no module there
+      {{0xA0, 0x04, 0x00, 0x05}, "raw", "<none>", "<none>", "<none>"},  // no end byte where it belongs
   };
   pc::Time t = 0;
   for (const Case& c : cases) t = send(1, c.frame, t) + pc::Milliseconds(5);
@@ -274,7 +274,7 @@ TEST_F(RecorderTest, AFloodIsCoalescedAndCountedNotRecordedByteByByte) {
   pc::Time t = send(2, {'S'}, 0);
   const size_t flood = 100000;
   for (size_t i = 0; i < flood; ++i) recorder->line(2).sent(static_cast<uint8_t>('x'), t);  // all at once
-  t = send(2, {'Q'}, t + pc::Seconds(10));  // at the line's pace again
+  t = send(2, {'Q'}, t + pc::Seconds(10));                                                  // at the line's pace again
   recorder->end(0, trace::EndCause::Program, "");
   const auto r = records();
   std::vector<std::string> kinds;

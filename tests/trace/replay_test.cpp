@@ -6,21 +6,21 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/temp_file.h"
 #include "support/program.h"
+#include "support/temp_file.h"
 
 using testing_support::RunResult;
-using testing_support::TempFile;
 using testing_support::RunSonaria;
+using testing_support::TempFile;
 
 namespace {
 
@@ -71,15 +71,34 @@ struct Session {
 TEST(Replay, SessionsRunAgainWithTheSameConsoleBytesAndExitCode) {
   const Session sessions[] = {
       {"escape at the main menu", {}, kEsc, 0},
-      {"insert and remove CD 5", {}, "22" "5\n" "3" "5\n" + kEsc, 0},
+      {"insert and remove CD 5",
+       {},
+       "22"
+       "5\n"
+       "3"
+       "5\n" +
+           kEsc,
+       0},
       {"a lamp, a display text typed with a correction",
        {},
-       "12" "1" "1" "50\n" + kEsc + kEsc + "33" "0\n" "Grüx\x7fü\n" + kEsc + kEsc + kEsc,
+       "12"
+       "1"
+       "1"
+       "50\n" +
+           kEsc + kEsc +
+           "33"
+           "0\n"
+           "Grüx\x7fü\n" +
+           kEsc + kEsc + kEsc,
        0},
       {"an absent motor, acknowledged", {"--absent", "A2"}, "j" + kEsc, 0},
       {"a ninth byte", {"--fault", "A0=extra"}, "j" + kEsc, 0},
       {"a late module and a wrong echo", {"--fault", "C0=late,D0=echo"}, kEsc, 0},
-      {"the drive falls silent: a fatal stop", {"--drive-silent"}, "22" "5\n", 255},
+      {"the drive falls silent: a fatal stop",
+       {"--drive-silent"},
+       "22"
+       "5\n",
+       255},
       {"the end of input", {}, "1", 255},
   };
   for (const Session& s : sessions) {
@@ -95,7 +114,11 @@ TEST(Replay, SessionsRunAgainWithTheSameConsoleBytesAndExitCode) {
 
 class ReplayDifference : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { insert_ = new Traced(RunTraced({}, "22" "5\n" + kEsc)); }
+  static void SetUpTestSuite() {
+    insert_ = new Traced(RunTraced({}, "22"
+                                       "5\n" +
+                                           kEsc));
+  }
   static void TearDownTestSuite() { delete insert_; }
   static const std::vector<std::string>& lines() { return insert_->lines; }
   static Traced* insert_;
@@ -112,7 +135,8 @@ TEST_F(ReplayDifference, AFrameTheProgramDoesNotSendStopsThereWithBothValues) {
   edited[n - 1] = j.dump();
   const RunResult r = Replay(edited);
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_NE(r.err.find("replay: record " + std::to_string(n) + " differs: the trace has COM1 frame A0 02 02 04 70 02 "
+  EXPECT_NE(r.err.find("replay: record " + std::to_string(n) +
+                       " differs: the trace has COM1 frame A0 02 02 04 70 02 "
                        "(MotorForward to Teller), the program sent A0 02 02 04 6F"),
             std::string::npos)
       << r.err;
@@ -121,7 +145,8 @@ TEST_F(ReplayDifference, AFrameTheProgramDoesNotSendStopsThereWithBothValues) {
 TEST_F(ReplayDifference, AnEditedReplyByteStopsWhereTheProgramGoesAnotherWay) {
   std::vector<std::string> edited = lines();
   const size_t frame = Find(edited, [](const auto& j) { return Is(j, "frame", "name", "MotorReference"); });
-  const size_t reply = Find(edited, [](const auto& j) { return Is(j, "reply"); }, frame);
+  const size_t reply = Find(
+      edited, [](const auto& j) { return Is(j, "reply"); }, frame);
   ASSERT_GT(frame, 0u);
   auto j = nlohmann::json::parse(edited[reply - 1]);
   std::string hex = j["hex"];
@@ -131,16 +156,20 @@ TEST_F(ReplayDifference, AnEditedReplyByteStopsWhereTheProgramGoesAnotherWay) {
   // What the program shows of the reply differs first.
   const RunResult r = Replay(edited);
   EXPECT_EQ(r.exitCode, 3);
-  const size_t shown = Find(edited, [](const auto& k) { return Is(k, "screen"); }, reply);
-  EXPECT_NE(r.err.find("replay: record " + std::to_string(shown + 1) + " differs: the trace has screen \"Bytes : 65 "
+  const size_t shown = Find(
+      edited, [](const auto& k) { return Is(k, "screen"); }, reply);
+  EXPECT_NE(r.err.find("replay: record " + std::to_string(shown + 1) +
+                       " differs: the trace has screen \"Bytes : 65 "
                        "48 77 79 48 49 48 48 Referenzposition Teller gefunden\\r\\n\", the program wrote \"Bytes : "
-                       "65 48 77 79 48 50 48 48 \"; the last the machine sent was record " + std::to_string(reply)),
+                       "65 48 77 79 48 50 48 48 \"; the last the machine sent was record " +
+                       std::to_string(reply)),
             std::string::npos)
       << r.err;
   // On the wire alone: the program resynchronises where the trace goes on with the next frame.
   const RunResult wire = Replay(edited, "", {"--replay-wire-only"});
   EXPECT_EQ(wire.exitCode, 3);
-  const size_t next = Find(edited, [](const auto& k) { return Is(k, "frame"); }, reply);
+  const size_t next = Find(
+      edited, [](const auto& k) { return Is(k, "frame"); }, reply);
   EXPECT_NE(wire.err.find("replay: record " + std::to_string(next) + " differs: the trace has COM1 frame"),
             std::string::npos)
       << wire.err;
@@ -156,7 +185,8 @@ TEST_F(ReplayDifference, AnEditedReplyByteStopsWhereTheProgramGoesAnotherWay) {
 TEST_F(ReplayDifference, WhatTheConsoleShowsIsCheckedWhenTheTraceHasIt) {
   std::vector<std::string> edited = lines();
   const size_t frame = Find(edited, [](const auto& j) { return Is(j, "frame", "name", "MotorForward"); });
-  const size_t reply = Find(edited, [](const auto& j) { return Is(j, "reply"); }, frame);
+  const size_t reply = Find(
+      edited, [](const auto& j) { return Is(j, "reply"); }, frame);
   ASSERT_GT(reply, 0u);
   auto j = nlohmann::json::parse(edited[reply - 1]);
   std::string hex = j["hex"];
@@ -166,7 +196,8 @@ TEST_F(ReplayDifference, WhatTheConsoleShowsIsCheckedWhenTheTraceHasIt) {
   edited[reply - 1] = j.dump();
   const RunResult r = Replay(edited);
   EXPECT_EQ(r.exitCode, 3) << r.err;
-  const size_t shown = Find(edited, [](const auto& k) { return Is(k, "screen"); }, reply);
+  const size_t shown = Find(
+      edited, [](const auto& k) { return Is(k, "screen"); }, reply);
   EXPECT_NE(r.err.find("replay: record " + std::to_string(shown + 1) + " differs: the trace has screen \"Bytes : "),
             std::string::npos)
       << r.err;
@@ -326,8 +357,10 @@ TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
   const std::string& fifo = fifoName.path();
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  trace.write(R"({"ev":"session","t":0,"program":"sonaria","version":"1.0","mode":"fast"})" "\n");
-  simTrace.write(R"({"ev":"session","t":0,"program":"sonaria-sim","version":"1.0","mode":"paced"})" "\n");
+  trace.write(R"({"ev":"session","t":0,"program":"sonaria","version":"1.0","mode":"fast"})"
+              "\n");
+  simTrace.write(R"({"ev":"session","t":0,"program":"sonaria-sim","version":"1.0","mode":"paced"})"
+                 "\n");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -342,8 +375,8 @@ TEST(ReplayOptions, WhatCannotBeReplayedStopsBeforeAnythingStarts) {
       {{"--replay", "/dev/zero"}, "sonaria: cannot open the trace /dev/zero: a device, not a trace file\n"},
       {{"--replay", fifo}, "sonaria: cannot open the trace " + fifo + ": a FIFO, not a file to read again\n"},
       {{"--trace", "/nonexistent/dir/trace"}, "cannot create the trace /nonexistent/dir/trace"},
-      {{"--fast", "--trace", fifo}, "sonaria: cannot create the trace " + fifo +
-                                        ": it is a FIFO that nobody reads (start its reader first)\n"},
+      {{"--fast", "--trace", fifo},
+       "sonaria: cannot create the trace " + fifo + ": it is a FIFO that nobody reads (start its reader first)\n"},
   };
   for (const Case& c : cases) {
     const RunResult r = RunSonaria(c.args, "");
@@ -360,8 +393,9 @@ TEST(ReplayDifferences, TextsOfTheTraceAreShownWithTheirControlsVisible) {
   const RunResult r = Replay({R"({"ev":"session","t":0,"program":"sonaria","version":"1.0","mode":"fast"})",
                               R"({"ev":"typed","t":1,"text":"\u001b[2J\u001b]0;x\u0007"})"});
   EXPECT_EQ(r.exitCode, 3) << r.err;
-  EXPECT_NE(r.err.find("replay: record 2 differs: the trace has the typed line \"\\x1b[2J\\x1b]0;x\\x07\", the program "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("replay: record 2 differs: the trace has the typed line \"\\x1b[2J\\x1b]0;x\\x07\", the program "),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
@@ -446,21 +480,32 @@ TEST(TraceOptions, ATraceThatCannotBeWrittenEndsWithItsLastWholeRecordAndExitCod
     std::string file;  // checked line by line, if given
   } cases[] = {
       {"fast on a full device", SONARIA_BINARY, {"--fast", "--trace", "/dev/full"}, "2" + cycle + kEsc + kEsc, 4, ""},
-      {"fast past the size limit", "/bin/bash",
+      {"fast past the size limit",
+       "/bin/bash",
        {"-c", limited, SONARIA_BINARY, "--fast", "--trace", small.path(), "--trace-overwrite"},
-       "2" + cycle + kEsc + kEsc, 4, small.path()},
-      {"paced past the size limit, ended by the end of input", "/bin/bash",
-       {"-c", limited, SONARIA_BINARY, "--trace", small.path(), "--trace-overwrite"}, "2", 255, small.path()},
-      {"the simulator on a full device", "/bin/bash",
+       "2" + cycle + kEsc + kEsc,
+       4,
+       small.path()},
+      {"paced past the size limit, ended by the end of input",
+       "/bin/bash",
+       {"-c", limited, SONARIA_BINARY, "--trace", small.path(), "--trace-overwrite"},
+       "2",
+       255,
+       small.path()},
+      {"the simulator on a full device",
+       "/bin/bash",
        {"-c", "(sleep 1; kill -TERM $$) & exec \"$0\" \"$@\"", SONARIA_SIM_BINARY, "--link", links.path(), "--trace",
         "/dev/full"},
-       "", 4, ""},
+       "",
+       4,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const RunResult r = testing_support::RunProgram(c.program, c.args, c.input);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    const std::string program = c.program == SONARIA_SIM_BINARY || c.args[2] == SONARIA_SIM_BINARY ? "sonaria-sim" : "sonaria";
+    const std::string program =
+        c.program == SONARIA_SIM_BINARY || c.args[2] == SONARIA_SIM_BINARY ? "sonaria-sim" : "sonaria";
     const std::string note = program + ": cannot write the trace ";
     const size_t at = r.err.find(note);
     EXPECT_NE(at, std::string::npos) << r.err;
@@ -510,8 +555,18 @@ TEST(TraceFormat, TheDocsNameEveryFieldTheRecordsCarry) {
   ASSERT_GE(documented.size(), 15u) << "the table of kinds in docs/traces.md";
   const std::set<std::string> common = {"ev", "t", "line", "hex", "te", "dt"};
   const Traced runs[] = {
-      RunTraced({"--fault", "A0=extra"}, "j" "22" "5\n" "3" "5\n" + kEsc + "33" "0\n" "Grüx\x7fü\n" + kEsc + kEsc + kEsc),
-      RunTraced({"--drive-silent"}, "22" "5\n"),
+      RunTraced({"--fault", "A0=extra"}, "j"
+                                         "22"
+                                         "5\n"
+                                         "3"
+                                         "5\n" +
+                                             kEsc +
+                                             "33"
+                                             "0\n"
+                                             "Grüx\x7fü\n" +
+                                             kEsc + kEsc + kEsc),
+      RunTraced({"--drive-silent"}, "22"
+                                    "5\n"),
   };
   std::set<std::string> seen;
   for (const Traced& run : runs) {

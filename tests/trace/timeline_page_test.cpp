@@ -135,7 +135,8 @@ TEST(TimelinePage, ALongTraceIsWrittenInChunksAsItIsRead) {
   EXPECT_TRUE(page.end());
   auto count = [](const std::string& marks) {
     size_t n = 0;
-    for (size_t at = marks.find(",\"frame\",0,"); at != std::string::npos; at = marks.find(",\"frame\",0,", at + 1)) ++n;
+    for (size_t at = marks.find(",\"frame\",0,"); at != std::string::npos; at = marks.find(",\"frame\",0,", at + 1))
+      ++n;
     return n;
   };
   EXPECT_GE(count(Marks(html.substr(0, beforeEnd))), 16000u) << "written while it was read";

@@ -142,11 +142,14 @@ TEST_F(Timeline, TheScreenIsALaneOfItsOwnBetweenTheFrames) {
 TEST_F(Timeline, MalformedLinesAreReportedWithTheirNumberAndSkipped) {
   char name[] = "/tmp/sonaria-timeline-bad-XXXXXX";
   const int fd = mkstemp(name);
-  const std::string text = R"({"ev":"key","t":1,"key":49})" "\n"
+  const std::string text = R"({"ev":"key","t":1,"key":49})"
+                           "\n"
                            "{\"ev\":\"key\"\n"
                            "\n"
-                           R"({"ev":"frame","t":2,"line":"com1","hex":"zz"})" "\n"
-                           R"({"ev":"key","t":3,"key":27})" "\n"
+                           R"({"ev":"frame","t":2,"line":"com1","hex":"zz"})"
+                           "\n"
+                           R"({"ev":"key","t":3,"key":27})"
+                           "\n"
                            R"({"ev":"key","t":4)";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
@@ -168,7 +171,9 @@ TEST_F(Timeline, AReaderThatGoesAwayEndsItQuietly) {
   const int fd = mkstemp(name);
   std::string text;
   // Far more than a pipe holds, so the output is still being written.
-  for (int i = 0; i < 20000; ++i) text += R"({"ev":"key","t":1,"key":49})" "\n";
+  for (int i = 0; i < 20000; ++i)
+    text += R"({"ev":"key","t":1,"key":49})"
+            "\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   testing_support::Program show(SONARIA_TRACE_BINARY, {name});
@@ -185,22 +190,27 @@ TEST_F(Timeline, AReaderThatGoesAwayEndsItQuietly) {
 TEST_F(Timeline, TheFollowerStartsOverOnAFileWrittenAnew) {
   char name[] = "/tmp/sonaria-timeline-follow-XXXXXX";
   const int fd = mkstemp(name);
-  const std::string first = R"({"ev":"key","t":1,"key":49})" "\n";
-  const std::string old = first + R"({"ev":"key","t":2,"key":50})" "\n";
+  const std::string first = R"({"ev":"key","t":1,"key":49})"
+                            "\n";
+  const std::string old = first + R"({"ev":"key","t":2,"key":50})"
+                                  "\n";
   ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
   testing_support::Program follow(SONARIA_TRACE_BINARY, {name, "--follow"});
   ASSERT_TRUE(follow.until([&] { return follow.out().find("key '2'") != std::string::npos; }, 5000)) << follow.err();
-  const std::string again = first + R"({"ev":"key","t":3,"key":51})" "\n" R"({"ev":"key","t":4,"key":52})" "\n";
+  const std::string again = first + R"({"ev":"key","t":3,"key":51})"
+                                    "\n"
+                                    R"({"ev":"key","t":4,"key":52})"
+                                    "\n";
   ASSERT_EQ(pwrite(fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
   close(fd);
   EXPECT_TRUE(follow.until([&] { return follow.out().find("key '4'") != std::string::npos; }, 5000)) << follow.out();
   follow.sendSignal(SIGINT);
   const RunResult r = follow.finish();
   unlink(name);
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"   1.000000         key '1'", "   2.000000         key '2'",
-                                                     std::string("-- ") + name + " starts again --",
-                                                     "   1.000000         key '1'", "   3.000000         key '3'",
-                                                     "   4.000000         key '4'"}));
+  EXPECT_EQ(Lines(r.out),
+            (std::vector<std::string>{"   1.000000         key '1'", "   2.000000         key '2'",
+                                      std::string("-- ") + name + " starts again --", "   1.000000         key '1'",
+                                      "   3.000000         key '3'", "   4.000000         key '4'"}));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
 }
@@ -212,7 +222,8 @@ TEST_F(Timeline, TheFollowerStartsOverOnAFileWrittenAnew) {
 TEST_F(Timeline, TheFollowerFollowsTheNameToANewFile) {
   char name[] = "/tmp/sonaria-timeline-rename-XXXXXX";
   int fd = mkstemp(name);
-  const std::string old = R"({"ev":"key","t":1,"key":49})" "\n";
+  const std::string old = R"({"ev":"key","t":1,"key":49})"
+                          "\n";
   ASSERT_EQ(write(fd, old.data(), old.size()), static_cast<ssize_t>(old.size()));
   close(fd);
   testing_support::Program follow(SONARIA_TRACE_BINARY, {name, "--follow"});
@@ -220,16 +231,17 @@ TEST_F(Timeline, TheFollowerFollowsTheNameToANewFile) {
   unlink(name);
   follow.until([] { return false; }, 200);  // a while with no file of that name
   fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  const std::string anew = R"({"ev":"key","t":9,"key":57})" "\n";
+  const std::string anew = R"({"ev":"key","t":9,"key":57})"
+                           "\n";
   ASSERT_EQ(write(fd, anew.data(), anew.size()), static_cast<ssize_t>(anew.size()));
   close(fd);
   EXPECT_TRUE(follow.until([&] { return follow.out().find("key '9'") != std::string::npos; }, 5000)) << follow.out();
   follow.sendSignal(SIGINT);
   const RunResult r = follow.finish();
   unlink(name);
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"   1.000000         key '1'",
-                                                     std::string("-- ") + name + " starts again --",
-                                                     "   9.000000         key '9'"}));
+  EXPECT_EQ(Lines(r.out),
+            (std::vector<std::string>{"   1.000000         key '1'", std::string("-- ") + name + " starts again --",
+                                      "   9.000000         key '9'"}));
   EXPECT_EQ(r.exitCode, 0);
 }
 
@@ -239,12 +251,17 @@ TEST_F(Timeline, WhatTheFileSaysCannotDriveTheTerminal) {
   char name[] = "/tmp/sonaria-timeline-escapes-XXXXXX";
   const int fd = mkstemp(name);
   const std::string text =
-      R"({"ev":"session","t":0,"program":"sonaria\u001b]0;owned\u0007","version":"1\u009b2J","mode":"fast","com1":"x\u001b[2J"})" "\n"
-      R"({"ev":"raw","t":1,"line":"com1","dir":"rx","hex":"2A","why":"\u001b[31mred"})" "\n"
-      R"({"ev":"format","t":1,"line":"com2","format":"\u001bc","divisor":3,"bits":8,"parity":"N","stop":1})" "\n"
-      R"({"ev":"letter","t":2,"line":"com2","hex":"53","letter":"\u001b","name":"\u007f\u001b[H"})" "\n" +
+      R"({"ev":"session","t":0,"program":"sonaria\u001b]0;owned\u0007","version":"1\u009b2J","mode":"fast","com1":"x\u001b[2J"})"
+      "\n"
+      R"({"ev":"raw","t":1,"line":"com1","dir":"rx","hex":"2A","why":"\u001b[31mred"})"
+      "\n"
+      R"({"ev":"format","t":1,"line":"com2","format":"\u001bc","divisor":3,"bits":8,"parity":"N","stop":1})"
+      "\n"
+      R"({"ev":"letter","t":2,"line":"com2","hex":"53","letter":"\u001b","name":"\u007f\u001b[H"})"
+      "\n" +
       std::string(2 << 20, '{') + "\n" +
-      R"({"ev":"end","t":3,"code":0,"cause":"\u001b[8m","message":"bye\u001b[?1049h"})" "\n";
+      R"({"ev":"end","t":3,"code":0,"cause":"\u001b[8m","message":"bye\u001b[?1049h"})"
+      "\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
   const RunResult r = RunProgram(SONARIA_TRACE_BINARY, {name}, "");
@@ -293,9 +310,20 @@ TEST_F(Timeline, AFileWhoseFirstLineIsNoJsonIsNoTrace) {
   } cases[] = {
       {"a page", page, {}, 2, true},
       {"a page, to a page", page, {"--html"}, 2, true},
-      {"blank lines, then a log line", "\n\nsonaria: started\n" R"({"ev":"key","t":1,"key":49})" "\n", {}, 2, true},
+      {"blank lines, then a log line",
+       "\n\nsonaria: started\n"
+       R"({"ev":"key","t":1,"key":49})"
+       "\n",
+       {},
+       2,
+       true},
       {"one line, no end", "hello", {}, 2, true},
-      {"a trace's lines without its start", R"({"ev":"key","t":1,"key":49})" "\nnot json\n", {}, 1, false},
+      {"a trace's lines without its start",
+       R"({"ev":"key","t":1,"key":49})"
+       "\nnot json\n",
+       {},
+       1,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

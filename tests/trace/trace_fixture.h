@@ -18,8 +18,8 @@ namespace testing_support {
 class RecorderFixture : public ::testing::Test {
  protected:
   RecorderFixture() : file_(std::tmpfile()), clock(pc::Clock::Mode::Fast) {
-    recorder = std::make_unique<trace::Recorder>(std::make_unique<trace::TraceFile>(fileno(file_), "scratch"),
-                                                 clock, false);
+    recorder =
+        std::make_unique<trace::Recorder>(std::make_unique<trace::TraceFile>(fileno(file_), "scratch"), clock, false);
   }
   ~RecorderFixture() override { std::fclose(file_); }
 

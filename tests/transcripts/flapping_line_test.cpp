@@ -139,8 +139,8 @@ TEST(FlappingLine, ALineThatDoesNotStayUpEndsTheSessionWithinTheReconnectBound) 
   ASSERT_GT(proxy.port(), 0);
   testing_support::RunOptions options;
   options.deadlineMs = 30000;
-  Program console(SONARIA_BINARY,
-                  {"--com1", "tcp://127.0.0.1:" + std::to_string(proxy.port()), "--reconnect", "4"}, options);
+  Program console(SONARIA_BINARY, {"--com1", "tcp://127.0.0.1:" + std::to_string(proxy.port()), "--reconnect", "4"},
+                  options);
   ASSERT_TRUE(console.started());
   // The loss is told when it happens, though the menu's prompt never ends its line.
   ASSERT_TRUE(console.until([&] { return console.err().find("COM1 lost") != std::string::npos; }, 10000))

@@ -75,7 +75,8 @@ class HostileServer {
     bool started = false;
     while (!stop_) {
       std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-      if (client >= 0) fds.push_back({client, static_cast<short>(POLLIN | (wantsToWrite(sent, next) ? POLLOUT : 0)), 0});
+      if (client >= 0)
+        fds.push_back({client, static_cast<short>(POLLIN | (wantsToWrite(sent, next) ? POLLOUT : 0)), 0});
       if (::poll(fds.data(), fds.size(), 20) < 0) continue;
       if (fds[0].revents & POLLIN) {
         const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

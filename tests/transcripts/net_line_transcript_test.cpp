@@ -16,13 +16,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/net_ports.h"
-#include "support/serve.h"
 #include "support/program.h"
+#include "support/serve.h"
 #include "support/temp_file.h"
 
 using testing_support::MonotonicMs;
@@ -82,7 +82,8 @@ TEST(NetLineSimTranscript, AFailedReplyIsResynchronisedByADtrPulseTheSimSees) {
   Program console(SONARIA_BINARY, {"--com1", sim.url(1), "--com2", sim.url(2)});
   console.write(keys);
   console.closeInput();
-  ASSERT_TRUE(sim.serve(console, [&] { return console.done(); }, 60000));
+  ASSERT_TRUE(sim.serve(
+      console, [&] { return console.done(); }, 60000));
   EXPECT_EQ(console.exitCode(), 0) << console.err();
   std::vector<std::string> fast = {"--fast"};
   fast.insert(fast.end(), fault.begin(), fault.end());
@@ -112,7 +113,8 @@ TEST(NetLineSimTranscript, AFailedReplyIsResynchronisedByADtrPulseTheSimSees) {
     if (record.find("\"ev\":\"gone\"") != std::string::npos) gone += record + "\n";
   for (const char* line : {"com1", "com2"})
     EXPECT_NE(gone.find("\"line\":\"" + std::string(line) + "\",\"why\":\"client 127.0.0.1:"), std::string::npos)
-        << line << "\n" << gone << simTrace.read();
+        << line << "\n"
+        << gone << simTrace.read();
   EXPECT_NE(gone.find(" gone: closed the connection\""), std::string::npos) << gone;
 }
 
@@ -120,12 +122,18 @@ TEST(NetLineSimTranscript, AFailedReplyIsResynchronisedByADtrPulseTheSimSees) {
 // as the first left it, on a line that is its own again.
 TEST(NetLineSimTranscript, TheNextClientFindsTheMachineAsTheLastLeftIt) {
   ListeningSim sim({});
-  const std::string insert = "22" "5\n" + kEsc, remove = "23" "5\n" + kEsc;
+  const std::string insert = "22"
+                             "5\n" +
+                             kEsc,
+                    remove = "23"
+                             "5\n" +
+                             kEsc;
   for (const std::string* keys : {&insert, &remove}) {
     Program console(SONARIA_BINARY, {"--com1", sim.url(1), "--com2", sim.url(2)});
     console.write(*keys);
     console.closeInput();
-    ASSERT_TRUE(sim.serve(console, [&] { return console.done(); }, 90000));
+    ASSERT_TRUE(sim.serve(
+        console, [&] { return console.done(); }, 90000));
     EXPECT_EQ(console.exitCode(), 0) << console.err();
     if (keys == &remove) {
       EXPECT_EQ(console.out(), RunSonaria({"--fast", "--loaded", "5"}, *keys).out);
@@ -149,18 +157,20 @@ TEST(NetLineSimTranscript, ASilentNetworkIsCoveredByTheExchangesTimeOut) {
   ListeningSim sim({});
   Program console(SONARIA_BINARY, {"--com1", sim.url(1), "--com2", sim.url(2)});
   console.write("14");  // the debug menu's IO functions
-  ASSERT_TRUE(sim.serve(console, [&] { return console.out().find("2. Bewegungsmelder auslesen") != std::string::npos; }, 20000))
+  ASSERT_TRUE(sim.serve(
+      console, [&] { return console.out().find("2. Bewegungsmelder auslesen") != std::string::npos; }, 20000))
       << console.out();
   sim.signal(SIGSTOP);
   const size_t before = console.out().size();
   console.write("2");
-  const bool failed = console.until(
-      [&] { return console.out().find("IO-fehler", before) != std::string::npos; }, 10000);
+  const bool failed =
+      console.until([&] { return console.out().find("IO-fehler", before) != std::string::npos; }, 10000);
   sim.signal(SIGCONT);
   ASSERT_TRUE(failed) << console.out().substr(before);
   console.write(kEsc + kEsc + kEsc);
   console.closeInput();
-  ASSERT_TRUE(sim.serve(console, [&] { return console.done(); }, 10000));
+  ASSERT_TRUE(sim.serve(
+      console, [&] { return console.done(); }, 10000));
   EXPECT_EQ(console.exitCode(), 0) << console.err();
   EXPECT_EQ(sim.stop(), 0);
 }
@@ -255,7 +265,8 @@ TEST(NetLineTranscript, ADroppedConnectionAtAMenuEndsTheProgramWith255) {
   testing_support::RunOptions onTerminal;
   onTerminal.terminal = true;
   Program console(SONARIA_BINARY, {"--com1", sim.url(1)}, onTerminal);
-  ASSERT_TRUE(sim.serve(console, [&] { return console.out().find(kMainMenu) != std::string::npos; }, 20000))
+  ASSERT_TRUE(sim.serve(
+      console, [&] { return console.out().find(kMainMenu) != std::string::npos; }, 20000))
       << console.out() << console.err();
   EXPECT_EQ(console.terminalSettings().c_lflag & ICANON, 0u) << "raw while it runs";
 

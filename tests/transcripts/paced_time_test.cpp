@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "platform/time/host_waiter.h"
-#include "support/program.h"
 #include "sim/modules.h"
+#include "support/program.h"
 
 namespace {
 
@@ -58,7 +58,9 @@ class LiveRun {
       if (fd >= 0) close(fd);
   }
 
-  void type(const std::string& keys) { ASSERT_EQ(write(in_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(in_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
   // Reads the console until `text` has appeared (true) or `seconds` went by.
   bool waitFor(const std::string& text, double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -181,8 +183,8 @@ TEST(PacedTime, ALongWaitIsToldInTheTerminalTitleOnly) {
     program.write("1132");
     ASSERT_TRUE(program.until([&] { return program.out().find("schritte : ") != std::string::npos; }, 20000));
     program.write(std::to_string(kSteps) + "\r");
-    ASSERT_TRUE(program.until([&] { return program.out().find("Schrittposition erreicht") != std::string::npos; },
-                              20000));
+    ASSERT_TRUE(
+        program.until([&] { return program.out().find("Schrittposition erreicht") != std::string::npos; }, 20000));
     program.write(kEsc + kEsc + kEsc);
     const auto r = program.finish();
     ASSERT_EQ(r.exitCode, 0) << r.err;

@@ -23,9 +23,20 @@ TEST(ScanTranscript, AllModulesFoundThenDisplayStarted) {
   const auto r = RunSonaria({"--fast", "--sim-state"}, "\x1b");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(Count(r.out, " gefunden\r\n"), 14u);
-  const char* order[] = {"Teller", "Schwenker", "Dreher", "Greifer", "Heber", "Lampe oben links",
-                         "Lampe oben rechts", "Mischerlampe rot", "Mischerlampe gr\xC3\xBCn", "Mischerlampe blau",
-                         "Mischerlampe gelb", "Hauptdisplay", "Keyboard", "IO"};
+  const char* order[] = {"Teller",
+                         "Schwenker",
+                         "Dreher",
+                         "Greifer",
+                         "Heber",
+                         "Lampe oben links",
+                         "Lampe oben rechts",
+                         "Mischerlampe rot",
+                         "Mischerlampe gr\xC3\xBCn",
+                         "Mischerlampe blau",
+                         "Mischerlampe gelb",
+                         "Hauptdisplay",
+                         "Keyboard",
+                         "IO"};
   size_t at = 0;
   for (const char* name : order) {
     const size_t found = r.out.find(std::string(" ") + name + " gefunden\r\n", at);

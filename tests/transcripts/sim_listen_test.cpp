@@ -42,7 +42,8 @@ class Sim {
   int port(int com) const { return port_ + com - 1; }
   // Serves the sim's output while the client waits for `bytes`.
   bool until(TelnetClient& client, const Bytes& bytes, size_t from = 0) {
-    return client.until(bytes, 5000, [&] { sim_->poll(0); }, from);
+    return client.until(
+        bytes, 5000, [&] { sim_->poll(0); }, from);
   }
   bool saidLine(const std::string& text) {
     return sim_->until([&] { return events().find(text) != std::string::npos; }, 5000);
@@ -78,7 +79,8 @@ TEST(Rfc2217ServerSim, AClientAtTheWrongSpeedIsToldFramingErrorsAndItsBytesAreTr
   client.send(TelnetClient::Sub(kLineMask, {0x0C}));
   client.send(TelnetClient::Sub(kBaud, {0, 0, 0x12, 0xC0}));  // 4800
   ASSERT_TRUE(sim.until(client, Answer(kBaud, {0, 0, 0x12, 0xC0})));
-  ASSERT_TRUE(sim.saidLine("COM1 client at 4800 8N1 while the machine speaks 9600 8N1: what it sends arrives damaged\n"));
+  ASSERT_TRUE(
+      sim.saidLine("COM1 client at 4800 8N1 while the machine speaks 9600 8N1: what it sends arrives damaged\n"));
   Bytes twice = kProbe;
   twice.insert(twice.end(), kProbe.begin(), kProbe.end());
   client.send(twice);

@@ -71,8 +71,7 @@ TEST(SimLinks, ASecondSimIsRefusedWhileTheFirstLives) {
   briefly.deadlineMs = 5000;  // a second sim that is not refused would run on
   const auto second = testing_support::RunProgram(SONARIA_SIM_BINARY, {"--link", dir.path}, "", briefly);
   EXPECT_EQ(second.exitCode, 1);
-  EXPECT_NE(second.err.find("sonaria-sim: " + dir.path + " is served by another sonaria-sim (pid "),
-            std::string::npos)
+  EXPECT_NE(second.err.find("sonaria-sim: " + dir.path + " is served by another sonaria-sim (pid "), std::string::npos)
       << second.err;
   EXPECT_EQ(LinkTarget(dir.com1()), target) << "the first sim's links stay";
   first->sendSignal(SIGTERM);
@@ -282,7 +281,8 @@ TEST(SimLinks, AProgramAtTheWrongSpeedIsNotedOnceAndItsBytesAreTracedRaw) {
   sim.sendSignal(SIGTERM);
   ASSERT_TRUE(sim.until([&] { return sim.done(); }, 5000));
   const std::string& e = sim.out();
-  const std::string note = "COM1 program at 4800 8N1 while the machine speaks 9600 8N1: what it sends arrives damaged\n";
+  const std::string note =
+      "COM1 program at 4800 8N1 while the machine speaks 9600 8N1: what it sends arrives damaged\n";
   EXPECT_NE(e.find(note), std::string::npos) << e;
   EXPECT_EQ(e.find(note), e.rfind(note)) << "once per change, not per write:\n" << e;
   std::ifstream in(trace);

@@ -14,7 +14,8 @@ namespace {
 
 const std::string kClear = "\x1b[H\x1b[2J";
 const std::string kBanner = "Sonaria 1.0\n\r\r\n";
-const std::string kMainMenu = "\n\rHauptmen\xC3\xBC\n\r\r\n1. Debug-Funktionen\r\n2. \xC3\x9C" "bergeordnete Steuerung\r\n";
+const std::string kMainMenu = "\n\rHauptmen\xC3\xBC\n\r\r\n1. Debug-Funktionen\r\n2. \xC3\x9C"
+                              "bergeordnete Steuerung\r\n";
 
 }  // namespace
 
@@ -41,7 +42,8 @@ TEST(StartupTranscript, EndOfInputEndsWith255AndAMessage) {
 }
 
 TEST(StartupTranscript, CommandLineErrorsGetOneLineAPointerToHelpAndCodeTwo) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"--absent", "77"}, {"--fault", "A0=soon"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--absent", "77"}, {"--fault", "A0=soon"}}) {
     const auto r = RunSonaria(args, "");
     EXPECT_EQ(r.exitCode, 2) << args[0];
     EXPECT_EQ(r.err.find('\n'), r.err.size() - std::string("\nsee sonaria --help\n").size()) << r.err;
@@ -61,8 +63,12 @@ TEST(StartupTranscript, SignalEndsWith255AndRestoresTheTerminal) {
   onTerminal.terminal = true;
   testing_support::Program program(SONARIA_BINARY, {"--fast"}, onTerminal);
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.until([&] { return program.out().find("2. \xC3\x9C" "bergeordnete Steuerung") != std::string::npos; },
-                            20000))
+  ASSERT_TRUE(program.until(
+      [&] {
+        return program.out().find("2. \xC3\x9C"
+                                  "bergeordnete Steuerung") != std::string::npos;
+      },
+      20000))
       << program.out();
   const termios during = program.terminalSettings();
   EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);

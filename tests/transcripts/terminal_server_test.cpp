@@ -9,14 +9,14 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/net_ports.h"
-#include "support/serve.h"
 #include "support/program.h"
+#include "support/serve.h"
 
 using testing_support::Listening;
 using testing_support::MonotonicMs;
@@ -76,7 +76,8 @@ class TerminalServer : public ::testing::Test {
     std::ofstream yaml(dir_ + "/ser2net.yaml");
     for (int com = 1; com <= 2; ++com)
       yaml << "connection: &com" << com << "\n"
-           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << ports_[com - 1] << "\n"
+           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << ports_[com - 1]
+           << "\n"
            // 1200 baud, so the speeds the sim sees can only be the console's.
            << "  connector: serialdev," << dir_ << "/links/com" << com << ",1200n81,local\n"
            << "  options:\n"
@@ -98,11 +99,17 @@ class TerminalServer : public ::testing::Test {
 // built-in machine, and the speeds the drivers set reached the ptys through
 // the daemon's RFC 2217 (which opens them at 1200 baud).
 TEST_F(TerminalServer, StartUpInsertAndRemoveAsInFastMode) {
-  const std::string keys = "22" "5\n" "3" "5\n" + kEsc;
+  const std::string keys = "22"
+                           "5\n"
+                           "3"
+                           "5\n" +
+                           kEsc;
   Program console(SONARIA_BINARY, {"--com1", url(1), "--com2", url(2)});
   console.write(keys);
   console.closeInput();
-  ASSERT_TRUE(serve(console, [&] { return console.done(); }, 120000)) << console.out();
+  ASSERT_TRUE(serve(
+      console, [&] { return console.done(); }, 120000))
+      << console.out();
   EXPECT_EQ(console.exitCode(), 0) << console.err();
   EXPECT_EQ(console.out(), RunSonaria({"--fast"}, keys).out);
   // A pty has no modem lines: the daemon leaves DTR and RTS unanswered (or
@@ -128,7 +135,9 @@ TEST_F(TerminalServer, ASessionEndedEarlyEndsCleanly) {
   for (int run = 0; run < 3; ++run) {
     Program console(SONARIA_BINARY, {"--com1", url(1), "--com2", url(2)});
     console.closeInput();
-    ASSERT_TRUE(serve(console, [&] { return console.done(); }, 30000)) << console.out();
+    ASSERT_TRUE(serve(
+        console, [&] { return console.done(); }, 30000))
+        << console.out();
     EXPECT_EQ(console.exitCode(), 255) << console.err();
     const std::string& err = console.err();
     EXPECT_GE(err.size(), 22u);

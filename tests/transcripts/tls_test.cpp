@@ -34,7 +34,11 @@ namespace {
 
 const std::string kEsc = "\x1b";
 // Start-up, CD 5 into the drive and back to its slot, and the end.
-const std::string kInsertAndRemove = "22" "5\n" "3" "5\n" + kEsc;
+const std::string kInsertAndRemove = "22"
+                                     "5\n"
+                                     "3"
+                                     "5\n" +
+                                     kEsc;
 
 std::string FindProgram(std::initializer_list<const char*> paths) {
   for (const char* path : paths)
@@ -113,8 +117,8 @@ class TlsLine : public ::testing::Test {
 
   // sonaria-sim --listen 0 inside TLS, letting in the CA's technicians.
   void startSim(std::vector<std::string> extra = {"--tls-ca"}) {
-    std::vector<std::string> args = {"--listen", "0", "--tls-cert", certs_["server.pem"], "--tls-key",
-                                     certs_["server.key"]};
+    std::vector<std::string> args = {"--listen",           "0",         "--tls-cert",
+                                     certs_["server.pem"], "--tls-key", certs_["server.key"]};
     if (!extra.empty() && extra[0] == "--tls-ca") extra.push_back(certs_["ca.pem"]);
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = std::make_unique<Program>(SONARIA_SIM_BINARY, args);
@@ -138,8 +142,9 @@ class TlsLine : public ::testing::Test {
   // openssl's test server with `cert` (server.pem when empty), as a server
   // that speaks TLS but no RFC 2217 (it never gets that far).
   int startTestServer(const std::string& cert, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"s_server", "-quiet", "-accept", "127.0.0.1:PORT", "-cert", certs_[cert + ".pem"],
-                                     "-key", certs_[cert + ".key"]};
+    std::vector<std::string> args = {
+        "s_server",           "-quiet", "-accept", "127.0.0.1:PORT", "-cert", certs_[cert + ".pem"], "-key",
+        certs_[cert + ".key"]};
     args.insert(args.end(), extra.begin(), extra.end());
     return startOther("/usr/bin/openssl", args);
   }
@@ -152,9 +157,9 @@ class TlsLine : public ::testing::Test {
     auto console = std::make_unique<Program>(SONARIA_BINARY, args);
     console->write(keys);
     console->closeInput();
-    const bool ended = testing_support::ServeUntil({console.get(), sim_ ? sim_.get() : console.get(),
-                                                    other_ ? other_.get() : console.get()},
-                                                   [&] { return console->done(); }, 120000);
+    const bool ended = testing_support::ServeUntil(
+        {console.get(), sim_ ? sim_.get() : console.get(), other_ ? other_.get() : console.get()},
+        [&] { return console->done(); }, 120000);
     EXPECT_TRUE(ended) << console->out();
     return console;
   }
@@ -212,39 +217,63 @@ TEST_F(TlsLine, RefusesBeforeAnythingStarts) {
       "1.2 or later";
   const std::vector<Case> cases = {
       {"no client certificate", sim, {"--tls-ca", ca}, noClientCert},
-      {"no client certificate, TLS 1.2", testServer("server", {"-Verify", "1", "-CAfile", ca, "-tls1_2"}),
-       {"--tls-ca", ca}, noClientCert},
-      {"a client certificate from another CA", sim,
+      {"no client certificate, TLS 1.2",
+       testServer("server", {"-Verify", "1", "-CAfile", ca, "-tls1_2"}),
+       {"--tls-ca", ca},
+       noClientCert},
+      {"a client certificate from another CA",
+       sim,
        {"--tls-ca", ca, "--tls-cert", certs_["rogue.pem"], "--tls-key", certs_["rogue.key"]},
        "the server refused the console's certificate (--tls-cert), or offers no TLS 1.2 or later"},
-      {"untrusted: the system's store does not know the test CA", sim, {"--tls-cert", tech, "--tls-key", techKey},
+      {"untrusted: the system's store does not know the test CA",
+       sim,
+       {"--tls-cert", tech, "--tls-key", techKey},
        "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
        "or is not valid yet"},
-      {"untrusted: another CA named", sim, {"--tls-ca", certs_["rogue-ca.pem"], "--tls-cert", tech, "--tls-key", techKey},
+      {"untrusted: another CA named",
+       sim,
+       {"--tls-ca", certs_["rogue-ca.pem"], "--tls-cert", tech, "--tls-key", techKey},
        "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
        "or is not valid yet"},
       {"expired", testServer("expired"), {"--tls-ca", ca}, "the server's certificate has expired"},
-      {"made out to another host", testServer("other"), {"--tls-ca", ca},
+      {"made out to another host",
+       testServer("other"),
+       {"--tls-ca", ca},
        "the server's certificate is not made out to 127.0.0.1"},
-      {"a plain RFC 2217 server", plainSim, {"--tls-ca", ca},
+      {"a plain RFC 2217 server",
+       plainSim,
+       {"--tls-ca", ca},
        "the server does not speak TLS (for a plain server, use rfc2217://)"},
-      {"self-signed", testServer("self"), {"--tls-ca", ca},
+      {"self-signed",
+       testServer("self"),
+       {"--tls-ca", ca},
        "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
        "or is not valid yet"},
-      {"from a CA the console was not given", testServer("rogue"), {"--tls-ca", ca},
+      {"from a CA the console was not given",
+       testServer("rogue"),
+       {"--tls-ca", ca},
        "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
        "or is not valid yet"},
-      {"a certificate chain of 215 KB", testServer("server", {"-cert_chain", certs_["big-chain.pem"]}),
-       {"--tls-ca", ca}, "the server's certificate chain is larger than the console takes (100 KB)"},
-      {"a server that never answers the handshake", silentServer, {"--tls-ca", ca},
+      {"a certificate chain of 215 KB",
+       testServer("server", {"-cert_chain", certs_["big-chain.pem"]}),
+       {"--tls-ca", ca},
+       "the server's certificate chain is larger than the console takes (100 KB)"},
+      {"a server that never answers the handshake",
+       silentServer,
+       {"--tls-ca", ca},
        "no TLS answer within 5 s (does the server speak TLS?)"},
       {"rfc2217:// to a TLS server", plainToTls("rfc2217"), {}, "the server speaks TLS; use rfc2217s://127.0.0.1:PORT"},
-      {"a key file that cannot be read", sim, {"--tls-ca", ca, "--tls-cert", tech, "--tls-key", certs_["none.key"]},
+      {"a key file that cannot be read",
+       sim,
+       {"--tls-ca", ca, "--tls-cert", tech, "--tls-key", certs_["none.key"]},
        "cannot read the key file " + certs_["none.key"] + ": No such file or directory"},
-      {"a key that is not the certificate's", sim,
+      {"a key that is not the certificate's",
+       sim,
        {"--tls-ca", ca, "--tls-cert", tech, "--tls-key", certs_["other.key"]},
        "the key in " + certs_["other.key"] + " does not belong to the certificate in " + tech},
-      {"a certificate file that is a key", sim, {"--tls-ca", ca, "--tls-cert", techKey, "--tls-key", techKey},
+      {"a certificate file that is a key",
+       sim,
+       {"--tls-ca", ca, "--tls-cert", techKey, "--tls-key", techKey},
        "the certificate file " + techKey + " holds no PEM certificate"},
   };
   for (const Case& c : cases) {
@@ -293,7 +322,8 @@ TEST_F(TlsLine, ALineInUseIsSaidSo) {
   EXPECT_EQ(second->err(), "sonaria: cannot connect COM1 to " + simUrl(1) +
                                ": the server closed the connection at once (is the line in use?)\n");
   holder.closeInput();
-  ASSERT_TRUE(testing_support::ServeUntil({&holder, sim_.get()}, [&] { return holder.done(); }, 10000));
+  ASSERT_TRUE(testing_support::ServeUntil(
+      {&holder, sim_.get()}, [&] { return holder.done(); }, 10000));
 }
 
 // A key file other users can read is used, with a warning; the server's
@@ -304,8 +334,8 @@ TEST_F(TlsLine, WarnsOfAKeyOthersCanRead) {
   std::filesystem::copy_file(certs_["tech.key"], key);
   chmod(key.c_str(), 0644);
   const std::string url = "rfc2217s://localhost:" + std::to_string(simPort_);
-  const auto console = runConsole({"--com1", url, "--tls-ca", certs_["ca.pem"], "--tls-cert", certs_["tech.pem"],
-                                   "--tls-key", key});
+  const auto console =
+      runConsole({"--com1", url, "--tls-ca", certs_["ca.pem"], "--tls-cert", certs_["tech.pem"], "--tls-key", key});
   EXPECT_EQ(console->exitCode(), 255) << console->err();
   EXPECT_EQ(console->err(), "sonaria: COM1 (" + url + "): the key file " + key +
                                 " can be read by other users; chmod 600 it\nsonaria: end of input\n");
@@ -320,11 +350,14 @@ TEST_F(TlsLine, SimRefusesBadFiles) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--listen", "0", "--tls-cert", cert}, 2,
+      {{"--listen", "0", "--tls-cert", cert},
+       2,
        "sonaria-sim: serving TLS needs both --tls-cert FILE and --tls-key FILE\n"},
-      {{"--link", certs_.dir(), "--tls-cert", cert, "--tls-key", certs_["server.key"]}, 2,
+      {{"--link", certs_.dir(), "--tls-cert", cert, "--tls-key", certs_["server.key"]},
+       2,
        "sonaria-sim: --tls-cert, --tls-key and --tls-ca go with --listen\n"},
-      {{"--listen", "0", "--tls-cert", cert, "--tls-key", certs_["tech.key"]}, 1,
+      {{"--listen", "0", "--tls-cert", cert, "--tls-key", certs_["tech.key"]},
+       1,
        "sonaria-sim: cannot serve TLS on 127.0.0.1:0: the key in " + certs_["tech.key"] +
            " does not belong to the certificate in " + cert + "\n"},
   };
@@ -419,7 +452,8 @@ TEST_F(TlsTerminalServer, TellsAForeignCaAndAPlainUrl) {
   };
   const std::string plain = "rfc2217://127.0.0.1:" + url(1).substr(url(1).rfind(':') + 1);
   const std::vector<Case> cases = {
-      {url(1), {"--tls-ca", certs_["rogue-ca.pem"], "--tls-cert", certs_["tech.pem"], "--tls-key", certs_["tech.key"]},
+      {url(1),
+       {"--tls-ca", certs_["rogue-ca.pem"], "--tls-cert", certs_["tech.pem"], "--tls-key", certs_["tech.key"]},
        "the server's certificate is not from a CA this console trusts (the system's, or the one --tls-ca names), "
        "or is not valid yet"},
       {plain, {}, "the server speaks TLS; use " + url(1)},

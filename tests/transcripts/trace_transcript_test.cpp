@@ -80,7 +80,16 @@ void TraceOverPtys(const std::string& input, PtySession& s) {
 
 TEST(TraceTranscript, ALampAndADisplayTextOverPtysRunAgainInFastMode) {
   PtySession s;
-  TraceOverPtys("12" "1" "1" "50\n" + kEsc + kEsc + "33" "0\n" "Hallo\n" + kEsc + kEsc + kEsc, s);
+  TraceOverPtys("12"
+                "1"
+                "1"
+                "50\n" +
+                    kEsc + kEsc +
+                    "33"
+                    "0\n"
+                    "Hallo\n" +
+                    kEsc + kEsc + kEsc,
+                s);
   ASSERT_EQ(s.run.exitCode, 0) << s.run.err;
   const auto records = Records(s.trace.lines());
   ASSERT_FALSE(records.empty());
@@ -97,7 +106,12 @@ TEST(TraceTranscript, ALampAndADisplayTextOverPtysRunAgainInFastMode) {
 
 TEST(TraceTranscript, InsertAndRemoveOverPtysRunAgainAndAnEditedReplyStopsAtIt) {
   PtySession s;
-  TraceOverPtys("22" "5\n" "3" "5\n" + kEsc, s);
+  TraceOverPtys("22"
+                "5\n"
+                "3"
+                "5\n" +
+                    kEsc,
+                s);
   ASSERT_EQ(s.run.exitCode, 0) << s.run.err;
   const auto records = Records(s.trace.lines());
   const auto simRecords = Records(s.simTrace.lines());
@@ -146,7 +160,8 @@ TEST(TraceTranscript, InsertAndRemoveOverPtysRunAgainAndAnEditedReplyStopsAtIt) 
 TEST(TraceTranscript, SigtermInTheMiddleOfAnInsertLeavesWholeRecordsEndingWithThatExchange) {
   TempFile trace;
   Program run(SONARIA_BINARY, {"--trace", trace.path()});  // paced, on the built-in machine
-  run.write("22" "5\n");
+  run.write("22"
+            "5\n");
   // The gripper's long move (8800 steps, about two seconds) has begun.
   const std::string move = "\"hex\":\"A10202226002\"";
   ASSERT_TRUE(run.until([&] { return trace.read().find(move) != std::string::npos; }, 30000)) << trace.read();
@@ -258,8 +273,7 @@ TEST(TraceTranscript, AFastRunsRecordsAreInTheFileWhileItWaitsAndASignalEndsThem
   TempFile trace;
   Program run(SONARIA_BINARY, {"--fast", "--trace", trace.path()});
   // At the main menu, waiting for a key: the start-up is in the file.
-  ASSERT_TRUE(run.until([&] { return trace.read().find("\"ev\":\"modem\",\"t\":1.2") != std::string::npos; },
-                        10000))
+  ASSERT_TRUE(run.until([&] { return trace.read().find("\"ev\":\"modem\",\"t\":1.2") != std::string::npos; }, 10000))
       << trace.read();
   const auto waiting = Records(trace.lines());
   EXPECT_EQ(waiting.back().kind, trace::RecordKind::Screen) << "the main menu, shown last";
@@ -279,7 +293,10 @@ TEST(TraceTranscript, AFastRunsRecordsAreInTheFileWhileItWaitsAndASignalEndsThem
 TEST(TraceTranscript, AStrayByteAfterTheLastExchangeShowsWhileTheProgramWaits) {
   TempFile trace;
   Program run(SONARIA_BINARY, {"--fault", "C1=extra:01", "--trace", trace.path()});
-  run.write("12" "1" "1" "50\n");  // the upper right lamp set: a ninth byte after its reply
+  run.write("12"
+            "1"
+            "1"
+            "50\n");  // the upper right lamp set: a ninth byte after its reply
   auto strayAfterLampSet = [&] {
     const std::string t = trace.read();
     const size_t set = t.find("\"name\":\"LampSet\"");

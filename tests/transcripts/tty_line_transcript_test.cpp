@@ -24,8 +24,8 @@
 #include "support/program.h"
 #include "support/test_pty.h"
 
-using testing_support::RunSonaria;
 using testing_support::MonotonicMs;
+using testing_support::RunSonaria;
 
 namespace {
 
@@ -265,8 +265,8 @@ TEST(TtyLineTranscript, DevicesThatAreInUseAreRefusedWithWhatIsKnown) {
   const fs::path dir = dirTemplate;
   const std::string program = (dir / "sonaria").string();
   fs::copy_file(SONARIA_BINARY, program);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   int err[2];
   ASSERT_EQ(pipe(err), 0);
   const pid_t pid = fork();
@@ -450,7 +450,9 @@ TEST(TtyLineSimTranscript, TheScanAndEscapeAsInFastMode) {
 }
 
 TEST(TtyLineSimTranscript, InsertingCdFiveAsInFastMode) {
-  const std::string keys = "22" "5\n" + kEsc;
+  const std::string keys = "22"
+                           "5\n" +
+                           kEsc;
   const SimRun run = RunAgainstSim({}, keys);
   EXPECT_EQ(run.program.exitCode, 0) << run.program.err;
   EXPECT_EQ(run.program.out, RunSonaria({"--fast"}, keys).out);

@@ -118,8 +118,11 @@ TEST_F(WebViewTest, RefusedRequestsChangeNothing) {
   const std::string before = machineState();
   for (const Case& c : cases) {
     for (const auto& [path, args] : std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
-             {"/key", {{"n", "3"}}}, {"/motion", {{"on", "1"}}}, {"/absent", {{"module", "A0"}, {"on", "1"}}},
-             {"/fault", {{"module", "A0"}, {"kind", "echo"}, {"on", "1"}}}, {"/drive-silent", {{"on", "1"}}}}) {
+             {"/key", {{"n", "3"}}},
+             {"/motion", {{"on", "1"}}},
+             {"/absent", {{"module", "A0"}, {"on", "1"}}},
+             {"/fault", {{"module", "A0"}, {"kind", "echo"}, {"on", "1"}}},
+             {"/drive-silent", {{"on", "1"}}}}) {
       web::HttpRequest r = post(path, args);
       if (c.value.empty())
         r.headers.erase(c.header);
@@ -240,13 +243,15 @@ TEST_F(WebViewTest, MalformedRequestsAreAnsweredAndChangeNothing) {
     std::string request;
   };
   const std::vector<Case> cases = {
-      {"two Host headers, a foreign one first", "POST /key?n=3 HTTP/1.1\r\nHost: attacker.example\r\n" + host + token + origin},
+      {"two Host headers, a foreign one first",
+       "POST /key?n=3 HTTP/1.1\r\nHost: attacker.example\r\n" + host + token + origin},
       {"two Host headers, the same", "POST /key?n=3 HTTP/1.1\r\n" + host + host + token + origin},
       {"two Origin headers", "POST /key?n=3 HTTP/1.1\r\n" + host + token + "Origin: http://example.com\r\n" + origin},
       {"two token headers", "POST /key?n=3 HTTP/1.1\r\n" + host + "X-Sonaria-Token: 0\r\n" + token + origin},
       {"two Host headers on a read", "GET /state HTTP/1.1\r\nHost: attacker.example\r\n" + host},
       {"a thousand arguments", "GET " + thousand + " HTTP/1.1\r\n" + host},
-      {"a thousand arguments on a change", "POST /key?n=3&" + thousand.substr(7) + " HTTP/1.1\r\n" + host + token + origin},
+      {"a thousand arguments on a change",
+       "POST /key?n=3&" + thousand.substr(7) + " HTTP/1.1\r\n" + host + token + origin},
   };
   const std::string before = machineState();
   for (const Case& c : cases) {
@@ -256,8 +261,8 @@ TEST_F(WebViewTest, MalformedRequestsAreAnsweredAndChangeNothing) {
   }
   EXPECT_EQ(machineState(), before);
   // The same change sent rightly goes through: the refusals were for the doubling.
-  const std::string ok = exchange("POST /key?n=3 HTTP/1.1\r\n" + host + token + origin +
-                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string ok =
+      exchange("POST /key?n=3 HTTP/1.1\r\n" + host + token + origin + "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ok.rfind("HTTP/1.1 204", 0), 0u) << ok;
 }
 
@@ -270,9 +275,10 @@ TEST_F(WebViewTest, EventsAreShownWithFramesAndRepliesDecoded) {
   view_.event(sim::Event::CdMoved(5, "CD 5 taken from slot 5"));
   const std::string state = view_.stateJson();
   const std::string events = state.substr(state.find("\"events\":"));
-  for (const char* shown : {"\"frame A0 04 00 02\",\"Teller MotorProbe\"]",
-                            "\"frame 77 01 00 02 (no such module)\",\"no module at 77 command 01\"]",
-                            "\"reply a2MO04\",\"reply from Schwenker, status 04\"]", "\"CD 5 taken from slot 5\",\"\"]"})
+  for (const char* shown :
+       {"\"frame A0 04 00 02\",\"Teller MotorProbe\"]",
+        "\"frame 77 01 00 02 (no such module)\",\"no module at 77 command 01\"]",
+        "\"reply a2MO04\",\"reply from Schwenker, status 04\"]", "\"CD 5 taken from slot 5\",\"\"]"})
     EXPECT_NE(events.find(shown), std::string::npos) << shown << " in " << events;
 }
 
@@ -285,8 +291,12 @@ TEST(ConsoleWebView, TheAddressIsShownAfterTheClearScreenOnATerminalOnly) {
   onTerminal.errorsOnTerminal = true;
   testing_support::Program program(SONARIA_BINARY, {"--fast", "--http", "0"}, onTerminal);
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.until([&] { return program.out().find("2. \xC3\x9C" "bergeordnete Steuerung") != std::string::npos; },
-                            20000))
+  ASSERT_TRUE(program.until(
+      [&] {
+        return program.out().find("2. \xC3\x9C"
+                                  "bergeordnete Steuerung") != std::string::npos;
+      },
+      20000))
       << program.out();
   const std::string out = program.out();
   const size_t cleared = out.find("\x1b[2J");

@@ -83,8 +83,7 @@ void PicPair::writeCommand(int c, uint8_t value) {
   if ((value & OCW3_SELECT_MASK) == OCW3_MARK) {
     if (value & OCW3_RR) chip.readIsr = value & OCW3_RIS;
     if (value & OCW3_POLL) unhandled(c, "poll command");
-    if ((value & (OCW3_ESMM | OCW3_SMM)) == (OCW3_ESMM | OCW3_SMM))
-      unhandled(c, "special mask mode");
+    if ((value & (OCW3_ESMM | OCW3_SMM)) == (OCW3_ESMM | OCW3_SMM)) unhandled(c, "special mask mode");
     return;
   }
   switch (value & OCW2_OP_MASK) {
@@ -96,14 +95,9 @@ void PicPair::writeCommand(int c, uint8_t value) {
         }
       }
       break;
-    case OCW2_SPECIFIC_EOI:
-      chip.isr &= static_cast<uint8_t>(~(1u << (value & OCW2_LEVEL_MASK)));
-      break;
-    case OCW2_NOP:
-      break;
-    default:
-      unhandled(c, "priority rotation command");
-      break;
+    case OCW2_SPECIFIC_EOI: chip.isr &= static_cast<uint8_t>(~(1u << (value & OCW2_LEVEL_MASK))); break;
+    case OCW2_NOP: break;
+    default: unhandled(c, "priority rotation command"); break;
   }
 }
 
@@ -116,8 +110,7 @@ void PicPair::writeData(int c, uint8_t value) {
       return;
     case 3:  // ICW3
       chip.icw3 = value;
-      if (c == kMaster && value != (1u << kCascadeIr))
-        unhandled(c, "ICW3 other than the AT wiring (slave on IR2)");
+      if (c == kMaster && value != (1u << kCascadeIr)) unhandled(c, "ICW3 other than the AT wiring (slave on IR2)");
       if (c == kSlave && (value & 7) != kCascadeIr) unhandled(c, "ICW3 slave id other than 2");
       chip.initStep = chip.needIcw4 ? 4 : 0;
       return;

@@ -51,18 +51,18 @@ class PicPair {
 
  private:
   struct Chip {
-    uint8_t irr = 0;    // latched requests (edge mode)
+    uint8_t irr = 0;  // latched requests (edge mode)
     uint8_t isr = 0;
     uint8_t imr = 0xFF;
     uint8_t lines = 0;  // input levels
     uint8_t vectorBase = 0;
-    uint8_t icw3 = 0;   // master: inputs with a slave; slave: its id
+    uint8_t icw3 = 0;  // master: inputs with a slave; slave: its id
     bool levelTriggered = false;
     bool autoEoi = false;
     bool readIsr = false;
     bool needIcw4 = false;
     bool single = false;
-    int initStep = 0;   // 0 = operational, else the ICW expected next
+    int initStep = 0;  // 0 = operational, else the ICW expected next
 
     uint8_t requests() const { return levelTriggered ? lines : irr; }
     int highestRequest() const;

@@ -1,8 +1,8 @@
 #include "platform/chips/port_bus.h"
 
 #include "platform/chips/pic8259.h"
-#include "platform/pic_regs.h"
 #include "platform/chips/uart16550.h"
+#include "platform/pic_regs.h"
 #include "platform/uart_regs.h"
 
 namespace pc {

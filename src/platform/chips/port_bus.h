@@ -18,9 +18,7 @@ struct PortAccess {
   uint8_t value;
   bool write;
   Time time;
-  bool operator==(const PortAccess& o) const {
-    return port == o.port && value == o.value && write == o.write;
-  }
+  bool operator==(const PortAccess& o) const { return port == o.port && value == o.value && write == o.write; }
 };
 
 class PortBus {

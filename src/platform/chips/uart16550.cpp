@@ -98,8 +98,7 @@ uint8_t Uart16550::pendingInterrupt() const {
   // In the chip's priority order.
   if ((ier_ & IER_ELSI) && (lsrErrors_ & LSR_ERROR_BITS)) return IIR_LINE_STATUS;
   if (ier_ & IER_ERBFI) {
-    if (!rx_.empty() && rx_.size() >= static_cast<size_t>(fifoOn_ ? rxTrigger_ : 1))
-      return IIR_RX_DATA;
+    if (!rx_.empty() && rx_.size() >= static_cast<size_t>(fifoOn_ ? rxTrigger_ : 1)) return IIR_RX_DATA;
     if (fifoOn_ && timeoutPending_ && !rx_.empty()) return IIR_TIMEOUT;
   }
   if ((ier_ & IER_ETBEI) && threPending_) return IIR_THRE;
@@ -107,9 +106,7 @@ uint8_t Uart16550::pendingInterrupt() const {
   return IIR_NO_INT;
 }
 
-uint8_t Uart16550::iir() const {
-  return static_cast<uint8_t>((fifoOn_ ? IIR_FIFO_ON : 0) | pendingInterrupt());
-}
+uint8_t Uart16550::iir() const { return static_cast<uint8_t>((fifoOn_ ? IIR_FIFO_ON : 0) | pendingInterrupt()); }
 
 uint8_t Uart16550::lsr() const {
   uint8_t v = lsrErrors_;
@@ -135,8 +132,7 @@ uint8_t Uart16550::read(uint8_t offset) {
       updateInterrupt();
       return rbrLast_;
     }
-    case IER:
-      return (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
+    case IER: return (lcr_ & LCR_DLAB) ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
     case IIR: {
       const uint8_t v = iir();
       if ((v & (IIR_NO_INT | IIR_ID_MASK)) == IIR_THRE) {
@@ -145,10 +141,8 @@ uint8_t Uart16550::read(uint8_t offset) {
       }
       return v;
     }
-    case LCR:
-      return lcr_;
-    case MCR:
-      return mcr_;
+    case LCR: return lcr_;
+    case MCR: return mcr_;
     case LSR: {
       const uint8_t v = lsr();
       lsrErrors_ = 0;
@@ -161,8 +155,7 @@ uint8_t Uart16550::read(uint8_t offset) {
       updateInterrupt();
       return v;
     }
-    default:
-      return scr_;
+    default: return scr_;
   }
 }
 
@@ -203,26 +196,16 @@ void Uart16550::write(uint8_t offset, uint8_t value) {
       updateInterrupt();
       return;
     }
-    case FCR:
-      writeFcr(value);
-      return;
+    case FCR: writeFcr(value); return;
     case LCR:
       if (value & LCR_BREAK) unhandled(Unhandled::Break, "break control not modelled");
       lcr_ = value;
       if (!(lcr_ & LCR_DLAB)) reportFormat();
       return;
-    case MCR:
-      writeMcr(value);
-      return;
-    case LSR:
-      unhandled(Unhandled::LsrWrite, "write to LSR (factory test) ignored");
-      return;
-    case MSR:
-      unhandled(Unhandled::MsrWrite, "write to MSR ignored");
-      return;
-    default:
-      scr_ = value;
-      return;
+    case MCR: writeMcr(value); return;
+    case LSR: unhandled(Unhandled::LsrWrite, "write to LSR (factory test) ignored"); return;
+    case MSR: unhandled(Unhandled::MsrWrite, "write to MSR ignored"); return;
+    default: scr_ = value; return;
   }
 }
 
@@ -344,15 +327,13 @@ void Uart16550::finishTransmit() {
 
 Time Uart16550::nextEventTime() const {
   Time t = tsrBusy_ ? tsrDone_ : kNever;
-  if (fifoOn_ && !rx_.empty() && !timeoutPending_)
-    t = std::min(t, rxActivity_ + kTimeoutChars * format().charTime());
+  if (fifoOn_ && !rx_.empty() && !timeoutPending_) t = std::min(t, rxActivity_ + kTimeoutChars * format().charTime());
   return t;
 }
 
 void Uart16550::runEvent(Time now) {
   if (tsrBusy_ && tsrDone_ <= now) finishTransmit();
-  if (fifoOn_ && !rx_.empty() && !timeoutPending_ &&
-      rxActivity_ + kTimeoutChars * format().charTime() <= now)
+  if (fifoOn_ && !rx_.empty() && !timeoutPending_ && rxActivity_ + kTimeoutChars * format().charTime() <= now)
     timeoutPending_ = true;
   updateInterrupt();
 }
@@ -360,8 +341,7 @@ void Uart16550::runEvent(Time now) {
 // ---- Modem lines ----------------------------------------------------------------
 
 void Uart16550::setModemInputs(bool cts, bool dsr, bool ri, bool dcd) {
-  farModem_ = static_cast<uint8_t>((cts ? MSR_CTS : 0) | (dsr ? MSR_DSR : 0) | (ri ? MSR_RI : 0) |
-                                   (dcd ? MSR_DCD : 0));
+  farModem_ = static_cast<uint8_t>((cts ? MSR_CTS : 0) | (dsr ? MSR_DSR : 0) | (ri ? MSR_RI : 0) | (dcd ? MSR_DCD : 0));
   updateModemInputs();
   updateInterrupt();
 }

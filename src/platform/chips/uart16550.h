@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/time/clock.h"
 #include "platform/com_ports.h"
 #include "platform/lines/line.h"
+#include "platform/time/clock.h"
 #include "platform/time/time.h"
 #include "platform/uart_regs.h"
 
@@ -98,9 +98,9 @@ class Uart16550 : public LineEndpoint, public Device {
   uint8_t msr() const;
   int rxTrigger() const { return rxTrigger_; }
   size_t rxCount() const { return rx_.size(); }
-  size_t txCount() const { return tx_.size(); }   // waiting in THR / the TX FIFO
-  bool shifting() const { return tsrBusy_; }       // a character is on the wire
-  bool irqOutput() const { return irqOut_; }       // the level the PIC sees
+  size_t txCount() const { return tx_.size(); }  // waiting in THR / the TX FIFO
+  bool shifting() const { return tsrBusy_; }     // a character is on the wire
+  bool irqOutput() const { return irqOut_; }     // the level the PIC sees
   uint32_t rxOverruns() const { return rxOverruns_; }
   uint32_t framingErrors() const { return framingErrors_; }
   // Register accesses the model does not handle (also reported on stderr in
@@ -179,12 +179,12 @@ class Uart16550 : public LineEndpoint, public Device {
 
   // Receiver.
   Fifo<RxChar> rx_;
-  Time rxActivity_ = 0;     // last character in or out of the RX FIFO
-  uint8_t rbrLast_ = 0;     // what RBR reads when nothing is there
+  Time rxActivity_ = 0;  // last character in or out of the RX FIFO
+  uint8_t rbrLast_ = 0;  // what RBR reads when nothing is there
   bool timeoutPending_ = false;
 
   // Transmitter.
-  Fifo<uint8_t> tx_;        // THR, or the TX FIFO
+  Fifo<uint8_t> tx_;  // THR, or the TX FIFO
   bool tsrBusy_ = false;
   uint8_t tsrByte_ = 0;
   LineFormat tsrFormat_;
@@ -193,7 +193,7 @@ class Uart16550 : public LineEndpoint, public Device {
 
   // Outputs, and the modem lines and format the far end and the tap were told.
   bool irqOut_ = false;
-  uint8_t farModem_ = 0;    // external inputs (MSR_CTS..); nothing asserted until the far end says
+  uint8_t farModem_ = 0;  // external inputs (MSR_CTS..); nothing asserted until the far end says
   bool toldDtr_ = false, toldRts_ = false;
   LineFormat toldFormat_;
 

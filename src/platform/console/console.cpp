@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,10 +28,10 @@ constexpr uint8_t kLf = 0x0A;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kDel = 0x7F;
 
-constexpr std::size_t kFlushAt = 4096;   // output buffered beyond this goes out at once
-constexpr std::size_t kMaxLine = 1024;   // characters the line editor stores
-constexpr std::size_t kMaxText = 255;    // a text read from the line
-constexpr int kEscFollowMs = 50;         // a terminal sends a sequence's bytes together
+constexpr std::size_t kFlushAt = 4096;  // output buffered beyond this goes out at once
+constexpr std::size_t kMaxLine = 1024;  // characters the line editor stores
+constexpr std::size_t kMaxText = 255;   // a text read from the line
+constexpr int kEscFollowMs = 50;        // a terminal sends a sequence's bytes together
 // After Ctrl-Z the console writes again where it stands, from its own output.
 constexpr std::size_t kShownMax = 8192;  // output kept for that
 constexpr int kShownLines = 30;          // of which at most this many are written again
@@ -87,7 +87,7 @@ struct Console {
   bool atexitDone = false;
 
   std::string out;
-  bool outBroken = false;   // a write failed: the program is ending, output goes nowhere
+  bool outBroken = false;  // a write failed: the program is ending, output goes nowhere
   bool outIsTty = false;
   bool atLineStart = true;  // the last byte written was a line feed (or nothing yet)
   uint8_t lastOut = 0;      // the last byte written
@@ -110,11 +110,11 @@ struct Console {
   std::size_t inPos = 0;
   std::size_t inLen = 0;
   int pushedBack = -1;
-  bool ended = false;    // end of input or a read error was seen
-  int endErrno = 0;      // 0 for end of input
-  int skipNext = -1;     // the last line ended on CR (LF): an LF (CR) right after it belongs to it
+  bool ended = false;  // end of input or a read error was seen
+  int endErrno = 0;    // 0 for end of input
+  int skipNext = -1;   // the last line ended on CR (LF): an LF (CR) right after it belongs to it
 
-  std::string line;      // pending rest of the typed line
+  std::string line;          // pending rest of the typed line
   bool linePending = false;  // the rest and its line end are pending
 };
 
@@ -607,9 +607,12 @@ void ConFlush() {
     // Nobody sees what the program says any more: that ends it, as a failure.
     c.outBroken = true;
     c.out.clear();
-    const std::string message = std::string("sonaria: cannot write standard output: ") + (err ? std::strerror(err) : "nothing written");
-    if (running) HaltWithMessage(message);
-    else if (c.lost.empty()) c.lost = message;
+    const std::string message =
+        std::string("sonaria: cannot write standard output: ") + (err ? std::strerror(err) : "nothing written");
+    if (running)
+      HaltWithMessage(message);
+    else if (c.lost.empty())
+      c.lost = message;
   }
   c.out.clear();
 }

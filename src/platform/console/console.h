@@ -19,7 +19,7 @@ using ConsoleWait = bool (*)(int fd, int timeoutMs);
 struct ConsoleConfig {
   int inFd = 0;
   int outFd = 1;
-  bool passCp437 = false;  // write and read CP437 bytes unconverted
+  bool passCp437 = false;      // write and read CP437 bytes unconverted
   ConsoleWait wait = nullptr;  // null: a plain poll()
 };
 

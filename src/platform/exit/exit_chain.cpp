@@ -134,9 +134,9 @@ void ResetSignalHandlers() {
   for (int sig = 1; sig <= SIGRTMAX; ++sig) {
     struct sigaction now {};
     if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &now) != 0) continue;
-    const bool ours = (now.sa_flags & SA_SIGINFO) ? now.sa_sigaction == &OnFault
-                                                  : now.sa_handler == &OnSignal ||
-                                                        (sig == SIGPIPE && now.sa_handler == SIG_IGN);
+    const bool ours = (now.sa_flags & SA_SIGINFO)
+                          ? now.sa_sigaction == &OnFault
+                          : now.sa_handler == &OnSignal || (sig == SIGPIPE && now.sa_handler == SIG_IGN);
     if (ours) signal(sig, SIG_DFL);
   }
   sigemptyset(&g_caught);

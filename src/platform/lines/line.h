@@ -31,8 +31,7 @@ struct LineFormat {
   }
   uint32_t baud() const { return 115200u / (divisor == 0 ? 65536u : divisor); }
 
-  static LineFormat Make(uint32_t baud, uint8_t dataBits = 8, Parity parity = Parity::None,
-                         uint8_t stopBits = 1) {
+  static LineFormat Make(uint32_t baud, uint8_t dataBits = 8, Parity parity = Parity::None, uint8_t stopBits = 1) {
     return LineFormat{static_cast<uint16_t>(115200u / baud), dataBits, stopBits, parity};
   }
 };
@@ -40,8 +39,8 @@ struct LineFormat {
 // Deterministic damage of a character that crossed the wire in a format the
 // receiver does not use: different speed, size, parity or stop bits.
 inline uint8_t DamageByte(uint8_t byte, const LineFormat& sent, const LineFormat& used) {
-  uint32_t h = byte * 0x9Du + sent.divisor * 31u + used.divisor * 17u + sent.dataBits * 7u +
-               used.dataBits * 3u + static_cast<uint32_t>(sent.parity) * 5u;
+  uint32_t h = byte * 0x9Du + sent.divisor * 31u + used.divisor * 17u + sent.dataBits * 7u + used.dataBits * 3u +
+               static_cast<uint32_t>(sent.parity) * 5u;
   uint8_t v = static_cast<uint8_t>(h ^ (h >> 8));
   if (v == byte) v ^= 0x5A;
   return v;

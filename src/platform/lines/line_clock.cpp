@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/time/host_waiter.h"
 #include "platform/posix.h"
+#include "platform/time/host_waiter.h"
 
 namespace pc {
 
@@ -11,10 +11,9 @@ namespace pc {
 // clock up to date only when it looks at it: inside a poll callback it still
 // shows the time the wait began. On a PC its own look at the wall clock says
 // what the time is (machine time may lead it by a few ms). Without one
-// (tests), machine time never runs ahead of the wall clock, so the smallest wall-minus-machine difference seen so far (sampled
-// whenever the UART or the PC calls in) is the offset between the two. Bytes
-// that arrived during a long wait are stamped with the real time of arrival
-// instead of all falling due at once.
+// (tests), machine time never runs ahead of the wall clock, so the smallest wall-minus-machine difference seen so far
+// (sampled whenever the UART or the PC calls in) is the offset between the two. Bytes that arrived during a long wait
+// are stamped with the real time of arrival instead of all falling due at once.
 Time LineClock::now() {
   if (!clock_) return 0;
   const Time machine = clock_->now();

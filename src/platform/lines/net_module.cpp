@@ -31,10 +31,14 @@ bool LoadNetModule(std::string& error) {
     g_backends = sonaria_net_backends();
     return true;
   }
-  const ProgramModule module{kModule, SONARIA_NET_MODULE_DIR, "sonaria_net_backends", "network lines need",
-                             "the network library, Debian's libgensio", [](const void* table) {
-                               return std::strcmp(static_cast<const NetBackends*>(table)->build,
-                                                  SONARIA_NET_BUILD) == 0;
+  const ProgramModule module{kModule,
+                             SONARIA_NET_MODULE_DIR,
+                             "sonaria_net_backends",
+                             "network lines need",
+                             "the network library, Debian's libgensio",
+                             [](const void* table) {
+                               return std::strcmp(static_cast<const NetBackends*>(table)->build, SONARIA_NET_BUILD) ==
+                                      0;
                              }};
   g_backends = static_cast<const NetBackends*>(LoadProgramModule(module, error));
   return g_backends != nullptr;

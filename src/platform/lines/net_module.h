@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/lines/line.h"
-#include "platform/lines/rfc2217_server.h"
 #include "platform/lines/net_url.h"
+#include "platform/lines/rfc2217_server.h"
 
 namespace pc {
 
@@ -44,8 +44,7 @@ std::unique_ptr<NetPort> OpenNetLine(int com, const LineUrl& url, std::string& e
 // Rfc2217Server::Listen through the module.
 std::unique_ptr<Rfc2217Server> ListenOnNetwork(const LineUrl& where, const LineFormat& initial,
                                                Rfc2217Server::Handlers handlers, std::string& error,
-                                               std::vector<uint32_t> speeds = {},
-                                               std::string signature = "sonaria");
+                                               std::vector<uint32_t> speeds = {}, std::string signature = "sonaria");
 
 // What the module hands over. The program and its module are built together:
 // `build` tells a module from another build apart.

@@ -111,7 +111,8 @@ std::string TlsPathProblem(const std::string& path) {
   // layers at parentheses; a name with either would read as something else.
   for (char c : path)
     if (c == ',' || c == '(' || c == ')' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
-      return "'" + path + "' holds a comma, a parenthesis, a quote, a backslash or a control character, which "
+      return "'" + path +
+             "' holds a comma, a parenthesis, a quote, a backslash or a control character, which "
              "cannot be passed to the network library; use a file name without them";
   return {};
 }

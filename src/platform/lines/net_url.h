@@ -19,10 +19,10 @@ struct TlsFiles {
 struct LineUrl {
   bool rfc2217 = true;  // false: raw tcp
   bool tls = false;
-  TlsFiles files;       // with tls
-  std::string host;     // a name or address, IPv6 without its brackets
+  TlsFiles files;    // with tls
+  std::string host;  // a name or address, IPv6 without its brackets
   uint16_t port = 0;
-  std::string text;     // as given
+  std::string text;  // as given
 };
 
 // Whether `text` is meant as a URL (has a scheme) rather than a device path.

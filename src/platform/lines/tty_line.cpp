@@ -26,10 +26,10 @@ struct Speed {
   speed_t code;
 };
 constexpr Speed kSpeeds[] = {
-    {2304, 50, B50},     {1536, 75, B75},     {1047, 110, B110},   {857, 134, B134},  {768, 150, B150},
-    {576, 200, B200},    {384, 300, B300},    {192, 600, B600},    {96, 1200, B1200}, {64, 1800, B1800},
-    {48, 2400, B2400},   {24, 4800, B4800},   {12, 9600, B9600},   {6, 19200, B19200}, {3, 38400, B38400},
-    {2, 57600, B57600},  {1, 115200, B115200},
+    {2304, 50, B50},    {1536, 75, B75},      {1047, 110, B110}, {857, 134, B134},   {768, 150, B150},
+    {576, 200, B200},   {384, 300, B300},     {192, 600, B600},  {96, 1200, B1200},  {64, 1800, B1800},
+    {48, 2400, B2400},  {24, 4800, B4800},    {12, 9600, B9600}, {6, 19200, B19200}, {3, 38400, B38400},
+    {2, 57600, B57600}, {1, 115200, B115200},
 };
 
 // Remarks made once per line, one bit each.
@@ -326,8 +326,8 @@ bool TtyLine::setModemLines(bool dtr, bool rts) {
   const int err = errno;
   if (err == ENOTTY || err == EINVAL) {
     // A pty has no modem lines; the drivers cope without them.
-    noteOnce(kNoteNoModemLines, name() + " has no modem control lines (" + std::strerror(err) +
-                                    "); DTR and RTS are not passed on");
+    noteOnce(kNoteNoModemLines,
+             name() + " has no modem control lines (" + std::strerror(err) + "); DTR and RTS are not passed on");
   } else {
     noteOnce(kNoteModemFailed, name() + " cannot set DTR/RTS: " + std::strerror(err));
   }

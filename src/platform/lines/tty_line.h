@@ -21,12 +21,12 @@
 #include <optional>
 #include <string>
 
-#include "platform/time/clock.h"
 #include "platform/lines/line.h"
 #include "platform/lines/outside_line.h"
 #include "platform/lines/paced_tx.h"
-#include "platform/posix.h"
 #include "platform/lines/tty.h"
+#include "platform/posix.h"
+#include "platform/time/clock.h"
 #include "platform/time/time.h"
 
 namespace pc {
@@ -95,7 +95,7 @@ class TtyLine : public OutsideLine {
 
   short watched_ = -1;
 
-  LineFormat format_;  // the UART's, as last reported
+  LineFormat format_;               // the UART's, as last reported
   PacedTx in_{format_.charTime()};  // from the tty, entering the UART
   std::deque<uint8_t> out_;
   int dtr_ = -1, rts_ = -1;  // as the UART last set them

@@ -1,8 +1,8 @@
 #include "platform/pc/interrupts.h"
 
+#include "platform/chips/pic8259.h"
 #include "platform/com_ports.h"
 #include "platform/pc/pc.h"
-#include "platform/chips/pic8259.h"
 #include "platform/pic_regs.h"
 
 namespace pc {

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/com_ports.h"
-#include "platform/console/console.h"
 #include "platform/chips/pic8259.h"
 #include "platform/chips/uart16550.h"
+#include "platform/com_ports.h"
+#include "platform/console/console.h"
 
 namespace pc {
 

@@ -13,12 +13,12 @@
 
 #include "platform/api.h"
 #include "platform/backplane.h"
-#include "platform/time/clock.h"
-#include "platform/exit/exit_chain.h"
-#include "platform/time/host_waiter.h"
-#include "platform/pc/interrupts.h"
-#include "platform/lines/line.h"
 #include "platform/chips/port_bus.h"
+#include "platform/exit/exit_chain.h"
+#include "platform/lines/line.h"
+#include "platform/pc/interrupts.h"
+#include "platform/time/clock.h"
+#include "platform/time/host_waiter.h"
 #include "platform/time/time.h"
 
 namespace pc {
@@ -87,7 +87,6 @@ class Computer : public Backplane {
   // A lost line ends the program as an unplugged adapter does: Halt(255)
   // with the line's message; one lost while another's going ends it is no news.
   void lineLost(int com, const std::string& message) override;
-
 
  private:
   Clock clock_;

@@ -20,17 +20,17 @@ namespace pc {
 // A file descriptor served while the PC waits.
 struct FdWatch {
   int fd = -1;
-  short events = 0;                              // poll() events wanted
-  std::function<void(short revents)> onReady;    // called with what poll() returned
+  short events = 0;                            // poll() events wanted
+  std::function<void(short revents)> onReady;  // called with what poll() returned
 };
 
 class FdWatchSet {
  public:
   // What one poll looks at.
   struct Poll {
-    Time timeout = 0;           // nanoseconds; negative: no limit
-    bool watches = false;       // the watched fds (if there are any)
-    std::optional<int> input;   // and this fd too, readable
+    Time timeout = 0;          // nanoseconds; negative: no limit
+    bool watches = false;      // the watched fds (if there are any)
+    std::optional<int> input;  // and this fd too, readable
   };
   // What it found. `looked`: the poll ran (a pending signal stops it before).
   struct Found {
@@ -72,8 +72,8 @@ class FdWatchSet {
   void control(int op, int fd, short events);
 
   std::vector<Watch> watches_;
-  UniqueFd epollFd_;          // the watched fds, made on the first watch
-  std::vector<pollfd> fds_;   // what the last poll was given
+  UniqueFd epollFd_;         // the watched fds, made on the first watch
+  std::vector<pollfd> fds_;  // what the last poll was given
 };
 
 }  // namespace pc

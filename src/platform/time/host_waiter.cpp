@@ -57,7 +57,8 @@ void HostWaiter::syncPaced() {
 void HostWaiter::serveWatches() {
   // Host lines are served now and then even while the program never waits:
   // as often as machine time may lead the wall clock.
-  if (!watchSet_.empty() && wall_.lastSeen - lastWatchPoll_ >= kPacedLead) pollOnce({.timeout = 0, .watches = true, .input = std::nullopt});
+  if (!watchSet_.empty() && wall_.lastSeen - lastWatchPoll_ >= kPacedLead)
+    pollOnce({.timeout = 0, .watches = true, .input = std::nullopt});
 }
 
 // ---- Port accesses ----------------------------------------------------------------

@@ -25,7 +25,6 @@
 
 namespace pc {
 
-
 class HostWaiter {
  public:
   // How far machine time may run ahead of the wall clock, so that a loop of
@@ -112,9 +111,9 @@ class HostWaiter {
 
   // A loop of delays with nothing but interrupts between them (see delay).
   struct DelayChain {
-    bool on = false;         // no port access since the last delay ended
-    Time start = 0;          // where its quiet part began
-    uint64_t handlers = 0;   // handlers run when it began
+    bool on = false;        // no port access since the last delay ended
+    Time start = 0;         // where its quiet part began
+    uint64_t handlers = 0;  // handlers run when it began
   } chain_;
 
   // Spin detection: unchanged reads in a row, and the last value read from a few ports.

@@ -20,18 +20,44 @@ enum class ModuleKind : uint8_t { Motor, Lamp, Display, Keyboard, Io };
 
 // The modules by name, in the table's order below.
 enum class ModuleId : uint8_t {
-  Lifter, Plate, SwivelArm, Rotator, Gripper,
-  LampUpperLeft, LampUpperRight, MixerRed, MixerGreen, MixerBlue, MixerYellow,
-  MainDisplay, KeyboardModule, IoModule,
+  Lifter,
+  Plate,
+  SwivelArm,
+  Rotator,
+  Gripper,
+  LampUpperLeft,
+  LampUpperRight,
+  MixerRed,
+  MixerGreen,
+  MixerBlue,
+  MixerYellow,
+  MainDisplay,
+  KeyboardModule,
+  IoModule,
 };
 
 // The commands by the operation that sends them, in the table's order below.
 enum class CommandId : uint8_t {
-  MotorReference, MotorForward, MotorBackward, MotorProbe,
-  LampSet, LampDimAbsolute, LampDimRelative, LampProbe,
-  DisplayText, DisplayCommand, DisplayProbe, DisplayLight,
-  KeyboardRead, KeyboardProbe, KeyboardLight, KeyboardFlush, KeyboardLock,
-  IoWrite, IoRead, IoProbe,
+  MotorReference,
+  MotorForward,
+  MotorBackward,
+  MotorProbe,
+  LampSet,
+  LampDimAbsolute,
+  LampDimRelative,
+  LampProbe,
+  DisplayText,
+  DisplayCommand,
+  DisplayProbe,
+  DisplayLight,
+  KeyboardRead,
+  KeyboardProbe,
+  KeyboardLight,
+  KeyboardFlush,
+  KeyboardLock,
+  IoWrite,
+  IoRead,
+  IoProbe,
 };
 
 // What a command's data bytes say, for those who show a frame.

@@ -37,8 +37,8 @@ std::string_view ModuleName(ModuleAddress address) {
 // that passes without the reply (the frame broken on its way, a module that
 // stopped), the operator is told on stderr which axis and what was asked; the
 // caller's own message follows as for any failed command.
-bool SendMotor(ModuleAddress address, CommandId command, std::initializer_list<uint8_t> data,
-               uint32_t steps, bool stepsGiven) {
+bool SendMotor(ModuleAddress address, CommandId command, std::initializer_list<uint8_t> data, uint32_t steps,
+               bool stepsGiven) {
   const uint32_t limitMs = MotorReplyWaitMs(steps);
   const bool ok = SendFrame(address, command, std::span<const uint8_t>(data.begin(), data.size()), limitMs);
   if (!ok && ReplyWaitExpired) {
@@ -76,9 +76,7 @@ bool MotorBackward(ModuleAddress address, uint16_t steps) {
 
 bool MotorProbe(ModuleAddress address) { return Send(address, CommandId::MotorProbe, {}); }
 
-bool LampSet(ModuleAddress address, uint8_t value) {
-  return Send(address, CommandId::LampSet, {value});
-}
+bool LampSet(ModuleAddress address, uint8_t value) { return Send(address, CommandId::LampSet, {value}); }
 
 bool LampDimAbsolute(ModuleAddress address, uint8_t startValue, uint8_t endValue, uint8_t time) {
   return Send(address, CommandId::LampDimAbsolute, {startValue, endValue, time});
@@ -90,13 +88,9 @@ bool LampDimRelative(ModuleAddress address, uint8_t endValue, uint8_t time) {
 
 bool LampProbe(ModuleAddress address) { return Send(address, CommandId::LampProbe, {}); }
 
-bool DisplayProbe(ModuleAddress address) {
-  return Send(address, CommandId::DisplayProbe, {});
-}
+bool DisplayProbe(ModuleAddress address) { return Send(address, CommandId::DisplayProbe, {}); }
 
-bool DisplayLight(uint8_t value) {
-  return Send(AddressOf(ModuleId::MainDisplay), CommandId::DisplayLight, {value});
-}
+bool DisplayLight(uint8_t value) { return Send(AddressOf(ModuleId::MainDisplay), CommandId::DisplayLight, {value}); }
 
 bool DisplayText(uint8_t controller, std::string_view text) {
   if (text.size() > kDisplayTextMax) text = text.substr(0, kDisplayTextMax);
@@ -113,9 +107,7 @@ bool DisplayCommand(uint8_t controller, uint8_t instruction) {
   return Send(AddressOf(ModuleId::MainDisplay), CommandId::DisplayCommand, {controller, instruction});
 }
 
-bool KeyboardProbe(ModuleAddress address) {
-  return Send(address, CommandId::KeyboardProbe, {});
-}
+bool KeyboardProbe(ModuleAddress address) { return Send(address, CommandId::KeyboardProbe, {}); }
 
 bool KeyboardLight(uint8_t value) {
   return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardLight, {value});
@@ -123,13 +115,9 @@ bool KeyboardLight(uint8_t value) {
 
 bool KeyboardRead() { return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardRead, {}); }
 
-bool KeyboardFlush() {
-  return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardFlush, {});
-}
+bool KeyboardFlush() { return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardFlush, {}); }
 
-bool KeyboardLock(uint8_t value) {
-  return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardLock, {value});
-}
+bool KeyboardLock(uint8_t value) { return Send(AddressOf(ModuleId::KeyboardModule), CommandId::KeyboardLock, {value}); }
 
 bool IoProbe(ModuleAddress address) { return Send(address, CommandId::IoProbe, {}); }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "system/bus/bus_port.h"
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "system/bus/bus_port.h"
 #include "system/dialogue/dialogue.h"
 
 uint8_t ReplyValue = 0;

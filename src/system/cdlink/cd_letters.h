@@ -8,7 +8,17 @@
 #include <string_view>
 
 // The operations by name, in the table's order below.
-enum class CdCommandId : uint8_t { QueryStatus, OpenTray, CloseTray, Play, Stop, SkipForward, SkipBack, GetTime, GetTracks };
+enum class CdCommandId : uint8_t {
+  QueryStatus,
+  OpenTray,
+  CloseTray,
+  Play,
+  Stop,
+  SkipForward,
+  SkipBack,
+  GetTime,
+  GetTracks
+};
 
 struct CdCommand {
   CdCommandId Id;
@@ -17,10 +27,14 @@ struct CdCommand {
 };
 
 inline constexpr CdCommand kCdCommands[] = {
-    {CdCommandId::QueryStatus, 'S', "CdQueryStatus"}, {CdCommandId::OpenTray, 'O', "CdOpenTray"},
-    {CdCommandId::CloseTray, 'C', "CdCloseTray"},     {CdCommandId::Play, 'P', "CdPlay"},
-    {CdCommandId::Stop, 'Q', "CdStop"},               {CdCommandId::SkipForward, '+', "CdSkipForward"},
-    {CdCommandId::SkipBack, '-', "CdSkipBack"},       {CdCommandId::GetTime, 'T', "CdGetTime"},
+    {CdCommandId::QueryStatus, 'S', "CdQueryStatus"},
+    {CdCommandId::OpenTray, 'O', "CdOpenTray"},
+    {CdCommandId::CloseTray, 'C', "CdCloseTray"},
+    {CdCommandId::Play, 'P', "CdPlay"},
+    {CdCommandId::Stop, 'Q', "CdStop"},
+    {CdCommandId::SkipForward, '+', "CdSkipForward"},
+    {CdCommandId::SkipBack, '-', "CdSkipBack"},
+    {CdCommandId::GetTime, 'T', "CdGetTime"},
     {CdCommandId::GetTracks, 'A', "CdGetTracks"},
 };
 

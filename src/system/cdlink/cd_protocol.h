@@ -63,15 +63,15 @@ bool CdReadLine(std::string& line);
 // ends the program through FatalError with `message`.
 void CdSimpleCommand(char letter, std::string_view message);
 
-void CdQueryStatus();   // fills CdStatus, shows nothing
+void CdQueryStatus();  // fills CdStatus, shows nothing
 void CdOpenTray();
 void CdCloseTray();
 void CdPlay();
 void CdStop();
 void CdSkipForward();
 void CdSkipBack();
-void CdGetTime();       // shows five lines, fills CdPlayTime
-void CdGetTracks();     // shows two lines, fills TrackTable
+void CdGetTime();    // shows five lines, fills CdPlayTime
+void CdGetTracks();  // shows two lines, fills TrackTable
 
 // Back to the initialised data of a fresh program (tests).
 void CdLinkReset();

@@ -92,8 +92,8 @@ void UartError(std::string_view text) {
 
 void PortOpen(ComPort port, int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
   // Out-of-range values would divide by zero or spill into other LCR bits.
-  if (!ValidPort(port) || baud < kMinBaud || baud > kMaxBaud || parity > 7 || dataBits < 5 ||
-      dataBits > 8 || stopBits < 1 || stopBits > 2) {
+  if (!ValidPort(port) || baud < kMinBaud || baud > kMaxBaud || parity > 7 || dataBits < 5 || dataBits > 8 ||
+      stopBits < 1 || stopBits > 2) {
     RefusePort(port, " Einstellung ungültig!"_cp);
     return;
   }

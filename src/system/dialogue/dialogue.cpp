@@ -1,6 +1,5 @@
 #include "system/dialogue/dialogue.h"
 
-
 #include "platform/api.h"
 #include "platform/cp437.h"
 

@@ -26,9 +26,9 @@ std::string PromptText(std::string_view prompt);
 
 struct MenuEntry {
   char key;
-  std::string_view line;        // CP437, without line end
-  bool shown = true;            // the line is written
-  bool served = true;           // the key does something
+  std::string_view line;  // CP437, without line end
+  bool shown = true;      // the line is written
+  bool served = true;     // the key does something
   std::function<void()> action;
 };
 

@@ -1,8 +1,8 @@
 #include "system/display/display.h"
 
-#include "system/bus/commands.h"
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "system/bus/commands.h"
 
 using namespace pc::literals;
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "system/cdlink/cd_protocol.h"
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "system/cdlink/cd_protocol.h"
 #include "system/dialogue/dialogue.h"
 
 using namespace pc::literals;

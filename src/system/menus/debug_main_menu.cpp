@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "system/sequences/scan.h"
+#include "platform/cp437.h"
+#include "system/dialogue/dialogue.h"
 #include "system/menus/cd_control_menu.h"
 #include "system/menus/display_menu.h"
 #include "system/menus/io_keyboard_menu.h"
 #include "system/menus/lamp_menu.h"
 #include "system/menus/motor_menu.h"
-#include "platform/cp437.h"
-#include "system/dialogue/dialogue.h"
+#include "system/sequences/scan.h"
 
 using namespace pc::literals;
 

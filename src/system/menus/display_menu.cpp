@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "system/bus/commands.h"
-#include "system/display/display.h"
 #include "platform/cp437.h"
+#include "system/bus/commands.h"
 #include "system/dialogue/dialogue.h"
+#include "system/display/display.h"
 
 using namespace pc::literals;
 
@@ -36,10 +36,8 @@ void ShowDisplayResult(bool ok, std::string_view success) { ShowLine(ok ? succes
 void DisplayMenu() {
   MenuLoop([] { return std::string("Displaymenü"_cp); },
            {
-               {'1', "1. Licht ein"_cp, true, true,
-                [] { ShowDisplayResult(DisplayLight(1), "Display Licht ein"_cp); }},
-               {'2', "2. Licht aus"_cp, true, true,
-                [] { ShowDisplayResult(DisplayLight(0), "Display Licht aus"_cp); }},
+               {'1', "1. Licht ein"_cp, true, true, [] { ShowDisplayResult(DisplayLight(1), "Display Licht ein"_cp); }},
+               {'2', "2. Licht aus"_cp, true, true, [] { ShowDisplayResult(DisplayLight(0), "Display Licht aus"_cp); }},
                {'3', "3. Zeichen ausgeben"_cp, true, true,
                 [] {
                   const uint8_t controller = PromptByte("Zeile (0/1) : "_cp, PromptMode::Discard);

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "system/bus/commands.h"
-#include "system/bus/exchange.h"
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "system/bus/commands.h"
+#include "system/bus/exchange.h"
 #include "system/dialogue/dialogue.h"
 
 using namespace pc::literals;
@@ -29,19 +29,18 @@ constexpr std::string_view kKeyboardFailure = "Keyboardfehler"_cp;
 }  // namespace
 
 void IoMenu() {
-  MenuLoop([] { return std::string("IO-Menü"_cp); },
-           {
-               {'1', "1. Licht schalten"_cp, true, true,
-                [] {
-                  const uint8_t value = PromptByte("Wert (0..255) : "_cp);
-                  ShowLine(IoWrite(value) ? "IO angesteuert"_cp : kIoFailure);
-                }},
-               {'2', "2. Bewegungsmelder auslesen"_cp, true, true,
-                [] {
-                  ShowLine(IoRead() ? "IO gelesen"_cp : kIoFailure);
-                  ShowReceivedValue();
-                }},
-           });
+  MenuLoop([] { return std::string("IO-Menü"_cp); }, {
+                                                         {'1', "1. Licht schalten"_cp, true, true,
+                                                          [] {
+                                                            const uint8_t value = PromptByte("Wert (0..255) : "_cp);
+                                                            ShowLine(IoWrite(value) ? "IO angesteuert"_cp : kIoFailure);
+                                                          }},
+                                                         {'2', "2. Bewegungsmelder auslesen"_cp, true, true,
+                                                          [] {
+                                                            ShowLine(IoRead() ? "IO gelesen"_cp : kIoFailure);
+                                                            ShowReceivedValue();
+                                                          }},
+                                                     });
 }
 
 void KeyboardMenu() {

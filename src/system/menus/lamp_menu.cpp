@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "system/sequences/scan.h"
 #include "platform/cp437.h"
 #include "system/dialogue/dialogue.h"
+#include "system/sequences/scan.h"
 
 using namespace pc::literals;
 
@@ -46,25 +46,24 @@ void LampScreen(std::string_view label, ModuleAddress address) {
     h += label;
     return h;
   };
-  MenuLoop(heading,
-           {
-               {'1', "1. Lampe direkt ansteuern"_cp, true, true,
-                [&] {
-                  const uint8_t value = PromptLampValue("Lampenwert : "_cp);
-                  ShowLampResult(LampSet(address, value));
-                }},
-               {'2', "2. Lampe absolut dimmen"_cp, true, true,
-                [&] {
-                  const uint8_t start = PromptLampValue("Startwert : "_cp);
-                  const uint8_t end = PromptLampValue("Endwert : "_cp);
-                  const uint8_t time = PromptLampValue("Zeit : "_cp);
-                  ShowLampResult(LampDimAbsolute(address, start, end, time));
-                }},
-               {'3', "3. Lampe relativ dimmen"_cp, true, true,
-                [&] {
-                  const uint8_t end = PromptLampValue("Endwert : "_cp);
-                  const uint8_t time = PromptLampValue("Zeit : "_cp);
-                  ShowLampResult(LampDimRelative(address, end, time));
-                }},
-           });
+  MenuLoop(heading, {
+                        {'1', "1. Lampe direkt ansteuern"_cp, true, true,
+                         [&] {
+                           const uint8_t value = PromptLampValue("Lampenwert : "_cp);
+                           ShowLampResult(LampSet(address, value));
+                         }},
+                        {'2', "2. Lampe absolut dimmen"_cp, true, true,
+                         [&] {
+                           const uint8_t start = PromptLampValue("Startwert : "_cp);
+                           const uint8_t end = PromptLampValue("Endwert : "_cp);
+                           const uint8_t time = PromptLampValue("Zeit : "_cp);
+                           ShowLampResult(LampDimAbsolute(address, start, end, time));
+                         }},
+                        {'3', "3. Lampe relativ dimmen"_cp, true, true,
+                         [&] {
+                           const uint8_t end = PromptLampValue("Endwert : "_cp);
+                           const uint8_t time = PromptLampValue("Zeit : "_cp);
+                           ShowLampResult(LampDimRelative(address, end, time));
+                         }},
+                    });
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "system/sequences/scan.h"
 #include "platform/cp437.h"
 #include "system/dialogue/dialogue.h"
+#include "system/sequences/scan.h"
 
 using namespace pc::literals;
 

@@ -4,9 +4,9 @@
 
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "system/dialogue/dialogue.h"
 #include "system/sequences/cd_sequences.h"
 #include "system/sequences/start_positions.h"
-#include "system/dialogue/dialogue.h"
 
 using namespace pc::literals;
 
@@ -24,11 +24,11 @@ void RunCdFunction(std::string_view prompt, bool (*sequence)(CdNumber)) {
 }  // namespace
 
 void HigherLevelMenu() {
-  MenuLoop([] { return std::string("Übergeordnete Funktionen"_cp); },
-           {
-               {'1', "1. Alle Motoren auf Startposition"_cp, true, true, MoveToStartPositions},
-               {'2', "2. CD einlegen"_cp, true, true, [] { RunCdFunction("Welche CD einlegen : "_cp, InsertCd); }},
-               {'3', "3. CD herausnehmen"_cp, true, true,
-                [] { RunCdFunction("Welche CD herausnehmen : "_cp, RemoveCd); }},
-           });
+  MenuLoop(
+      [] { return std::string("Übergeordnete Funktionen"_cp); },
+      {
+          {'1', "1. Alle Motoren auf Startposition"_cp, true, true, MoveToStartPositions},
+          {'2', "2. CD einlegen"_cp, true, true, [] { RunCdFunction("Welche CD einlegen : "_cp, InsertCd); }},
+          {'3', "3. CD herausnehmen"_cp, true, true, [] { RunCdFunction("Welche CD herausnehmen : "_cp, RemoveCd); }},
+      });
 }

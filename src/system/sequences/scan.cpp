@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "system/bus/commands.h"
-#include "system/display/display.h"
 #include "platform/cp437.h"
+#include "system/bus/commands.h"
 #include "system/dialogue/dialogue.h"
+#include "system/display/display.h"
 
 using namespace pc::literals;
 
@@ -34,8 +34,8 @@ constexpr ScanStep kScanSteps[] = {
      "Greifer nicht bereit !"_cp, true},
     {MotorProbe, AddressOf(ModuleId::Lifter), &PresenceFlagsRecord::Lifter, "Heber gefunden"_cp,
      "Heber nicht bereit !"_cp, true},
-    {LampProbe, AddressOf(ModuleId::LampUpperLeft), &PresenceFlagsRecord::LampUpperLeft,
-     "Lampe oben links gefunden"_cp, "Lampe oben links nicht bereit !"_cp, false},
+    {LampProbe, AddressOf(ModuleId::LampUpperLeft), &PresenceFlagsRecord::LampUpperLeft, "Lampe oben links gefunden"_cp,
+     "Lampe oben links nicht bereit !"_cp, false},
     {LampProbe, AddressOf(ModuleId::LampUpperRight), &PresenceFlagsRecord::LampUpperRight,
      "Lampe oben rechts gefunden"_cp, "Lampe oben rechts nicht bereit !"_cp, false},
     {LampProbe, AddressOf(ModuleId::MixerRed), &PresenceFlagsRecord::MixerRed, "Mischerlampe rot gefunden"_cp,
@@ -48,10 +48,10 @@ constexpr ScanStep kScanSteps[] = {
      "Mischerlampe gelb nicht gefunden"_cp, false},
     {DisplayProbe, AddressOf(ModuleId::MainDisplay), &PresenceFlagsRecord::Display, "Hauptdisplay gefunden"_cp,
      "Hauptdisplay nicht gefunden !"_cp, false},
-    {KeyboardProbe, AddressOf(ModuleId::KeyboardModule), &PresenceFlagsRecord::KeyboardModule,
-     "Keyboard gefunden"_cp, "Keyboard nicht gefunden !"_cp, false},
-    {IoProbe, AddressOf(ModuleId::IoModule), &PresenceFlagsRecord::IoModule, "IO gefunden"_cp,
-     "IO nicht gefunden !"_cp, false},
+    {KeyboardProbe, AddressOf(ModuleId::KeyboardModule), &PresenceFlagsRecord::KeyboardModule, "Keyboard gefunden"_cp,
+     "Keyboard nicht gefunden !"_cp, false},
+    {IoProbe, AddressOf(ModuleId::IoModule), &PresenceFlagsRecord::IoModule, "IO gefunden"_cp, "IO nicht gefunden !"_cp,
+     false},
 };
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdlib>
 
-#include "system/cdlink/cd_protocol.h"
 #include "platform/api.h"
 #include "platform/cp437.h"
+#include "system/cdlink/cd_protocol.h"
 #include "system/dialogue/dialogue.h"
 
 using namespace pc::literals;
@@ -73,9 +73,8 @@ void RunMotorStep(const SequenceStep& step, uint16_t slotSteps) {
 
 void RunLampStep(const SequenceStep& step) {
   const LampLines& lines = LampLinesFor(step.Address);
-  const bool ok = step.Action == StepAction::LampSet
-                      ? LampSet(step.Address, step.Value)
-                      : LampDimAbsolute(step.Address, step.Value, step.End, step.Time);
+  const bool ok = step.Action == StepAction::LampSet ? LampSet(step.Address, step.Value)
+                                                     : LampDimAbsolute(step.Address, step.Value, step.End, step.Time);
   ShowLine(ok ? lines.Success : lines.Failure);
 }
 
@@ -97,26 +96,14 @@ void RunSteps(std::span<const SequenceStep> steps, uint16_t slotSteps) {
   for (const SequenceStep& step : steps) {
     switch (step.Action) {
       case StepAction::LampSet:
-      case StepAction::LampDimAbsolute:
-        RunLampStep(step);
-        break;
+      case StepAction::LampDimAbsolute: RunLampStep(step); break;
       case StepAction::MotorReference:
       case StepAction::MotorForward:
-      case StepAction::MotorBackward:
-        RunMotorStep(step, slotSteps);
-        break;
-      case StepAction::DriveOpenTray:
-        CdOpenTray();
-        break;
-      case StepAction::DriveCloseTray:
-        CdCloseTray();
-        break;
-      case StepAction::DrivePlay:
-        CdPlay();
-        break;
-      case StepAction::DriveStop:
-        CdStop();
-        break;
+      case StepAction::MotorBackward: RunMotorStep(step, slotSteps); break;
+      case StepAction::DriveOpenTray: CdOpenTray(); break;
+      case StepAction::DriveCloseTray: CdCloseTray(); break;
+      case StepAction::DrivePlay: CdPlay(); break;
+      case StepAction::DriveStop: CdStop(); break;
     }
   }
 }

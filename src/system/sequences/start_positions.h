@@ -16,8 +16,8 @@ enum class StepAction : uint8_t {
   LampSet,          // Value
   LampDimAbsolute,  // Value (start), End, Time
   MotorReference,
-  MotorForward,     // Steps
-  MotorBackward,    // Steps
+  MotorForward,   // Steps
+  MotorBackward,  // Steps
   DriveOpenTray,
   DriveCloseTray,
   DrivePlay,

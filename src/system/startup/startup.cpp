@@ -1,17 +1,17 @@
 #include "system/startup/startup.h"
 
-#include "system/bus/bus_port.h"
-#include "system/bus/exchange.h"
-#include "system/sequences/scan.h"
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
-#include "system/display/display.h"
-#include "system/menus/debug_main_menu.h"
 #include "platform/api.h"
 #include "platform/com_ports.h"
 #include "platform/cp437.h"
-#include "system/sequences/higher_level_menu.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
 #include "system/dialogue/dialogue.h"
+#include "system/display/display.h"
+#include "system/menus/debug_main_menu.h"
+#include "system/sequences/higher_level_menu.h"
+#include "system/sequences/scan.h"
 
 using namespace pc::literals;
 

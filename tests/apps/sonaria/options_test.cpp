@@ -20,10 +20,22 @@ TEST(Options, MachineWiring) {
 
 TEST(Options, BadCommandLinesAreRefused) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--absent", "A7"},      {"--absent", ""},           {"--absent", "A2,"},     {"--absent"},
-      {"--fault", "A0=slow"},  {"--fault", "A9=echo"},     {"--fault", "A0"},       {"--fault", "A0=echo:1G"},
-      {"--keys", "16"},        {"--keys", "x"},            {"--loaded", "0"},       {"--loaded", "13"},
-      {"--loaded", "5x"},      {"--frobnicate"},           {"fast"},                {"--fast", "--com1", "/dev/ttyS0"},
+      {"--absent", "A7"},
+      {"--absent", ""},
+      {"--absent", "A2,"},
+      {"--absent"},
+      {"--fault", "A0=slow"},
+      {"--fault", "A9=echo"},
+      {"--fault", "A0"},
+      {"--fault", "A0=echo:1G"},
+      {"--keys", "16"},
+      {"--keys", "x"},
+      {"--loaded", "0"},
+      {"--loaded", "13"},
+      {"--loaded", "5x"},
+      {"--frobnicate"},
+      {"fast"},
+      {"--fast", "--com1", "/dev/ttyS0"},
       {"--com2"},
   };
   for (const auto& args : bad) {
@@ -65,8 +77,9 @@ TEST(Options, HelpListsTheExitCodes) {
   const std::string usage = UsageText("sonaria");
   const size_t at = usage.find("Exit codes:\n");
   ASSERT_NE(at, std::string::npos) << usage;
-  for (const char* code : {"\n  0    normal end\n", "\n  1    ", "\n  2    bad command line or device; --help or --version cannot be written\n",
-                           "\n  3    ", "\n  4    --trace or --sim-state is incomplete", "\n  5    out of memory",
-                           "\n  255  stopped"})
+  for (const char* code :
+       {"\n  0    normal end\n", "\n  1    ",
+        "\n  2    bad command line or device; --help or --version cannot be written\n", "\n  3    ",
+        "\n  4    --trace or --sim-state is incomplete", "\n  5    out of memory", "\n  255  stopped"})
     EXPECT_NE(usage.find(code, at), std::string::npos) << code;
 }

@@ -26,8 +26,8 @@ TEST(WaitStatus, TitledAfterASecondCountedInTenthsAndClearedByTheAnswer) {
   EXPECT_TRUE(w.titles.empty());
   w.clock.advanceTo(pc::Milliseconds(1250));
   EXPECT_EQ(w.titles, (std::vector<std::string>{"Sonaria: Teller MotorForward 40000 - 1.0 s",
-                                                 "Sonaria: Teller MotorForward 40000 - 1.1 s",
-                                                 "Sonaria: Teller MotorForward 40000 - 1.2 s"}));
+                                                "Sonaria: Teller MotorForward 40000 - 1.1 s",
+                                                "Sonaria: Teller MotorForward 40000 - 1.2 s"}));
   w.status.line(1).received('A', w.clock.now());
   EXPECT_EQ(w.titles.back(), "");
   EXPECT_EQ(w.status.nextEventTime(), pc::kNever);
@@ -54,12 +54,11 @@ TEST(WaitStatus, MoreToSayOfAFrameFollowsTheTime) {
   pc::Clock clock{pc::Clock::Mode::Fast};
   std::vector<std::string> titles;
   std::vector<uint8_t> asked;
-  WaitStatus status(
-      [&](const std::string& t) { titles.push_back(t); },
-      [&](const std::vector<uint8_t>& frame) {
-        asked = frame;
-        return std::string("Position 16800");
-      });
+  WaitStatus status([&](const std::string& t) { titles.push_back(t); },
+                    [&](const std::vector<uint8_t>& frame) {
+                      asked = frame;
+                      return std::string("Position 16800");
+                    });
   clock.attach(&status);
   for (const uint8_t b : std::vector<uint8_t>{0xA0, 0x02, 0x02, 0x9C, 0x40, 0x02}) status.line(1).sent(b, clock.now());
   clock.advanceTo(pc::Milliseconds(1000));

@@ -123,7 +123,7 @@ TEST_F(PicTest, InitialisationSequenceSetsBaseAndClearsState) {
   for (uint8_t v : std::to_array<uint8_t>({0x11, 0x50, 0x04, 0x01})) pic.write(v == 0x11 ? 0x20 : 0x21, v);
   EXPECT_EQ(pic.vectorBase(kMaster), 0x50);
   EXPECT_EQ(pic.isr(kMaster), 0);
-  EXPECT_EQ(pic.imr(kMaster), 0);  // ICW1 clears the mask
+  EXPECT_EQ(pic.imr(kMaster), 0);    // ICW1 clears the mask
   EXPECT_EQ(pic.acknowledge(), -1);  // a line already high needs a new edge
   pic.setIrq(4, false);
   pic.setIrq(1, true);

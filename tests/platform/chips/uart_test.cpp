@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/scripted_line.h"
 #include "platform/chips/pic8259.h"
+#include "support/scripted_line.h"
 
 namespace {
 
@@ -74,9 +74,8 @@ TEST_F(UartTest, DivisorLatchAndLineControlMakeTheFormat) {
     Parity parity;
   };
   const Case cases[] = {
-      {0x00, 5, 1, Parity::None}, {0x07, 8, 2, Parity::None}, {0x1A, 7, 1, Parity::Even},
-      {0x0A, 7, 1, Parity::Odd},  {0x2B, 8, 1, Parity::Mark}, {0x3B, 8, 1, Parity::Space},
-      {0x04, 5, 2, Parity::None}, {0x0F, 8, 2, Parity::Odd},
+      {0x00, 5, 1, Parity::None}, {0x07, 8, 2, Parity::None},  {0x1A, 7, 1, Parity::Even}, {0x0A, 7, 1, Parity::Odd},
+      {0x2B, 8, 1, Parity::Mark}, {0x3B, 8, 1, Parity::Space}, {0x04, 5, 2, Parity::None}, {0x0F, 8, 2, Parity::Odd},
   };
   for (const auto& c : cases) {
     wr(U::LCR, c.lcr);
@@ -148,8 +147,7 @@ TEST_F(UartTest, ForeignFormatArrivesDamagedWithFramingError) {
   // The bad character is in the FIFO but not yet at its top.
   EXPECT_EQ(rd(U::LSR), U::LSR_RX_FIFO_ERROR | U::LSR_THRE | U::LSR_TEMT | U::LSR_DR);
   EXPECT_EQ(rd(U::RBR), 'a');
-  EXPECT_EQ(rd(U::LSR),
-            U::LSR_RX_FIFO_ERROR | U::LSR_THRE | U::LSR_TEMT | U::LSR_FE | U::LSR_DR);
+  EXPECT_EQ(rd(U::LSR), U::LSR_RX_FIFO_ERROR | U::LSR_THRE | U::LSR_TEMT | U::LSR_FE | U::LSR_DR);
   const uint8_t damaged = pc::DamageByte('x', fast, k9600);
   EXPECT_NE(damaged, 'x');
   EXPECT_EQ(rd(U::RBR), damaged);
@@ -350,8 +348,7 @@ TEST_F(UartTest, LoopBackStaysInsideTheChip) {
 }
 
 TEST_F(UartTest, ModemControlReachesTheBackendOnlyOnChange) {
-  for (uint8_t m : std::to_array<uint8_t>({0x01, 0x03, 0x0B, 0x0A, 0x0A, 0x00}))
-    wr(U::MCR, m);
+  for (uint8_t m : std::to_array<uint8_t>({0x01, 0x03, 0x0B, 0x0A, 0x0A, 0x00})) wr(U::MCR, m);
   EXPECT_EQ(line->modemChanges(),
             (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {false, true}, {false, false}}));
   EXPECT_EQ(rd(U::MCR), 0x00);
@@ -379,8 +376,8 @@ TEST_F(UartTest, ResetRestoresTheDocumentedDefaults) {
   EXPECT_EQ(line->formats().back(), k9600);
   EXPECT_EQ(clock.nextEventTime(), pc::kNever);
   EXPECT_EQ(uart->unhandledAccesses(), 0u);
-  wr(U::LSR, 0);         // factory test register: not modelled
-  wr(U::LCR, 0x43);      // break
+  wr(U::LSR, 0);     // factory test register: not modelled
+  wr(U::LCR, 0x43);  // break
   EXPECT_EQ(uart->unhandledAccesses(), 2u);
 }
 

@@ -66,7 +66,11 @@ TEST_F(ConsoleTest, KeysFromTheStream) {
       {"csi with parameters", "\x1b[1;5Cy", kUtf8, {kI, 'y'}},
       {"ss3 function key", "\x1bOPz", kUtf8, {kI, 'z'}},
       {"broken csi keeps control byte", "\x1b[1\r", kUtf8, {kI, '\r'}},
-      {"esc then digit", "\x1b" "1", kUtf8, {kE, '1'}},
+      {"esc then digit",
+       "\x1b"
+       "1",
+       kUtf8,
+       {kE, '1'}},
       {"esc esc arrow", "\x1b\x1b[B", kUtf8, {kE, kI}},
       {"esc before utf-8", "\x1b\xC3\xBC", kUtf8, {kE, 0x81}},
       {"esc at end of input", "\x1b", kUtf8, {kE}},
@@ -178,16 +182,24 @@ TEST_F(ConsoleTest, LineEditing) {
     std::string rest;
     std::string echo;
   } cases[] = {
-      {"backspace and delete", "ab\bc\x7f\x7f" "d\n", kUtf8, "d", "ab\b \bc\b \b\b \bd\r\n"},
+      {"backspace and delete",
+       "ab\bc\x7f\x7f"
+       "d\n",
+       kUtf8, "d", "ab\b \bc\b \b\b \bd\r\n"},
       {"backspace on an empty line", "\b\x7fx\n", kUtf8, "x", "x\r\n"},
-      {"utf-8 stored as cp437, echoed as utf-8", "gr\xC3\xBC\xC3\x9F\n", kUtf8, "gr\x81\xE1",
-       "gr\xC3\xBC\xC3\x9F\r\n"},
-      {"character without a form rings", "a\xE2\x82\xAC" "b\n", kUtf8, "ab", "a\ab\r\n"},
+      {"utf-8 stored as cp437, echoed as utf-8", "gr\xC3\xBC\xC3\x9F\n", kUtf8, "gr\x81\xE1", "gr\xC3\xBC\xC3\x9F\r\n"},
+      {"character without a form rings",
+       "a\xE2\x82\xAC"
+       "b\n",
+       kUtf8, "ab", "a\ab\r\n"},
       {"arrow keys are swallowed", "a\x1b[Db\x1bOA\n", kUtf8, "ab", "ab\r\n"},
       {"lone esc and controls ignored, tab kept", "a\x1b\x01\tb\n", kUtf8, "a\tb", "a\tb\r\n"},
       {"esc then a character", "\x1bz\n", kUtf8, "z", "z\r\n"},
       {"cp437 passthrough", "\x81\xE1\r", kCp437, "\x81\xE1", "\x81\xE1\r\n"},
-      {"backspace removes a whole character", "\xC3\xBC\x7f" "e\n", kUtf8, "e", "\xC3\xBC\b \be\r\n"},
+      {"backspace removes a whole character",
+       "\xC3\xBC\x7f"
+       "e\n",
+       kUtf8, "e", "\xC3\xBC\b \be\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,16 +353,15 @@ TEST_F(ConsoleTest, ControlCharactersInTextAreShownAsCarets) {
 
 TEST_F(ConsoleTest, NumbersAndBooleans) {
   ConsoleCapture cap;
-  const int64_t numbers[] = {0, 7, 255, 65535, -1, -300, std::numeric_limits<int64_t>::max(),
-                             std::numeric_limits<int64_t>::min()};
+  const int64_t numbers[] = {
+      0, 7, 255, 65535, -1, -300, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
   for (const int64_t n : numbers) {
     pc::ConWriteNumber(n);
     pc::ConWrite(",");
   }
   pc::ConWriteBool(true);
   pc::ConWriteBool(false);
-  EXPECT_EQ(cap.output(),
-            "0,7,255,65535,-1,-300,9223372036854775807,-9223372036854775808,TRUEFALSE");
+  EXPECT_EQ(cap.output(), "0,7,255,65535,-1,-300,9223372036854775807,-9223372036854775808,TRUEFALSE");
 }
 
 TEST_F(ConsoleTest, LargeOutputDoesNotWaitForAFlush) {
@@ -407,9 +418,9 @@ class ConsolePtyTest : public ConsoleTest {
     return t;
   }
   static bool Same(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
   }
 
   int master_ = -1;
@@ -460,7 +471,8 @@ TEST_F(ConsolePtyTest, ExitWithoutCloseRestoresTheTerminal) {
 
 TEST_F(ConsolePtyTest, EscapeNeedsAQuickFollowerOnATerminal) {
   pc::ConOpen({slave_, slave_, false});
-  Type("\x1b[A" "x");
+  Type("\x1b[A"
+       "x");
   EXPECT_EQ(pc::ConReadKey(), pc::kKeyIgnored);
   EXPECT_EQ(pc::ConReadKey(), 'x');
 
@@ -470,7 +482,8 @@ TEST_F(ConsolePtyTest, EscapeNeedsAQuickFollowerOnATerminal) {
   EXPECT_EQ(pc::ConReadKey(), '[');
   EXPECT_EQ(pc::ConReadKey(), 'A');
 
-  Type("\x1b" "1");
+  Type("\x1b"
+       "1");
   EXPECT_EQ(pc::ConReadKey(), pc::kKeyEsc);
   EXPECT_EQ(pc::ConReadKey(), '1');
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "system/bus/bus_port.h"
-#include "platform/pc/pc.h"
 #include "platform/chips/uart16550.h"
+#include "platform/pc/pc.h"
 #include "support/bus_open.h"
 #include "support/pc_fixture.h"
 #include "support/recording_uart.h"
 #include "support/test_pty.h"
+#include "system/bus/bus_port.h"
 
 namespace {
 
@@ -159,7 +159,8 @@ TEST_F(TtyLineTest, ASpeedNoTtyOffersIsNotedOnceAndTheNearestTaken) {
   EXPECT_EQ(cfgetospeed(&line->settings()), B19200);
   program(12, 0x03);
   EXPECT_EQ(cfgetospeed(&line->settings()), B9600);
-  EXPECT_EQ(notes, (std::vector<std::string>{"COM1 (" + pty.path + ") cannot run at 16457 baud; it runs at 19200 baud"}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"COM1 (" + pty.path + ") cannot run at 16457 baud; it runs at 19200 baud"}));
 }
 
 TEST_F(TtyLineTest, APtyRefusesModemLinesOnceAndTheLineGoesOn) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/com_ports.h"
 #include "platform/chips/pic8259.h"
 #include "platform/chips/uart16550.h"
+#include "platform/com_ports.h"
 #include "support/pc_fixture.h"
 #include "support/port_access_print.h"
 #include "support/scripted_line.h"
@@ -88,7 +88,7 @@ TEST_F(PcMachineTest, PortsReachTheChipsAndTheTraceRecordsEachAccess) {
   EXPECT_EQ(pc::PortIn(0x2EF), 0x00);
   EXPECT_EQ(pc::PortIn(0xA1), 0x8F);
   EXPECT_EQ(pc::PortIn(0x3FD), 0x60);
-  const std::vector<PortAccess> expected = {R(0x300, 0xFF), W(0x300, 0x12), R(0x21, 0xB8), W(0x2FF, 0xA5),
+  const std::vector<PortAccess> expected = {R(0x300, 0xFF), W(0x300, 0x12), R(0x21, 0xB8),  W(0x2FF, 0xA5),
                                             W(0x3EF, 0x5A), R(0x2FF, 0xA5), R(0x3EF, 0x5A), R(0x2EF, 0x00),
                                             R(0xA1, 0x8F),  R(0x3FD, 0x60)};
   EXPECT_EQ(machine().trace(), expected);
@@ -129,8 +129,7 @@ TEST_F(PcMachineTest, ByteFromTheLineReachesTheVectorHandler) {
   pc::Delay(3);
   EXPECT_EQ(g_received, (std::vector<uint8_t>{'h', 'i'}));
   // The handler's own accesses are in the trace.
-  EXPECT_EQ(machine().trace(), (std::vector<PortAccess>{R(0x3F8, 'h'), W(0x20, 0x20), R(0x3F8, 'i'),
-                                                       W(0x20, 0x20)}));
+  EXPECT_EQ(machine().trace(), (std::vector<PortAccess>{R(0x3F8, 'h'), W(0x20, 0x20), R(0x3F8, 'i'), W(0x20, 0x20)}));
   EXPECT_EQ(machine().pic().isr(0), 0);
 
   // Masked at the PIC: nothing is delivered until the mask opens.
@@ -324,11 +323,11 @@ TEST_F(PcMachineTest, PacedDelayServesFdWatches) {
   ASSERT_EQ(write(fds[1], "w", 1), 1);
   int served = 0;
   machine().addFdWatch({fds[0], POLLIN, [&](short revents) {
-                         if (revents & POLLIN) {
-                           char c;
-                           if (read(fds[0], &c, 1) == 1) ++served;
-                         }
-                       }});
+                          if (revents & POLLIN) {
+                            char c;
+                            if (read(fds[0], &c, 1) == 1) ++served;
+                          }
+                        }});
   // Longer than machine time may lead the wall clock: the delay sleeps.
   const Time t0 = machine().now();
   pc::Delay(10);
@@ -369,8 +368,8 @@ TEST_F(PcMachineTest, EverySignalThatWouldEndTheProgramHaltsAtTheNextPlatformCal
   const struct {
     int sig;
     std::string name;
-  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
-               {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},          {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+               {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},        {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
                {SIGXCPU, "SIGXCPU"}, {SIGRTMIN + 2, "SIGRTMIN+2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

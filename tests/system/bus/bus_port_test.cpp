@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pc/pc.h"
 #include "platform/chips/uart16550.h"
+#include "platform/pc/pc.h"
 #include "support/bus_fixture.h"
 #include "support/console_capture.h"
 #include "support/time_print.h"
@@ -43,10 +43,8 @@ TEST_F(BusPortTest, OpenProgramsDivisorFormatAndInterrupts) {
   // Reads as the fresh PC answers them: the master IMR as booted (0xB8, IRQ 4
   // already masked), an empty receiver, no modem inputs, an idle transmitter.
   const std::vector<pc::PortAccess> expected = {
-      R(0x21, 0xB8), W(0x21, 0xB8),
-      W(0x3FB, 0x80), W(0x3F8, 0x0C), W(0x3F9, 0x00), W(0x3FB, 0x03), W(0x3F9, 0x01), W(0x3FC, 0x0B),
-      R(0x3F8, 0x00), R(0x21, 0xB8), W(0x21, 0xA8),
-      R(0x3FE, 0x00), R(0x3FD, 0x60)};
+      R(0x21, 0xB8),  W(0x21, 0xB8),  W(0x3FB, 0x80), W(0x3F8, 0x0C), W(0x3F9, 0x00), W(0x3FB, 0x03), W(0x3F9, 0x01),
+      W(0x3FC, 0x0B), R(0x3F8, 0x00), R(0x21, 0xB8),  W(0x21, 0xA8),  R(0x3FE, 0x00), R(0x3FD, 0x60)};
   EXPECT_EQ(machine().trace(), expected);
   EXPECT_EQ(machine().uart(1).format(), pc::LineFormat::Make(9600));
 }
@@ -58,8 +56,10 @@ TEST_F(BusPortTest, OpenDivisorAndLineControlCases) {
     uint8_t dll, dlm, lcr;
   };
   const Case cases[] = {
-      {115200, 8, 1, 0, 0x01, 0x00, 0x03}, {300, 7, 2, 1, 0x80, 0x01, 0x1E},
-      {1200, 6, 1, 2, 0x60, 0x00, 0x09},   {9600, 5, 1, 7, 0x0C, 0x00, 0x00},
+      {115200, 8, 1, 0, 0x01, 0x00, 0x03},
+      {300, 7, 2, 1, 0x80, 0x01, 0x1E},
+      {1200, 6, 1, 2, 0x60, 0x00, 0x09},
+      {9600, 5, 1, 7, 0x0C, 0x00, 0x00},
   };
   BusInstall();
   for (const auto& c : cases) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "system/bus/bus_port.h"
 #include "support/bus_fixture.h"
 #include "support/time_print.h"
+#include "system/bus/bus_port.h"
 
 using testing_support::BusTest;
 using testing_support::Reply;
@@ -62,8 +62,10 @@ TEST_F(ExchangeTest, ForeignAddressOrEchoFailsAfterOneResync) {
 TEST_F(ExchangeTest, NinthByteBecomesTheFirstOfTheNextReply) {
   int n = 0;
   farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time) {
-    if (n++ == 0) farEnd().send(Reply(0xA0, 0x04) + "X");
-    else farEnd().send(Reply(0xA0, 0x04));
+    if (n++ == 0)
+      farEnd().send(Reply(0xA0, 0x04) + "X");
+    else
+      farEnd().send(Reply(0xA0, 0x04));
   };
   SendFrame({0xA0, 0x04, 0x00, 0x02});
   EXPECT_TRUE(ReadReply(0xA0, 0x04, false));

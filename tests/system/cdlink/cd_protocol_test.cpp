@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "system/cdlink/serial_port.h"
 #include "cdlink_fixture.h"
 #include "platform/pc/pc.h"
 #include "support/scripted_line.h"
 #include "support/time_print.h"
+#include "system/cdlink/serial_port.h"
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -113,7 +113,7 @@ struct EchoCase {
 };
 
 TEST_F(CdProtocolTest, SimpleCommandsSendTheirLetterAndEchoTheLine) {
-  const EchoCase cases[] = {{CdOpenTray, 'O'}, {CdCloseTray, 'C'}, {CdPlay, 'P'},
+  const EchoCase cases[] = {{CdOpenTray, 'O'}, {CdCloseTray, 'C'},   {CdPlay, 'P'},
                             {CdStop, 'Q'},     {CdSkipForward, '+'}, {CdSkipBack, '-'}};
   std::string expected;
   std::vector<uint8_t> letters;
@@ -157,10 +157,8 @@ TEST_P(CdLateAnswerTest, AnswerWithinTheSilenceLimitIsAccepted) {
 
 // The 2001st empty poll comes 10 s after the first one.
 INSTANTIATE_TEST_SUITE_P(Timing, CdLateAnswerTest,
-                         ::testing::Values(LateCase{pc::Seconds(9), true},
-                                           LateCase{pc::Milliseconds(9999), true},
-                                           LateCase{pc::Milliseconds(10001), false},
-                                           LateCase{pc::Seconds(11), false},
+                         ::testing::Values(LateCase{pc::Seconds(9), true}, LateCase{pc::Milliseconds(9999), true},
+                                           LateCase{pc::Milliseconds(10001), false}, LateCase{pc::Seconds(11), false},
                                            LateCase{pc::Milliseconds(10999), true, 1000},
                                            LateCase{pc::Milliseconds(11001), false, 1000}));
 
@@ -198,12 +196,9 @@ struct StatusCase {
 
 TEST_F(CdProtocolTest, StatusFlagsComeFromColumnsSevenToTen) {
   const StatusCase cases[] = {
-      {"Stat: OIAP\r", true, true, true, true},
-      {"Stat: oiap\r", false, false, false, false},
-      {"Stat: -I-P\r", true, false, false, true},
-      {"Stat: O-A-xyz\r", false, true, true, false},
-      {"Stat: IOPA\r", false, false, false, false},
-      {"Stat\r", false, false, false, false},
+      {"Stat: OIAP\r", true, true, true, true},     {"Stat: oiap\r", false, false, false, false},
+      {"Stat: -I-P\r", true, false, false, true},   {"Stat: O-A-xyz\r", false, true, true, false},
+      {"Stat: IOPA\r", false, false, false, false}, {"Stat\r", false, false, false, false},
   };
   for (const StatusCase& c : cases) {
     CdStatus = {!c.inserted, !c.door, !c.audio, !c.playing};
@@ -236,12 +231,11 @@ TEST_F(CdProtocolTest, StrayLfBecomesColumnOneOfTheNextLine) {
 }
 
 TEST_F(CdProtocolTest, GetTimeShowsFiveLinesAndParsesFourFields) {
-  answers_['T'] =
-      "Spielzeit\r"
-      "Track  : 12\r"
-      "Index  :  1\r"
-      "Min  : 03\r"
-      "Sek  : 45\r";
+  answers_['T'] = "Spielzeit\r"
+                  "Track  : 12\r"
+                  "Index  :  1\r"
+                  "Min  : 03\r"
+                  "Sek  : 45\r";
   CdGetTime();
   EXPECT_EQ(Console(), "Spielzeit\r\r\nTrack  : 12\r\r\nIndex  :  1\r\r\nMin  : 03\r\r\nSek  : 45\r\r\n");
   EXPECT_EQ(CdPlayTime.CurrentTrack, 12);
@@ -293,13 +287,12 @@ class CdTracksTest : public CdProtocolTest {
 };
 
 TEST_F(CdTracksTest, ListedTracksAreStoredAndOthersKeepTheirValues) {
-  answers_['A'] =
-      "Inhalt\r"
-      "Titel: 4\r"
-      "  1   3  20\r"
-      "  2   4   5\r"
-      "004  10  59\r"
-      "Ende\r";
+  answers_['A'] = "Inhalt\r"
+                  "Titel: 4\r"
+                  "  1   3  20\r"
+                  "  2   4   5\r"
+                  "004  10  59\r"
+                  "Ende\r";
   CdGetTracks();
   EXPECT_EQ(Console(), "Inhalt\r\r\nTitel: 4\r\r\n");
   EXPECT_EQ(TrackTable.TrackCount, 4);
@@ -333,17 +326,16 @@ TEST_F(CdTracksTest, TrackLineContainingEndIsNotParsed) {
 }
 
 TEST_F(CdTracksTest, TrackNumbersOutsideTheTableAreSkipped) {
-  answers_['A'] =
-      "Inhalt\r"
-      "Titel\r"
-      "100   2   3\r"
-      "  3   1   2\r"
-      "101   9   9\r"
-      "  0   9   9\r"
-      "255   9   9\r"
-      "abc   9   9\r"
-      "\r"
-      "Ende\r";
+  answers_['A'] = "Inhalt\r"
+                  "Titel\r"
+                  "100   2   3\r"
+                  "  3   1   2\r"
+                  "101   9   9\r"
+                  "  0   9   9\r"
+                  "255   9   9\r"
+                  "abc   9   9\r"
+                  "\r"
+                  "Ende\r";
   CdGetTracks();
   EXPECT_EQ(TrackTable.TrackCount, 3);
   ExpectEntry(100, 2, 3);

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
 #include "platform/pc/pc.h"
 #include "support/console_capture.h"
 #include "support/pc_fixture.h"
 #include "support/port_access_print.h"
 #include "support/scripted_line.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
 
 namespace cdlink_test {
 

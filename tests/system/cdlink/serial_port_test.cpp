@@ -84,8 +84,8 @@ TEST_F(SerialPortTest, OpenRefusesValuesOutsideTheirRange) {
     int32_t baud;
     uint8_t parity, dataBits, stopBits;
   };
-  const Bad bad[] = {{2, 0, 0, 8, 1}, {2, 1, 0, 8, 1}, {2, 115201, 0, 8, 1}, {2, -9600, 0, 8, 1},
-                     {2, 9600, 8, 8, 1}, {2, 9600, 0, 4, 1}, {2, 9600, 0, 9, 1}, {2, 9600, 0, 8, 0},
+  const Bad bad[] = {{2, 0, 0, 8, 1},    {2, 1, 0, 8, 1},    {2, 115201, 0, 8, 1}, {2, -9600, 0, 8, 1},
+                     {2, 9600, 8, 8, 1}, {2, 9600, 0, 4, 1}, {2, 9600, 0, 9, 1},   {2, 9600, 0, 8, 0},
                      {2, 9600, 0, 8, 3}, {5, 9600, 0, 8, 1}};
   std::string expected;
   StartTrace();
@@ -103,8 +103,8 @@ TEST_F(SerialPortTest, ActivateAndDeactivateWithoutFifo) {
   PortOpen(2, 38400, 0, 8, 1);
   StartTrace();
   PortActivate(2, 1000, false);
-  EXPECT_THAT(Trace(), ElementsAre("W 2F9 01", "R 21", "W 21 " + Hex(mask & ~0x08), "R 2F8", "R 2FD", "R 2FE",
-                                   "W 20 20"));
+  EXPECT_THAT(Trace(),
+              ElementsAre("W 2F9 01", "R 21", "W 21 " + Hex(mask & ~0x08), "R 2F8", "R 2FD", "R 2FE", "W 20 20"));
   EXPECT_TRUE(SerialPortTable.Active[2]);
   EXPECT_EQ(pc::GetVector(kCom2Vector), &PortReceiveHandler<2>);
   EXPECT_EQ(SerialPortTable.SavedVector[2], before);
@@ -189,15 +189,14 @@ TEST_F(SerialPortTest, RefusalsReportAndChangeNothing) {
   PortActivate(1, 0, false);
 
   EXPECT_TRUE(Trace().empty());
-  EXPECT_EQ(Console(),
-            "UART Fehler: Schnittstelle 3 (noch) nicht unterstützt!\r\n"
-            "UART Fehler: Schnittstelle 4 (noch) nicht unterstützt!\r\n"
-            "UART Fehler: Schnittstelle 0 (noch) nicht unterstützt!\r\n"
-            "UART Fehler: Schnittstelle 2 bereits aktiviert!\r\n"
-            "UART Fehler: Schnittstelle 1 nicht aktiv!\r\n"
-            "UART Fehler: Schnittstelle 7 nicht aktiv!\r\n"
-            "UART Fehler: Schnittstelle 1 kein Speicher für Empfangspuffer!\r\n"
-            "UART Fehler: Schnittstelle 1 kein Speicher für Empfangspuffer!\r\n");
+  EXPECT_EQ(Console(), "UART Fehler: Schnittstelle 3 (noch) nicht unterstützt!\r\n"
+                       "UART Fehler: Schnittstelle 4 (noch) nicht unterstützt!\r\n"
+                       "UART Fehler: Schnittstelle 0 (noch) nicht unterstützt!\r\n"
+                       "UART Fehler: Schnittstelle 2 bereits aktiviert!\r\n"
+                       "UART Fehler: Schnittstelle 1 nicht aktiv!\r\n"
+                       "UART Fehler: Schnittstelle 7 nicht aktiv!\r\n"
+                       "UART Fehler: Schnittstelle 1 kein Speicher für Empfangspuffer!\r\n"
+                       "UART Fehler: Schnittstelle 1 kein Speicher für Empfangspuffer!\r\n");
   EXPECT_TRUE(SerialPortTable.Active[2]);
   EXPECT_EQ(SerialPortTable.RingBuffer[2], firstRing);
   EXPECT_EQ(SerialPortTable.RingSize[2], 1000);

@@ -40,7 +40,8 @@ TEST_F(DialogueTest, WarnAnsweredNoStopsWith255) {
   for (const char* key : {"n", "N"}) {
     ConsoleCapture con(std::string("q") + key);
     EXPECT_EQ(haltCode([] { Warn("Heber nicht bereit !", true); }), 255);
-    EXPECT_EQ(con.output(), "Warnung : Heber nicht bereit !  Weitermachen (j/n) \n\rProgramm abgebrochen mit Fehlercode 255\r\n");
+    EXPECT_EQ(con.output(),
+              "Warnung : Heber nicht bereit !  Weitermachen (j/n) \n\rProgramm abgebrochen mit Fehlercode 255\r\n");
   }
 }
 
@@ -49,14 +50,15 @@ TEST_F(DialogueTest, ParseFieldCases) {
     std::string field;
     int value;
   };
-  const Case cases[] = {{" 7 ", 7},   {"007", 7}, {"10", 10}, {"200", 200}, {"1 2", 12}, {"   ", 0},
-                        {"", 0},      {"5:", 0},  {"5\r", 0}, {"-3", 0},    {"+9", 9},   {"256", 0},
-                        {"999", 0},   {"255", 255}, {"x", 0}, {"-", 0}};
+  const Case cases[] = {{" 7 ", 7}, {"007", 7},   {"10", 10}, {"200", 200}, {"1 2", 12}, {"   ", 0},
+                        {"", 0},    {"5:", 0},    {"5\r", 0}, {"-3", 0},    {"+9", 9},   {"256", 0},
+                        {"999", 0}, {"255", 255}, {"x", 0},   {"-", 0}};
   for (const auto& c : cases) EXPECT_EQ(ParseField(c.field), c.value) << '"' << c.field << '"';
 }
 
 TEST_F(DialogueTest, ReadMenuKeyIgnoresKeysOutsideItsSet) {
-  ConsoleCapture con("a3\x7f" "2");
+  ConsoleCapture con("a3\x7f"
+                     "2");
   EXPECT_EQ(ReadMenuKey("12"), '2');
   ConsoleCapture esc("9\x1b");
   EXPECT_EQ(ReadMenuKey("12"), 27);
@@ -80,11 +82,10 @@ TEST_F(DialogueTest, DiscardModeThrowsTheRestAway) {
 TEST_F(DialogueTest, BadNumbersAreAskedAgain) {
   ConsoleCapture con("abc 5\r300\r-1\r\r  77\r");
   EXPECT_EQ(PromptNumber("Wert : ", PromptMode::Keep, 0, 255), 77);
-  EXPECT_EQ(con.output(),
-            "Wert : abc 5\r\n" + std::string("Ung\x81ltige Eingabe, erlaubt ist 0 bis 255\r\n") +
-                "Wert : 300\r\nUng\x81ltige Eingabe, erlaubt ist 0 bis 255\r\n"
-                "Wert : -1\r\nUng\x81ltige Eingabe, erlaubt ist 0 bis 255\r\n"
-                "Wert : \r\n  77\r\n");
+  EXPECT_EQ(con.output(), "Wert : abc 5\r\n" + std::string("Ung\x81ltige Eingabe, erlaubt ist 0 bis 255\r\n") +
+                              "Wert : 300\r\nUng\x81ltige Eingabe, erlaubt ist 0 bis 255\r\n"
+                              "Wert : -1\r\nUng\x81ltige Eingabe, erlaubt ist 0 bis 255\r\n"
+                              "Wert : \r\n  77\r\n");
 }
 
 TEST_F(DialogueTest, StepCountsTakeSixteenBits) {

@@ -71,8 +71,8 @@ TEST_F(DisplayShadowRefresh, RefreshPositionsARunOnItsRowsController) {
       {10, 1, "xy", 0, 0xCA, "xy"},
       {0, 2, "Q", 1, 0x80, "Q"},
       {5, 3, "abc", 1, 0xC5, "abc"},
-      {0, 7, "R", 1, 0xC0, "R"},                  // row above 3 is row 3
-      {35, 0, "ABCDEFGHIJ", 0, 0xA3, "ABCD"},     // cut at column 38
+      {0, 7, "R", 1, 0xC0, "R"},               // row above 3 is row 3
+      {35, 0, "ABCDEFGHIJ", 0, 0xA3, "ABCD"},  // cut at column 38
       {0, 1, std::string(45, 'z'), 0, 0xC0, std::string(39, 'z')},
   };
   for (const Case& c : cases) {
@@ -154,10 +154,9 @@ TEST_F(DisplayShadowRefresh, GotoXYSendsOnlyInstructionsThatFitInAByte) {
     uint8_t controller, instruction;
   };
   const Case cases[] = {
-      {0, 0, true, 0, 0x80},   {127, 0, true, 0, 0xFF},  {128, 0, false, 0, 0},
-      {63, 1, true, 0, 0xFF},  {64, 1, false, 0, 0},     {127, 2, true, 1, 0xFF},
-      {128, 2, false, 0, 0},   {39, 3, true, 1, 0xE7},   {64, 3, false, 0, 0},
-      {10, 4, true, 1, 0x8A},  {127, 9, true, 1, 0xFF},  {255, 0, false, 0, 0},
+      {0, 0, true, 0, 0x80}, {127, 0, true, 0, 0xFF}, {128, 0, false, 0, 0},   {63, 1, true, 0, 0xFF},
+      {64, 1, false, 0, 0},  {127, 2, true, 1, 0xFF}, {128, 2, false, 0, 0},   {39, 3, true, 1, 0xE7},
+      {64, 3, false, 0, 0},  {10, 4, true, 1, 0x8A},  {127, 9, true, 1, 0xFF}, {255, 0, false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.column) + "," + std::to_string(c.row));

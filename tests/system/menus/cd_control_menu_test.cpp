@@ -24,7 +24,10 @@ std::string StatusLines(bool open, bool inserted, bool audio, bool playing) {
 // The list under "Titel : Laufzeit" runs from 1 to the last track line's number.
 TEST(CdControlMenu, TrackListOfTheLoadedDisc) {
   for (int disc : {1, 7, 12}) {
-    const MenuRun run = RunMenus(Keys("5" "9", 2), {"--loaded", std::to_string(disc)});
+    const MenuRun run = RunMenus(Keys("5"
+                                      "9",
+                                      2),
+                                 {"--loaded", std::to_string(disc)});
     EXPECT_EQ(run.exitCode(), 0) << run.result.err;
     const std::vector<int> seconds = sim::DriveState::TrackSeconds(disc);
     ASSERT_EQ(seconds.size(), static_cast<size_t>(8 + disc));
@@ -56,13 +59,20 @@ TEST(CdControlMenu, StatusShowsTheFourFlags) {
     const MenuRun run = RunMenus(Keys("5" + c.keys, 2), c.args);
     EXPECT_EQ(run.exitCode(), 0) << c.name << run.result.err;
     EXPECT_NE(run.menus.find("9. Tracksinfo\r\n" + c.lines + kCdHeading), std::string::npos) << c.name << "\n"
-                                                                                           << run.menus;
+                                                                                             << run.menus;
   }
 }
 
 // The five answer lines are echoed, then the values read from them.
 TEST(CdControlMenu, PlayTimeAfterSkippingToTrackThree) {
-  const MenuRun run = RunMenus(Keys("5" "4" "6" "6" "5" "8", 2), {"--loaded", "2"});
+  const MenuRun run = RunMenus(Keys("5"
+                                    "4"
+                                    "6"
+                                    "6"
+                                    "5"
+                                    "8",
+                                    2),
+                               {"--loaded", "2"});
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   // Stopped at once after the skips, so no time has run on track 3.
   const std::string expected =
@@ -74,7 +84,13 @@ TEST(CdControlMenu, PlayTimeAfterSkippingToTrackThree) {
 
 // Each one-line command's answer is echoed as it came, CR included, with a line end.
 TEST(CdControlMenu, OneLineCommandsEchoTheDrivesAnswer) {
-  const MenuRun run = RunMenus(Keys("5" "1" "2" "4" "7", 2), {"--loaded", "9"});
+  const MenuRun run = RunMenus(Keys("5"
+                                    "1"
+                                    "2"
+                                    "4"
+                                    "7",
+                                    2),
+                               {"--loaded", "9"});
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   size_t at = 0;
   for (const char* answer : {"Schublade offen", "Schublade zu, CD erkannt", "Wiedergabe Titel 01", "Titel 01"}) {
@@ -87,7 +103,10 @@ TEST(CdControlMenu, OneLineCommandsEchoTheDrivesAnswer) {
 }
 
 TEST(CdControlMenu, ASilentDriveEndsTheProgramInsideTheCommand) {
-  const MenuRun run = RunMenus(Keys("5" "5", 2), {"--drive-silent"});
+  const MenuRun run = RunMenus(Keys("5"
+                                    "5",
+                                    2),
+                               {"--drive-silent"});
   EXPECT_EQ(run.exitCode(), 255);
   EXPECT_NE(run.menus.find("Keine Antwort Stop\r\n\n\rProgramm abgebrochen mit Fehlercode 255\r\n"), std::string::npos)
       << run.menus;

@@ -34,9 +34,9 @@ std::string LampScreen(const std::string& label) {
 
 struct Path {
   const char* name;
-  std::string keys;                 // after the main menu's "1"
-  std::vector<std::string> menus;   // the menus these keys open, outermost first
-  std::string junk;                 // keys the innermost menu does not take
+  std::string keys;                // after the main menu's "1"
+  std::vector<std::string> menus;  // the menus these keys open, outermost first
+  std::string junk;                // keys the innermost menu does not take
 };
 
 }  // namespace
@@ -96,9 +96,8 @@ TEST(DebugMainMenu, CdControlIsThereWithoutAnyOtherModule) {
 
 TEST(DebugMainMenu, WithoutTheIoModuleBothIoEntriesAreGoneAndTheirKeysOnlyRedraw) {
   const MenuRun run = RunMenus(Keys("47", 1), {"--absent", "90"});
-  const std::string noIo =
-      Menu("Haupt-Debugmenü", {"1. Motorfunktionen", "2. Lampenfunktionen", "3. Displayfunktionen", "5. CD-Steuerung",
-                               "6. Keyboard-Funktionen"});
+  const std::string noIo = Menu("Haupt-Debugmenü", {"1. Motorfunktionen", "2. Lampenfunktionen", "3. Displayfunktionen",
+                                                    "5. CD-Steuerung", "6. Keyboard-Funktionen"});
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   EXPECT_EQ(run.menus, noIo + noIo + noIo);
 }

@@ -18,7 +18,16 @@ std::vector<std::string> Rows(const MenuRun& run) { return JsonDisplayRows(run.s
 }  // namespace
 
 TEST(DisplayMenu, TextPutTwiceIsSentOnlyTheFirstTime) {
-  const MenuRun run = RunMenus(Keys("3" "5" "0\n" "4\n" "Hallo\n" "5" "0\n" "4\n" "Hallo\n", 2));
+  const MenuRun run = RunMenus(Keys("3"
+                                    "5"
+                                    "0\n"
+                                    "4\n"
+                                    "Hallo\n"
+                                    "5"
+                                    "0\n"
+                                    "4\n"
+                                    "Hallo\n",
+                                    2));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   // The first refresh sends row 0's run (position, then text) between its first two trace lines.
   const size_t row0 = run.menus.find("Zeile : 0\r\n");
@@ -34,7 +43,12 @@ TEST(DisplayMenu, TextPutTwiceIsSentOnlyTheFirstTime) {
 }
 
 TEST(DisplayMenu, RowsAboveThreeLandInRowThree) {
-  const MenuRun run = RunMenus(Keys("3" "5" "7\n" "2\n" "Abc\n", 2));
+  const MenuRun run = RunMenus(Keys("3"
+                                    "5"
+                                    "7\n"
+                                    "2\n"
+                                    "Abc\n",
+                                    2));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   const auto rows = Rows(run);
   ASSERT_EQ(rows.size(), 4u) << run.state();
@@ -45,7 +59,16 @@ TEST(DisplayMenu, RowsAboveThreeLandInRowThree) {
 }
 
 TEST(DisplayMenu, TextPastColumnThirtyEightIsDropped) {
-  const MenuRun run = RunMenus(Keys("3" "5" "1\n" "35\n" "ABCDEFGHIJ\n" "5" "1\n" "39\n" "XYZ\n", 2));
+  const MenuRun run = RunMenus(Keys("3"
+                                    "5"
+                                    "1\n"
+                                    "35\n"
+                                    "ABCDEFGHIJ\n"
+                                    "5"
+                                    "1\n"
+                                    "39\n"
+                                    "XYZ\n",
+                                    2));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   const auto rows = Rows(run);
   ASSERT_EQ(rows.size(), 4u) << run.state();
@@ -56,7 +79,18 @@ TEST(DisplayMenu, TextPastColumnThirtyEightIsDropped) {
 
 // Controller and instruction on one line at the first prompt: 0 and 1 clear the upper rows.
 TEST(DisplayMenu, CommandEntryTakesBothNumbersFromOneLine) {
-  const MenuRun run = RunMenus(Keys("3" "5" "0\n" "0\n" "oben\n" "5" "2\n" "0\n" "unten\n" "4" "0 1\n", 2));
+  const MenuRun run = RunMenus(Keys("3"
+                                    "5"
+                                    "0\n"
+                                    "0\n"
+                                    "oben\n"
+                                    "5"
+                                    "2\n"
+                                    "0\n"
+                                    "unten\n"
+                                    "4"
+                                    "0 1\n",
+                                    2));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   const std::string rest = run.after("Zeile (0/1) : ");
   EXPECT_NE(rest.find("Kommando : "), std::string::npos);
@@ -69,7 +103,14 @@ TEST(DisplayMenu, CommandEntryTakesBothNumbersFromOneLine) {
 
 // A raw text lands where the controller's cursor stands; the shadow does not know about it.
 TEST(DisplayMenu, RawTextGoesToTheControllersCursor) {
-  const MenuRun run = RunMenus(Keys("3" "8" "3\n" "5\n" "3" "1\n" "Hi\n", 2));
+  const MenuRun run = RunMenus(Keys("3"
+                                    "8"
+                                    "3\n"
+                                    "5\n"
+                                    "3"
+                                    "1\n"
+                                    "Hi\n",
+                                    2));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   EXPECT_NE(run.after("Zeichenkette : ").find("Display angesteuert\r\n"), std::string::npos);
   EXPECT_EQ(run.count("Cursor gesetzt\r\n"), 1u);
@@ -79,7 +120,18 @@ TEST(DisplayMenu, RawTextGoesToTheControllersCursor) {
 }
 
 TEST(DisplayMenu, LightClearAndCursorEntries) {
-  const MenuRun run = RunMenus(Keys("3" "5" "0\n" "0\n" "weg\n" "2" "6" "7" "1\n" "0\n" "5\n", 2));
+  const MenuRun run = RunMenus(Keys("3"
+                                    "5"
+                                    "0\n"
+                                    "0\n"
+                                    "weg\n"
+                                    "2"
+                                    "6"
+                                    "7"
+                                    "1\n"
+                                    "0\n"
+                                    "5\n",
+                                    2));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   EXPECT_EQ(run.count("Display Licht aus\r\n"), 1u);
   EXPECT_EQ(run.count("Display gelöscht\r\n"), 1u);
@@ -117,12 +169,22 @@ TEST(DisplayMenu, ColumnsTheRowCannotAddressAreAskedAgain) {
 }
 
 TEST(DisplayMenu, BadNumbersAndEndOfInputAtThePrompts) {
-  const MenuRun bad = RunMenus(Keys("3" "7" "256\n" "1\n" "x\n" "1\n" "0\n", 2));
+  const MenuRun bad = RunMenus(Keys("3"
+                                    "7"
+                                    "256\n"
+                                    "1\n"
+                                    "x\n"
+                                    "1\n"
+                                    "0\n",
+                                    2));
   EXPECT_EQ(bad.exitCode(), 0) << bad.result.err;
   EXPECT_EQ(bad.count("Ungültige Eingabe, erlaubt ist 0 bis 255\r\n"), 2u);
   EXPECT_EQ(bad.count("Cursor gesetzt\r\n"), 1u);
 
-  const MenuRun cut = RunMenus("3" "5" "1\n" "2\n");
+  const MenuRun cut = RunMenus("3"
+                               "5"
+                               "1\n"
+                               "2\n");
   EXPECT_EQ(cut.exitCode(), 255);
   EXPECT_NE(cut.menus.find("Text : "), std::string::npos);
 }

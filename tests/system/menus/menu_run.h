@@ -75,8 +75,7 @@ inline std::string Keys(std::string_view keys, int levels) {
 
 // --absent for every module but these.
 inline std::vector<std::string> OnlyModules(const std::vector<std::string>& present) {
-  static const char* const all[] = {"A5", "A0", "A2", "A3", "A1", "C0", "C1",
-                                    "C2", "C3", "C5", "C4", "B0", "D0", "90"};
+  static const char* const all[] = {"A5", "A0", "A2", "A3", "A1", "C0", "C1", "C2", "C3", "C5", "C4", "B0", "D0", "90"};
   std::string absent;
   for (const char* a : all) {
     bool keep = false;

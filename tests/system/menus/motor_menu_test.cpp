@@ -16,7 +16,10 @@ std::string Title(const std::string& label, const std::string& position) {
 }  // namespace
 
 TEST(MotorMenu, OnlyTheGripperShowsOnlyItsLineAndOtherKeysOnlyRedraw) {
-  const MenuRun run = RunMenus(Keys("11234" "5", 3), {"--absent", "A5,A0,A2,A3"}, "jjjj");
+  const MenuRun run = RunMenus(Keys("11234"
+                                    "5",
+                                    3),
+                               {"--absent", "A5,A0,A2,A3"}, "jjjj");
   const std::string onlyGripper = Menu("Motormenü", {"5. Greifer"});
   std::string expected = kDebugMenuAll;
   for (int i = 0; i < 5; ++i) expected += onlyGripper;
@@ -28,7 +31,10 @@ TEST(MotorMenu, OnlyTheGripperShowsOnlyItsLineAndOtherKeysOnlyRedraw) {
 }
 
 TEST(MotorScreen, BackwardFromZeroGoesNegative) {
-  const MenuRun run = RunMenus(Keys("11" "3" "100\n", 3));
+  const MenuRun run = RunMenus(Keys("11"
+                                    "3"
+                                    "100\n",
+                                    3));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   const std::string rest = run.after("Anzahl Rückwärtschritte : ");
   EXPECT_NE(rest.find("Schrittposition erreicht\r\n" + Title("Heber", "-100")), std::string::npos) << rest;
@@ -37,7 +43,17 @@ TEST(MotorScreen, BackwardFromZeroGoesNegative) {
 
 // Steps forward and backward add up in the title; the reference run puts the counter back to 0.
 TEST(MotorScreen, CounterFollowsEveryCommandAndTheReferenceClearsIt) {
-  const MenuRun run = RunMenus(Keys("13" "2" "300\n" "3" "40\n" "2" "7\n" "1" "2" "65535\n", 3));
+  const MenuRun run = RunMenus(Keys("13"
+                                    "2"
+                                    "300\n"
+                                    "3"
+                                    "40\n"
+                                    "2"
+                                    "7\n"
+                                    "1"
+                                    "2"
+                                    "65535\n",
+                                    3));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   size_t at = 0;
   for (const char* position : {"300", "260", "267", "0", "65535"}) {
@@ -52,7 +68,11 @@ TEST(MotorScreen, CounterFollowsEveryCommandAndTheReferenceClearsIt) {
 
 // Two numbers on one line: the first prompt takes 100, the second one 200 without a new line.
 TEST(MotorScreen, KeepModeLeavesTheSecondNumberForTheNextPrompt) {
-  const MenuRun run = RunMenus(Keys("11" "2" "100 200\n" "2", 3));
+  const MenuRun run = RunMenus(Keys("11"
+                                    "2"
+                                    "100 200\n"
+                                    "2",
+                                    3));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   EXPECT_EQ(run.count("Anzahl Vorwärtschritte : "), 2u);
   EXPECT_NE(run.menus.find(Title("Heber", "100")), std::string::npos);
@@ -62,7 +82,17 @@ TEST(MotorScreen, KeepModeLeavesTheSecondNumberForTheNextPrompt) {
 
 TEST(MotorScreen, EachAxisKeepsItsCounterAcrossLeavingAndComingBack) {
   // Lifter +5, plate -7, out to the debug main menu, then in again to lifter, plate and gripper.
-  const std::string keys = std::string("11" "2" "5\n" "\x1b" "3" "3" "7\n" "\x1b\x1b") + "11\x1b" "3\x1b" "5";
+  const std::string keys = std::string("11"
+                                       "2"
+                                       "5\n"
+                                       "\x1b"
+                                       "3"
+                                       "3"
+                                       "7\n"
+                                       "\x1b\x1b") +
+                           "11\x1b"
+                           "3\x1b"
+                           "5";
   const MenuRun run = RunMenus(Keys(keys, 3));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   const size_t left = run.menus.find("\n\rHaupt-Debugmenü", run.menus.find(Title("Teller", "-7")));
@@ -74,14 +104,23 @@ TEST(MotorScreen, EachAxisKeepsItsCounterAcrossLeavingAndComingBack) {
 }
 
 TEST(MotorScreen, AFailedForwardMoveStillCountsItsSteps) {
-  const MenuRun run = RunMenus(Keys("13" "2" "40\n", 3), {"--fault", "A0=echo:02"});
+  const MenuRun run = RunMenus(Keys("13"
+                                    "2"
+                                    "40\n",
+                                    3),
+                               {"--fault", "A0=echo:02"});
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   const std::string rest = run.after("Anzahl Vorwärtschritte : ");
   EXPECT_NE(rest.find("Motorfehler\r\n" + Title("Teller", "40")), std::string::npos) << rest;
 }
 
 TEST(MotorScreen, AFailedReferenceRunStillClearsTheCounter) {
-  const MenuRun run = RunMenus(Keys("11" "2" "50\n" "1", 3), {"--fault", "A5=echo:01"});
+  const MenuRun run = RunMenus(Keys("11"
+                                    "2"
+                                    "50\n"
+                                    "1",
+                                    3),
+                               {"--fault", "A5=echo:01"});
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   EXPECT_NE(run.menus.find(Title("Heber", "50")), std::string::npos);
   EXPECT_NE(run.after(Title("Heber", "50")).find("Motorfehler\r\n" + Title("Heber", "0")), std::string::npos);
@@ -89,7 +128,13 @@ TEST(MotorScreen, AFailedReferenceRunStillClearsTheCounter) {
 
 // Not a number, or out of 0..65535: refused, asked again, nothing sent meanwhile.
 TEST(MotorScreen, BadStepCountsAreAskedAgain) {
-  const MenuRun run = RunMenus(Keys("11" "2" "abc\n" "65536\n" "-1\n" "12\n", 3));
+  const MenuRun run = RunMenus(Keys("11"
+                                    "2"
+                                    "abc\n"
+                                    "65536\n"
+                                    "-1\n"
+                                    "12\n",
+                                    3));
   EXPECT_EQ(run.exitCode(), 0) << run.result.err;
   EXPECT_EQ(run.count("Anzahl Vorwärtschritte : "), 4u);
   EXPECT_EQ(run.count("Ungültige Eingabe, erlaubt ist 0 bis 65535\r\n"), 3u);
@@ -98,7 +143,8 @@ TEST(MotorScreen, BadStepCountsAreAskedAgain) {
 }
 
 TEST(MotorScreen, EndOfInputAtAStepPromptEndsWith255) {
-  const MenuRun run = RunMenus("11" "3");
+  const MenuRun run = RunMenus("11"
+                               "3");
   EXPECT_EQ(run.exitCode(), 255);
   EXPECT_NE(run.menus.find("Anzahl Rückwärtschritte : "), std::string::npos);
   EXPECT_EQ(run.count("1 2 3 4 5 6 7 8"), 0u);

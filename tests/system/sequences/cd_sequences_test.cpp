@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "platform/console/console.h"
-#include "system/bus/commands.h"
 #include "sequence_fixture.h"
+#include "system/bus/commands.h"
 #include "system/sequences/higher_level_menu.h"
 
 using namespace pc::literals;
@@ -35,34 +35,65 @@ const std::string kDimUpLeft = "C0 02 03 14 3C 03 02", kDimUpRight = "C1 02 03 1
 const std::string kDimDownLeft = "C0 02 03 3C 14 03 02", kDimDownRight = "C1 02 03 3C 14 03 02";
 
 Lines InsertFrames(int cd) {
-  return {"C", "S", kDimUpLeft, kDimUpRight,
-          "A0 01 00 02", SlotFrame(cd), "A0 02 02 00 28 02",  // plate: reference, slot, 40 on
-          "A1 01 00 02", "A2 01 00 02", "A3 01 00 02",
+  return {"C",
+          "S",
+          kDimUpLeft,
+          kDimUpRight,
+          "A0 01 00 02",
+          SlotFrame(cd),
+          "A0 02 02 00 28 02",  // plate: reference, slot, 40 on
+          "A1 01 00 02",
+          "A2 01 00 02",
+          "A3 01 00 02",
           "A3 02 02 01 40 02",  // rotator 320 forward, to the plate
           "A2 03 02 00 C4 02",  // swivel arm 196 back, over the plate
           "A0 03 02 00 23 02",  // plate 35 back
           "A1 02 02 22 60 02",  // gripper 8800 forward: closes on the CD
-          "A2 01 00 02", "A3 01 00 02",
+          "A2 01 00 02",
+          "A3 01 00 02",
           "A3 02 02 00 28 02",  // rotator 40 forward, to the drive
           "A2 02 02 01 2C 02",  // swivel arm 300 forward, over the drive
-          "A5 01 00 02", "O",
+          "A5 01 00 02",
+          "O",
           "A5 02 02 12 C0 02",  // lifter 4800 down into the tray
-          "A1 01 00 02", "A5 01 00 02", "A2 01 00 02", "C", "P", kDimDownLeft, kDimDownRight};
+          "A1 01 00 02",
+          "A5 01 00 02",
+          "A2 01 00 02",
+          "C",
+          "P",
+          kDimDownLeft,
+          kDimDownRight};
 }
 
 Lines RemoveFrames(int cd) {
-  return {"C", "S", "Q", kDimUpLeft, kDimUpRight,
-          "A3 01 00 02", "A3 02 02 00 28 02",
+  return {"C",
+          "S",
+          "Q",
+          kDimUpLeft,
+          kDimUpRight,
+          "A3 01 00 02",
+          "A3 02 02 00 28 02",
           "A1 01 00 02",
-          "A2 01 00 02", "A2 02 02 01 2C 02",
-          "A5 01 00 02", "A5 01 00 02", "O",
-          "A5 02 02 12 C0 02", "A1 02 02 22 60 02", "A5 01 00 02", "C",
-          "A2 01 00 02", "A3 01 00 02", "A3 02 02 01 40 02",
-          "A0 01 00 02", SlotFrame(cd),
+          "A2 01 00 02",
+          "A2 02 02 01 2C 02",
+          "A5 01 00 02",
+          "A5 01 00 02",
+          "O",
+          "A5 02 02 12 C0 02",
+          "A1 02 02 22 60 02",
+          "A5 01 00 02",
+          "C",
+          "A2 01 00 02",
+          "A3 01 00 02",
+          "A3 02 02 01 40 02",
+          "A0 01 00 02",
+          SlotFrame(cd),
           "A2 03 02 00 C4 02",
           "A1 01 00 02",
           "A0 02 02 00 28 02",
-          "A2 01 00 02", kDimDownLeft, kDimDownRight};
+          "A2 01 00 02",
+          kDimDownLeft,
+          kDimDownRight};
 }
 
 // What the console shows after each frame or letter, as the operator reads it.
@@ -176,7 +207,6 @@ struct MotorFailure {
 };
 void PrintTo(const MotorFailure& c, std::ostream* os) { *os << c.message; }
 
-
 class SequenceFailure : public SequenceTest, public ::testing::WithParamInterface<MotorFailure> {};
 
 // Nothing after the failing frame is sent: the lifter failing after the
@@ -211,10 +241,10 @@ INSTANTIATE_TEST_SUITE_P(Axes, SequenceFailure,
 struct LostFrame {
   bool insert;
   uint8_t address;
-  int frame;             // the axis's n-th frame never arrives
-  uint32_t steps;        // what the move can take: the steps asked, or a reference run's whole travel
-  const char* message;   // on the console, as for any failed motor step
-  const char* note;      // on stderr
+  int frame;            // the axis's n-th frame never arrives
+  uint32_t steps;       // what the move can take: the steps asked, or a reference run's whole travel
+  const char* message;  // on the console, as for any failed motor step
+  const char* note;     // on stderr
 };
 void PrintTo(const LostFrame& c, std::ostream* os) { *os << c.note; }
 
@@ -246,11 +276,10 @@ TEST_P(LostMotorFrame, EndsWithinTheMoveAndNamesTheModule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Axes, LostMotorFrame,
-    ::testing::Values(
-        LostFrame{true, 0xA2, 2, 196, "Motorfehler Schwenker",
-                  "COM1: no reply from Schwenker (A2) to MotorBackward 196 steps within 5.3 s"},
-        LostFrame{false, 0xA5, 1, kLongestTravelSteps, "Motorfehler Heber",
-                  "COM1: no reply from Heber (A5) to MotorReference within 136.0 s"}));
+    ::testing::Values(LostFrame{true, 0xA2, 2, 196, "Motorfehler Schwenker",
+                                "COM1: no reply from Schwenker (A2) to MotorBackward 196 steps within 5.3 s"},
+                      LostFrame{false, 0xA5, 1, kLongestTravelSteps, "Motorfehler Heber",
+                                "COM1: no reply from Heber (A5) to MotorReference within 136.0 s"}));
 
 const std::string kMenu = std::string("\n\r") + std::string("Übergeordnete Funktionen"_cp) +
                           "\n\r\r\n1. Alle Motoren auf Startposition\r\n2. CD einlegen\r\n3. CD herausnehmen\r\n";
@@ -274,7 +303,14 @@ TEST_F(SequenceTest, MenuRunsTheStartPositions) {
 // The result follows the sequence's last line on a line of its own; the
 // drive's first reply continues the "Funktion : " line.
 TEST_F(SequenceTest, MenuAsksForTheCdUntilItHasASlot) {
-  Start("x2" "0\n" "13\n" "abc\n" "5\n" "3" "5\n" "\x1b");
+  Start("x2"
+        "0\n"
+        "13\n"
+        "abc\n"
+        "5\n"
+        "3"
+        "5\n"
+        "\x1b");
   EXPECT_EQ(Run(HigherLevelMenu), -1);
   const std::string out = output();
   EXPECT_EQ(Count(out, kMenu), 3u);

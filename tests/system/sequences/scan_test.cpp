@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_fixture.h"
 #include "system/bus/commands.h"
 #include "system/display/display.h"
-#include "support/bus_fixture.h"
 
 namespace {
 
@@ -96,10 +96,10 @@ TEST_F(HardwareScan, AllModulesAnswer) {
   EXPECT_EQ(probedAddresses(), kProbeOrder);
 
   const PresenceFlagsRecord& f = PresenceFlags;
-  const bool all[] = {f.Lifter,     f.SwivelArm,  f.Rotator,   f.Plate,          f.Gripper,
-                      f.LampUpperLeft, f.LampUpperRight, f.MixerRed, f.MixerGreen, f.MixerBlue,
-                      f.MixerYellow, f.Display, f.KeyboardModule, f.IoModule,    f.MotorsGroup,
-                      f.LampsGroup, f.DisplayGroup, f.IoGroup,   f.KeyboardGroup};
+  const bool all[] = {f.Lifter,        f.SwivelArm,      f.Rotator,        f.Plate,        f.Gripper,
+                      f.LampUpperLeft, f.LampUpperRight, f.MixerRed,       f.MixerGreen,   f.MixerBlue,
+                      f.MixerYellow,   f.Display,        f.KeyboardModule, f.IoModule,     f.MotorsGroup,
+                      f.LampsGroup,    f.DisplayGroup,   f.IoGroup,        f.KeyboardGroup};
   for (bool b : all) EXPECT_TRUE(b);
 
   const std::string out = output();
@@ -129,8 +129,7 @@ TEST_F(HardwareScan, OnlyTheIoModuleAnswers) {
   const PresenceFlagsRecord& f = PresenceFlags;
   EXPECT_TRUE(f.IoModule);
   EXPECT_TRUE(f.IoGroup);
-  EXPECT_FALSE(f.MotorsGroup || f.LampsGroup || f.DisplayGroup || f.KeyboardGroup || f.KeyboardModule ||
-               f.Display);
+  EXPECT_FALSE(f.MotorsGroup || f.LampsGroup || f.DisplayGroup || f.KeyboardGroup || f.KeyboardModule || f.Display);
   EXPECT_TRUE(AxesCleared());
   EXPECT_EQ(farEnd().framesTo(0xB0).size(), 1u) << "display not started";
 }

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
 #include "platform/cp437.h"
 #include "support/bus_fixture.h"
 #include "support/scripted_line.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
 
 namespace sequences_test {
 

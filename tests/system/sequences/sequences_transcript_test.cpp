@@ -20,8 +20,9 @@ const std::string kAllSlots = "\"slots\":[1,2,3,4,5,6,7,8,9,10,11,12],\"gripper\
 // The shown lines from the first one equal to `first` on, `count` of them.
 Lines From(const Lines& lines, const std::string& first, size_t count) {
   for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i] == first) return Lines(lines.begin() + static_cast<long>(i),
-                                        lines.begin() + static_cast<long>(std::min(lines.size(), i + count)));
+    if (lines[i] == first)
+      return Lines(lines.begin() + static_cast<long>(i),
+                   lines.begin() + static_cast<long>(std::min(lines.size(), i + count)));
   return {};
 }
 
@@ -35,26 +36,31 @@ TEST(SequencesTranscript, StartPositions) {
   const auto r = RunSonaria({"--fast", "--sim-state"}, "21" + kEsc);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(From(ShownLines(r.out), "Lampe oben links angesteuert", 12),
-            (Lines{"Lampe oben links angesteuert", "Lampe oben rechte angesteuert",
-                   "Referenzposition Heber gefunden", "Referenzposition Heber gefunden",
-                   "Referenzposition Schwenker gefunden", "Referenzposition Schwenker gefunden",
-                   "Referenzposition Greifer gefunden", "Referenzposition Greifer gefunden",
-                   "Referenzposition Dreher gefunden", "Referenzposition Dreher gefunden",
-                   "Referenzposition Teller gefunden", "\n\rStartpositionen erreicht\n\r"}));
+            (Lines{"Lampe oben links angesteuert", "Lampe oben rechte angesteuert", "Referenzposition Heber gefunden",
+                   "Referenzposition Heber gefunden", "Referenzposition Schwenker gefunden",
+                   "Referenzposition Schwenker gefunden", "Referenzposition Greifer gefunden",
+                   "Referenzposition Greifer gefunden", "Referenzposition Dreher gefunden",
+                   "Referenzposition Dreher gefunden", "Referenzposition Teller gefunden",
+                   "\n\rStartpositionen erreicht\n\r"}));
   EXPECT_NE(r.state().find("\"lamps\":{\"C0\":20,\"C1\":20,"), std::string::npos) << r.state();
 }
 
 TEST(SequencesTranscript, InsertPlaysTheCdAndRemoveBringsItBack) {
-  const auto in = RunSonaria({"--fast", "--sim-state"}, "22" "5\n" + kEsc);
+  const auto in = RunSonaria({"--fast", "--sim-state"}, "22"
+                                                        "5\n" +
+                                                            kEsc);
   EXPECT_EQ(in.exitCode, 0) << in.err;
   EXPECT_NE(in.out.find("TRUE\r\n"), std::string::npos);
   const std::string state = in.state();
   EXPECT_NE(state.find("\"drive\":{\"tray\":\"closed\",\"disc\":5,\"playing\":true"), std::string::npos) << state;
-  EXPECT_NE(state.find("\"slots\":[1,2,3,4,null,6,7,8,9,10,11,12],\"gripper\":null,\"dropped\":[]"),
-            std::string::npos)
+  EXPECT_NE(state.find("\"slots\":[1,2,3,4,null,6,7,8,9,10,11,12],\"gripper\":null,\"dropped\":[]"), std::string::npos)
       << state;
 
-  const auto back = RunSonaria({"--fast", "--sim-state"}, "22" "5\n" "3" "5\n" + kEsc);
+  const auto back = RunSonaria({"--fast", "--sim-state"}, "22"
+                                                          "5\n"
+                                                          "3"
+                                                          "5\n" +
+                                                              kEsc);
   EXPECT_EQ(back.exitCode, 0) << back.err;
   EXPECT_EQ(Count(back.out, "TRUE\r\n"), 2u);
   EXPECT_NE(back.state().find("\"drive\":{\"tray\":\"closed\",\"disc\":null,\"playing\":false"), std::string::npos);
@@ -73,7 +79,9 @@ TEST(SequencesTranscript, AllTwelveInAndOutInOneRun) {
 
 // The drive is asked first; with a CD in it nothing moves.
 TEST(SequencesTranscript, InsertingIntoALoadedDriveMovesNothing) {
-  const auto r = RunSonaria({"--fast", "--sim-state", "--loaded", "3"}, "22" "5\n" + kEsc);
+  const auto r = RunSonaria({"--fast", "--sim-state", "--loaded", "3"}, "22"
+                                                                        "5\n" +
+                                                                            kEsc);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const size_t f = r.out.find("Funktion : ");
   ASSERT_NE(f, std::string::npos);
@@ -99,7 +107,8 @@ TEST(SequencesTranscript, AFailingMotorStopsTheProgram) {
   EXPECT_EQ(Count(start.out, "Referenzposition Greifer"), 0u);
 
   // The gripper's forward travel is carried out, only its answer is wrong: CD 5 stays in the gripper.
-  const auto insert = RunSonaria({"--fast", "--sim-state", "--fault", "A1=echo:02"}, "22" "5\n");
+  const auto insert = RunSonaria({"--fast", "--sim-state", "--fault", "A1=echo:02"}, "22"
+                                                                                     "5\n");
   EXPECT_EQ(insert.exitCode, 255);
   EXPECT_NE(insert.out.find("Motorfehler Greifer\r\n\n\rProgramm abgebrochen mit Fehlercode 255\r\n"),
             std::string::npos);
@@ -108,7 +117,8 @@ TEST(SequencesTranscript, AFailingMotorStopsTheProgram) {
 }
 
 TEST(SequencesTranscript, ASilentDriveStopsTheProgram) {
-  const auto r = RunSonaria({"--fast", "--sim-state", "--drive-silent"}, "22" "5\n");
+  const auto r = RunSonaria({"--fast", "--sim-state", "--drive-silent"}, "22"
+                                                                         "5\n");
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_NE(r.out.find("Funktion : Keine Antwort schliessen\r\n\n\rProgramm abgebrochen mit Fehlercode 255\r\n"),
             std::string::npos);

@@ -14,18 +14,15 @@ using sequences_test::SequenceTest;
 using Lines = std::vector<std::string>;
 
 const Lines kStartFrames = {
-    "C0 01 01 14 02", "C1 01 01 14 02",                  // both upper lamps to 20
-    "A5 01 00 02",    "A5 01 00 02",    "A2 01 00 02", "A2 01 00 02",
-    "A1 01 00 02",    "A1 01 00 02",    "A3 01 00 02", "A3 01 00 02",
-    "A0 01 00 02",
+    "C0 01 01 14 02", "C1 01 01 14 02",  // both upper lamps to 20
+    "A5 01 00 02",    "A5 01 00 02",    "A2 01 00 02", "A2 01 00 02", "A1 01 00 02",
+    "A1 01 00 02",    "A3 01 00 02",    "A3 01 00 02", "A0 01 00 02",
 };
 
 const Lines kReferenceLines = {
-    "Referenzposition Heber gefunden",     "Referenzposition Heber gefunden",
-    "Referenzposition Schwenker gefunden", "Referenzposition Schwenker gefunden",
-    "Referenzposition Greifer gefunden",   "Referenzposition Greifer gefunden",
-    "Referenzposition Dreher gefunden",    "Referenzposition Dreher gefunden",
-    "Referenzposition Teller gefunden",
+    "Referenzposition Heber gefunden",     "Referenzposition Heber gefunden",   "Referenzposition Schwenker gefunden",
+    "Referenzposition Schwenker gefunden", "Referenzposition Greifer gefunden", "Referenzposition Greifer gefunden",
+    "Referenzposition Dreher gefunden",    "Referenzposition Dreher gefunden",  "Referenzposition Teller gefunden",
 };
 
 Lines Concat(Lines a, const Lines& b) {
@@ -60,7 +57,6 @@ struct AxisFailure {
   const char* message;
 };
 void PrintTo(const AxisFailure& c, std::ostream* os) { *os << c.message; }
-
 
 class StartPositionFailure : public SequenceTest, public ::testing::WithParamInterface<AxisFailure> {};
 

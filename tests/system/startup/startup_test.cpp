@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "system/bus/bus_port.h"
-#include "system/bus/exchange.h"
-#include "system/sequences/scan.h"
-#include "system/cdlink/cd_protocol.h"
-#include "system/cdlink/serial_port.h"
-#include "system/display/display.h"
 #include "sim/sim_machine.h"
 #include "support/console_capture.h"
 #include "support/pc_fixture.h"
+#include "system/bus/bus_port.h"
+#include "system/bus/exchange.h"
+#include "system/cdlink/cd_protocol.h"
+#include "system/cdlink/serial_port.h"
+#include "system/display/display.h"
+#include "system/sequences/scan.h"
 
 using testing_support::ConsoleCapture;
 using testing_support::PcTest;
