@@ -43,19 +43,6 @@ std::string Fixed(double v, int digits = 3) {
   return buf;
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 const char* StatusWord(int code) {
   switch (code) {
     case 0: return "ok";
@@ -323,7 +310,6 @@ Answer Probe::metrics() const {
       << "process_start_time_seconds " << Fixed(startedAt_, 0) << "\n";
   Answer a;
   a.body = out.str();
-  (void)Escape;
   return a;
 }
 
