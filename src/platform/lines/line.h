@@ -165,6 +165,9 @@ class LineBackend {
   // there is none to speak of (a tty, the built-in machine). The system's time
   // limits on this line grow by it.
   virtual uint32_t roundTripMs() const { return 0; }
+  // How long the line's transport would take now to send a lost segment
+  // again (TCP's retransmission time-out), in ms: 0 where nothing is resent.
+  virtual uint32_t retransmitMs() const { return 0; }
 
  protected:
   LineEndpoint* uart_ = nullptr;
