@@ -8,7 +8,7 @@ sonaria-sim behind ser2net (over its ptys, the README's configuration with
 `chardelay: false` and `tcp(nodelay)`) and sonaria-sim's own --listen.
 
     bench/wan_bench.py [--build DIR] [--runs N] [--cells NAME,...] [--paths ser2net,listen]
-                       [--floor SECONDS] [--at-once] [--check]
+                       [--floor SECONDS] [--at-once] [--check] [--keep DIR]
 
 Per cell and path it prints: the modules the scan found (of 14), the runs
 whose insert and remove both ended TRUE, the runs whose console output is
@@ -28,8 +28,9 @@ namespaces, the temporary folder. It needs root (network namespaces, tap
 devices); it says so, and exits 77, when it is not or cannot make them.
 --check exits 1 unless every run on a link without loss ended TRUE with
 output identical to --fast, and no run on a lossy link hung or ended other
-than with 0 or 255 (a packet resent after more than a reply's byte limit can
-still cost a reply there: about one run in thirty at 1 % loss).
+than with 0 or 255. With --keep DIR every run whose output is not that of
+--fast leaves in DIR its packets as the console's namespace saw them
+on each side (tcpdump), its screen and its stderr, for a look at what the link did.
 """
 import argparse
 import os
@@ -207,9 +208,27 @@ def scanned(out):
     return sum(1 for m in SCAN.finditer(head) if not m.group(1).startswith((b"Referenz", b"Schritt")))
 
 
-def session(build, link, path, rtt_ms, root, k):
+def capture(link, run_dir):
+    """tcpdump on both ends of the link, once they listen (none without tcpdump)."""
+    dump = shutil.which("tcpdump")
+    if not dump:
+        return []
+    procs = []
+    for side in ("c", "f"):
+        p = subprocess.Popen(link.exec_in(side, dump, "-i", "wtap" + side, "-U", "-n", "-s", "128", "-w",
+                                          os.path.join(run_dir, "link-%s.pcap" % side), "tcp"),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # It says "listening on" once it has the interface.
+        p.stderr.readline()
+        procs.append(p)
+    return procs
+
+
+def session(build, link, path, rtt_ms, root, k, keep=None):
     run_dir = tempfile.mkdtemp(prefix="run%d-" % k, dir=link.dir)
+    dumps = capture(link, run_dir) if keep else []
     procs, com1, com2 = far_end(build, link, path, run_dir)
+    result = None
     try:
         start = time.monotonic()
         # 78.5 round trips a session and the floor's 22 s; a run far past that hangs.
@@ -218,12 +237,24 @@ def session(build, link, path, rtt_ms, root, k):
             p = subprocess.run(link.exec_in("c", build + "/sonaria", "--com1", com1, "--com2", com2), input=KEYS,
                                capture_output=True, timeout=limit)
             wall = time.monotonic() - start
-            return {"code": p.returncode, "out": p.stdout, "err": p.stderr, "wall": wall, "hung": False}
+            result = {"code": p.returncode, "out": p.stdout, "err": p.stderr, "wall": wall, "hung": False}
         except subprocess.TimeoutExpired as e:
-            return {"code": None, "out": e.stdout or b"", "err": e.stderr or b"", "wall": limit, "hung": True}
+            result = {"code": None, "out": e.stdout or b"", "err": e.stderr or b"", "wall": limit, "hung": True}
+        return result
     finally:
         for p in reversed(procs):
             end(p)
+        for d in dumps:
+            end(d)
+        if dumps and result and result["out"] != keep[1]:
+            kept = os.path.join(keep[0], "%s-run%d" % (os.path.basename(link.dir), k + 1))
+            os.makedirs(kept, exist_ok=True)
+            for side in ("c", "f"):
+                shutil.copy(os.path.join(run_dir, "link-%s.pcap" % side), kept)
+            with open(os.path.join(kept, "screen"), "wb") as f:
+                f.write(result["out"])
+            with open(os.path.join(kept, "stderr"), "wb") as f:
+                f.write(result["err"])
 
 
 def floor(build, runs):
@@ -253,6 +284,7 @@ def main():
     ap.add_argument("--floor", type=float, help="the floor in s, not measured again")
     ap.add_argument("--at-once", action="store_true", help="every run on a link of its own, all together")
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--keep", metavar="DIR", help="packets, screen and stderr of every run unlike --fast")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     cells = a.cells.split(",")
@@ -290,7 +322,8 @@ def main():
                 link.up()
                 delay, loss, rtt = CELLS[cell]
                 link.set(delay, loss)
-                got = [session(build, link, path, rtt, root, k) for k in range(runs_each)]
+                keep = (a.keep, fast) if a.keep else None
+                got = [session(build, link, path, rtt, root, k, keep) for k in range(runs_each)]
                 with lock:
                     results.setdefault((cell, path), []).extend(got)
             except Exception as e:  # told below, with the cell

@@ -44,6 +44,9 @@ void LineNote(std::string_view text);
 // The round trip of the line on COM `com` (1..4) in ms, as the line measures
 // it now: 0 for a tty and the built-in machine, whose time limits stay as they are.
 uint32_t LineRoundTripMs(int com);
+// How long the line's transport takes now to send a lost segment again (TCP's
+// retransmission time-out), in ms: 0 for a tty and the built-in machine.
+uint32_t LineRetransmitMs(int com);
 // A round trip worth knowing: told as LineNote tells, and to the session's record.
 void LineRoundTripNote(int com, uint32_t ms, std::string_view text);
 

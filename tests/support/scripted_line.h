@@ -59,6 +59,9 @@ class ScriptedLine : public pc::LineBackend, public pc::Device {
   // What the line says its round trip is (a network line's measure).
   uint32_t roundTrip = 0;
   uint32_t roundTripMs() const override { return roundTrip; }
+  // And how long its transport would take to send a lost segment again.
+  uint32_t retransmit = 0;
+  uint32_t retransmitMs() const override { return retransmit; }
 
   // Queues `bytes` at `at` (machine time) in `format` (the line's own by default).
   void sendAt(pc::Time at, std::string_view bytes) { sendAt(at, bytes, format_); }

@@ -98,6 +98,11 @@ uint32_t Computer::lineRoundTripMs(int com) {
   return line ? line->roundTripMs() : 0;
 }
 
+uint32_t Computer::lineRetransmitMs(int com) {
+  const LineBackend* line = uart(com).line();
+  return line ? line->retransmitMs() : 0;
+}
+
 uint8_t Computer::portIn(uint16_t port) {
   CheckSignals();
   const uint8_t value = bus_.in(port, clock_.now());
@@ -166,6 +171,11 @@ void Delay(uint32_t ms) {
 uint32_t LineRoundTripMs(int com) {
   if (com < 1 || com > kComPortCount) return 0;
   return Pc().lineRoundTripMs(com);
+}
+
+uint32_t LineRetransmitMs(int com) {
+  if (com < 1 || com > kComPortCount) return 0;
+  return Pc().lineRetransmitMs(com);
 }
 
 void LineRoundTripNote(int com, uint32_t ms, std::string_view text) {

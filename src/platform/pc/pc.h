@@ -60,6 +60,8 @@ class Computer : public Backplane {
   void addLineTap(int com, LineTap* tap);
   // The round trip of a COM port's line (1..4) as its backend measures it, in ms.
   uint32_t lineRoundTripMs(int com);
+  // And how long it takes to send a lost segment again, in ms.
+  uint32_t lineRetransmitMs(int com);
   // Tells those that see a COM port's line (1..4) of its round trip.
   void tellRoundTrip(int com, uint32_t ms) { taps_[static_cast<size_t>(com - 1)].roundTrip(ms, now()); }
   // Devices outside the PC (the simulated machine) that need clock events.

@@ -42,7 +42,7 @@ bool SendMotor(ModuleAddress address, CommandId command, std::initializer_list<u
   const uint32_t limitMs = MotorReplyWaitMs(steps);
   const bool ok = SendFrame(address, command, std::span<const uint8_t>(data.begin(), data.size()), limitMs);
   if (!ok && ReplyWaitExpired) {
-    const uint32_t waited = limitMs + BusRoundTripMs();
+    const uint32_t waited = limitMs + BusRoundTripMs() + BusResendMs();
     char hex[8], took[32];
     std::snprintf(hex, sizeof hex, "%02X", address);
     std::snprintf(took, sizeof took, "%u.%u s", waited / 1000, waited % 1000 / 100);

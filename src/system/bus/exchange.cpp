@@ -35,9 +35,11 @@ uint32_t BusRoundTripMs() {
   return rtt;
 }
 
+uint32_t BusResendMs() { return 2 * std::min<uint32_t>(pc::LineRetransmitMs(1), kRetransmitMaxMs); }
+
 namespace {
 
-constexpr uint16_t kReplyByteTimeout = 500;
+constexpr uint32_t kReplyByteTimeout = 500;
 constexpr uint16_t kDrainTimeout = 100;
 // A drain that finds no 100 ms of silence in this many 1 ms polls gives up:
 // a reply is 8 bytes (8 ms at 9600 baud), so a bus that stays busy for a
@@ -56,22 +58,27 @@ bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint
   bool gaveUp = false;
   // The periods the whole reply may take: a module silent this long is not
   // moving any more, or never got the frame.
-  // On a network line each limit grows by the round trip.
+  // On a network line each limit grows by the round trip, and the first
+  // byte's and those of a reply under way by what a lost segment's resends take.
   const uint32_t rtt = BusRoundTripMs();
+  const uint32_t resend = BusResendMs();
   const auto byteTimeout = static_cast<uint16_t>(kReplyByteTimeout + rtt);
   uint32_t periodsLeft = std::max<uint32_t>(1, (waitLimitMs + rtt + byteTimeout - 1) / byteTimeout);
+  bool begun = false;
   for (int i = 0; i < 8; ++i) {
     bool timedOut = false;
     if (gaveUp) {
       // Whatever came is taken as it is; no further wait for a module already given up on.
       reply[i] = BusReceiveByte(1, timedOut);
     } else {
-      reply[i] = BusReceiveByte(byteTimeout, timedOut);
+      const bool mayBeResent = i == 0 || begun;
+      reply[i] = BusReceiveByte(static_cast<uint16_t>(byteTimeout + (mayBeResent ? resend : 0)), timedOut);
       if (wait) {
         // Only silent periods count against the limit.
         while (timedOut && --periodsLeft > 0) reply[i] = BusReceiveByte(byteTimeout, timedOut);
         gaveUp = timedOut;
       }
+      if (i == 0) begun = !timedOut;
     }
     pc::ConWriteNumber(i + 1);
     pc::ConWrite(" ");

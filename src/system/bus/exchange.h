@@ -22,5 +22,15 @@ constexpr uint32_t kRoundTripNearMs = 400;
 constexpr uint32_t kRoundTripMaxMs = 30000;
 uint32_t BusRoundTripMs();
 
+// How much later than its limit a reply on COM1's line may come when a
+// segment of it, or of the frame it answers, was lost on the way: twice the
+// line's retransmission time-out (the first resend may be lost too), at most
+// twice kRetransmitMaxMs; 0 on a tty or the built-in machine. A reply's first
+// byte waits that much longer, and every further byte of a reply that has
+// begun; the bytes after a first one that never came wait as on a direct
+// line, so a module that is not there costs it once.
+constexpr uint32_t kRetransmitMaxMs = 3000;
+uint32_t BusResendMs();
+
 bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint32_t waitLimitMs = kReplyWaitMs);
 void BusResync();

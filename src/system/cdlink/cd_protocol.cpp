@@ -53,8 +53,11 @@ bool CdReadLine(std::string& line) {
   uint32_t polls = 0;
   uint32_t bytes = 0;
   uint8_t current = 0;
-  // On a network line the limits grow by its round trip, in polls.
-  const uint32_t rttPolls = std::min<uint32_t>(pc::LineRoundTripMs(kCdPort), 30000) / kCdPollDelayMs;
+  // On a network line the limits grow by its round trip and by two resends
+  // of a lost segment, in polls.
+  const uint32_t rttPolls = (std::min<uint32_t>(pc::LineRoundTripMs(kCdPort), 30000) +
+                             2 * std::min<uint32_t>(pc::LineRetransmitMs(kCdPort), 3000)) /
+                            kCdPollDelayMs;
   const uint32_t silenceLimit = kCdSilenceLimit + rttPolls, pollLimit = kCdLinePollLimit + rttPolls;
   do {
     current = 0;

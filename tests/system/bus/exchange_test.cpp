@@ -100,48 +100,67 @@ TEST_F(ExchangeTest, WaitingGivesUpOnASilentModule) {
 
 // A network line's round trip is added to every time limit of the bus: a
 // reply held up by it still counts, a resynchronisation drains that much
-// longer; on a direct line the limits stay as they are.
+// longer; on a direct line the limits stay as they are. Its retransmission
+// time-out, twice, is added to the wait for a reply's first byte and for the
+// rest of a reply that has begun (a lost segment comes again after it), and
+// only once to what a silent module costs.
 TEST_F(ExchangeTest, ANetworkLinesRoundTripWidensEveryLimit) {
   struct Case {
     uint32_t roundTrip;
+    uint32_t retransmit;
     pc::Time replyAfter;  // from the frame's end
+    pc::Time restAfter;   // the reply's last five bytes held back this much more
     bool answered;
   };
   const Case cases[] = {
-      {0, pc::Milliseconds(450), true},
-      {0, pc::Milliseconds(700), false},
-      {300, pc::Milliseconds(700), true},
-      {300, pc::Milliseconds(900), false},
+      {0, 0, pc::Milliseconds(450), 0, true},
+      {0, 0, pc::Milliseconds(700), 0, false},
+      {300, 0, pc::Milliseconds(700), 0, true},
+      {300, 0, pc::Milliseconds(900), 0, false},
+      // 500 + 50 + 2 x 300 ms for the first byte.
+      {50, 300, pc::Milliseconds(1100), 0, true},
+      {50, 300, pc::Milliseconds(1200), 0, false},
+      // A segment lost in the middle of a reply that has begun.
+      {50, 0, pc::Milliseconds(60), pc::Milliseconds(700), false},
+      {50, 300, pc::Milliseconds(60), pc::Milliseconds(1100), true},
+      {50, 300, pc::Milliseconds(60), pc::Milliseconds(1200), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.roundTrip << " ms, reply after " << c.replyAfter / pc::Milliseconds(1));
+    SCOPED_TRACE(testing::Message() << c.roundTrip << "/" << c.retransmit << " ms, reply after "
+                                    << c.replyAfter / pc::Milliseconds(1) << " + " << c.restAfter / pc::Milliseconds(1));
     restart();
     farEnd().roundTrip = c.roundTrip;
+    farEnd().retransmit = c.retransmit;
     farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time end) {
-      farEnd().sendAt(end + c.replyAfter, Reply(0xC0, 0x04));
+      const std::string reply = Reply(0xC0, 0x04);
+      farEnd().sendAt(end + c.replyAfter, reply.substr(0, 3));
+      farEnd().sendAt(end + c.replyAfter + c.restAfter, reply.substr(3));
     };
     SendFrame({0xC0, 0x04, 0x00, 0x02});
     EXPECT_EQ(ReadReply(0xC0, 0x04, false), c.answered);
-    pc::Delay(2000);
+    pc::Delay(3000);
     BusResync();  // nothing left over for the next case
   }
-  for (const uint32_t rtt : {0u, 300u}) {
-    SCOPED_TRACE(testing::Message() << rtt << " ms");
-    // A silent module: eight byte limits, then the resynchronisation's 1 s, its drain widened too.
+  for (const auto& [rtt, rto] : {std::pair{0u, 0u}, std::pair{300u, 0u}, std::pair{50u, 300u}}) {
+    SCOPED_TRACE(testing::Message() << rtt << "/" << rto << " ms");
+    // A silent module: eight byte limits and the resends' allowance once,
+    // then the resynchronisation's 1 s, its drain widened too.
     restart();
     farEnd().roundTrip = rtt;
+    farEnd().retransmit = rto;
     SendFrame({0xC0, 0x04, 0x00, 0x02});
     pc::Time t0 = now();
     EXPECT_FALSE(ReadReply(0xC0, 0x04, false));
-    const pc::Time limits = 8 * pc::Milliseconds(500 + rtt) + pc::Milliseconds(1000 + rtt);
+    const pc::Time limits = 8 * pc::Milliseconds(500 + rtt) + pc::Milliseconds(2 * rto) + pc::Milliseconds(1000 + rtt);
     EXPECT_GE(now() - t0, limits);
     EXPECT_LT(now() - t0, limits + pc::Milliseconds(20));
-    // A motor's bound grows by it: whole periods of 500 ms and the round trip.
+    // A motor's bound grows by it: whole periods of 500 ms and the round
+    // trip, the first one longer by the resends' allowance.
     SendFrame({0xA0, 0x01, 0x00, 0x02});
     t0 = now();
     EXPECT_FALSE(ReadReply(0xA0, 0x01, true, 1600));
     const pc::Time period = pc::Milliseconds(500 + rtt);
-    const pc::Time waited = (pc::Milliseconds(1600 + rtt) + period - 1) / period * period;
+    const pc::Time waited = (pc::Milliseconds(1600 + rtt) + period - 1) / period * period + pc::Milliseconds(2 * rto);
     EXPECT_GE(now() - t0, waited + pc::Milliseconds(1000 + rtt));
     EXPECT_LT(now() - t0, waited + pc::Milliseconds(1000 + rtt + 20));
   }

@@ -130,12 +130,14 @@ TEST_F(CdProtocolTest, SimpleCommandsSendTheirLetterAndEchoTheLine) {
 struct LateCase {
   pc::Time firstByte;  // after the letter was written
   bool accepted;
-  uint32_t roundTrip = 0;  // a network line's, added to the limit
+  uint32_t roundTrip = 0;   // a network line's, added to the limit
+  uint32_t retransmit = 0;  // and its retransmission time-out, twice
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) {
   *os << c.firstByte / 1000000 << " ms";
   if (c.roundTrip) *os << ", round trip " << c.roundTrip << " ms";
+  if (c.retransmit) *os << ", resent after " << c.retransmit << " ms";
 }
 
 class CdLateAnswerTest : public CdProtocolTest, public ::testing::WithParamInterface<LateCase> {};
@@ -145,6 +147,7 @@ TEST_P(CdLateAnswerTest, AnswerWithinTheSilenceLimitIsAccepted) {
   const pc::Time charTime = pc::LineFormat::Make(38400).charTime();
   const pc::Time start = pc::Pc().now();
   far_->roundTrip = c.roundTrip;
+  far_->retransmit = c.retransmit;
   far_->sendAt(start + c.firstByte - charTime, "spaet\r");
   if (c.accepted) {
     CdPlay();
@@ -160,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Timing, CdLateAnswerTest,
                          ::testing::Values(LateCase{pc::Seconds(9), true}, LateCase{pc::Milliseconds(9999), true},
                                            LateCase{pc::Milliseconds(10001), false}, LateCase{pc::Seconds(11), false},
                                            LateCase{pc::Milliseconds(10999), true, 1000},
-                                           LateCase{pc::Milliseconds(11001), false, 1000}));
+                                           LateCase{pc::Milliseconds(11001), false, 1000},
+                                           LateCase{pc::Milliseconds(11599), true, 1000, 300},
+                                           LateCase{pc::Milliseconds(11601), false, 1000, 300}));
 
 TEST_F(CdProtocolTest, SlowControllerNeverTimesOutWhileBytesKeepComing) {
   const pc::Time start = pc::Pc().now();
