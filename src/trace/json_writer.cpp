@@ -102,6 +102,47 @@ char* PutCp437(char* p, std::string_view cp437) {
   return p;
 }
 
+char* PutCp437Line(char* p, std::string_view cp437, LineScan& scan) {
+  const char* s = cp437.data();
+  const size_t n = cp437.size();
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const uint64_t special = SpecialBytes(w);
+      std::memcpy(p, s + i, 8);
+      if (special == 0) {
+        p += 8;
+        i += 8;
+        continue;
+      }
+      const auto plain = static_cast<size_t>(std::countr_zero(special) / 8);
+      p += plain;
+      i += plain;
+    }
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x20 || b == 0x7F) {
+      if (b == '\r' || b == '\n') {
+        const char prior = i > 0 ? s[i - 1] : scan.before;
+        if (prior == (b == '\r' ? '\n' : '\r')) {
+          p = PutEscaped(p, b);
+          scan.ended = true;
+          scan.taken = i + 1;
+          return p;
+        }
+      } else {
+        scan.plain = false;
+      }
+    }
+    p = PutCp437Byte(p, b);
+    ++i;
+  }
+  scan.ended = false;
+  scan.taken = n;
+  return p;
+}
+
 char* PutNumber(char* p, int64_t value) { return std::to_chars(p, p + kNumberMax, value).ptr; }
 
 char* PutSeconds(char* p, pc::Time t) {

@@ -68,6 +68,19 @@ constexpr uint64_t SpecialBytes(uint64_t w) {
   return (w & kHighs) | Below(w, 0x20) | Below(w ^ (kOnes * 0x7F), 1) | Below(w ^ (kOnes * '"'), 1) |
          Below(w ^ (kOnes * '\\'), 1);
 }
+// Console text up to its first line end (CR LF or LF CR), converted as it
+// is scanned: the inside of a JSON string (no quotes) at `p`, with room for
+// kEscapedMax a byte. `before` is the byte before the text (0 for none);
+// `plain` turns false at a control character other than CR and LF; `taken`
+// is how much of the text went, the line end included, or all of it when
+// it has none (then `ended` is false).
+struct LineScan {
+  char before = 0;
+  bool plain = true;
+  bool ended = false;
+  size_t taken = 0;
+};
+char* PutCp437Line(char* p, std::string_view cp437, LineScan& scan);
 char* PutNumber(char* p, int64_t value);
 char* PutSeconds(char* p, pc::Time t);
 char* PutHex(char* p, std::span<const uint8_t> bytes);  // 2 + 2 per byte
@@ -112,6 +125,18 @@ class JsonObject {
   // CP437 text as a UTF-8 string.
   JsonObject& cp437(std::string_view key, std::string_view text) {
     return ends(json_detail::PutCp437(put(key, 2 + json_detail::kEscapedMax * text.size()), text));
+  }
+  // A string value written by the caller: up to `n` bytes at the pointer
+  // returned, then endString() with where they end (the closing quote is
+  // put there).
+  char* string(std::string_view key, size_t n) {
+    char* p = put(key, n + 2);
+    *p++ = '"';
+    return p;
+  }
+  JsonObject& endString(char* end) {
+    *end++ = '"';
+    return ends(end);
   }
   // A list of `count` numbers, the i-th being value(i): no list built first.
   template <typename Value>

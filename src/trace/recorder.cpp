@@ -160,7 +160,7 @@ class BusRecorder : public LineRecorder {
 
   void writeFrame() {
     const auto b = frame_.bytes();
-    JsonObject r = begin("frame", frame_);
+    JsonObject r = begin("frame", frame_, true);
     r.hex("addr", b[0]);
     if (const NamedModule* m = ModuleAt(b[0])) r.word("module", m->name);
     r.hex("cmd", b[1]);
@@ -177,7 +177,7 @@ class BusRecorder : public LineRecorder {
     const size_t n = unread_.take(read, kReplySize);
     const bool expected = n == kReplySize && ReplyByte(read[0], read[1]) == lastAddress_ &&
                           (ReplyByte(read[4], read[5]) & 0x0F) == lastCommand_;
-    JsonObject r = begin("reply", reply_);
+    JsonObject r = begin("reply", reply_, false);
     r.hex("hex", b);
     if (b.size() >= 2) r.hex("addr", ReplyByte(b[0], b[1]));
     if (b.size() >= 6) r.hex("status", ReplyByte(b[4], b[5]));
@@ -216,7 +216,7 @@ class CdRecorder : public LineRecorder {
     }
     settle();
     letter_.add(byte, at);
-    JsonObject r = begin("letter", letter_);
+    JsonObject r = begin("letter", letter_, true);
     const char letter = static_cast<char>(byte);
     r.field("letter", std::string_view(&letter, 1));
     r.word("name", name);
@@ -232,7 +232,7 @@ class CdRecorder : public LineRecorder {
     answer_.add(byte, at);
     if (byte == kLineEnd) {
       const auto b = answer_.bytes();
-      JsonObject r = begin("answer", answer_);
+      JsonObject r = begin("answer", answer_, false);
       r.cp437("text", {reinterpret_cast<const char*>(b.data()), b.size() - 1});
       r.hex("hex", b);
       write(r);
@@ -392,15 +392,15 @@ void TraceFile::flush() {
 
 // ---- One line ---------------------------------------------------------------
 
-JsonObject LineRecorder::begin(std::string_view ev, pc::Time at) {
-  JsonObject r = recorder_.begin(ev, at);
+JsonObject LineRecorder::begin(std::string_view ev, pc::Time at, bool own) {
+  JsonObject r = recorder_.begin(ev, at, own);
   r.word("line", com_ == 1 ? "com1" : "com2");
   return r;
 }
 
-JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
+JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b, bool own) {
   const auto times = b.times();
-  JsonObject r = begin(ev, times.front());
+  JsonObject r = begin(ev, times.front(), own);
   if (times.size() < 2) return r;
   r.time("te", times.back());
   if (!AtPace(times, charTime_))
@@ -409,7 +409,7 @@ JsonObject LineRecorder::begin(std::string_view ev, const Bytes& b) {
 }
 
 void LineRecorder::raw(bool sent, Bytes& b, std::string_view why) {
-  JsonObject r = begin("raw", b);
+  JsonObject r = begin("raw", b, false);
   r.word("dir", sent ? "tx" : "rx");
   r.hex("hex", b.bytes());
   r.word("why", why);
@@ -432,7 +432,7 @@ void LineRecorder::misread(bool sent, uint8_t byte, pc::Time at, std::string_vie
 }
 
 void LineRecorder::writeMisread() {
-  JsonObject r = begin("raw", misread_);
+  JsonObject r = begin("raw", misread_, false);
   r.word("dir", misreadSent_ ? "tx" : "rx");
   r.hex("hex", misread_.bytes());
   r.field("why", misreadWhy_);
@@ -473,7 +473,7 @@ void LineRecorder::setFormat(const pc::LineFormat& format) {
 void LineRecorder::writeDropped(int dir) {
   Budget& b = budget_[dir];
   if (!b.dropped) return;
-  JsonObject r = begin("dropped", b.firstDropped);
+  JsonObject r = begin("dropped", b.firstDropped, true);
   r.word("dir", dir == 0 ? "tx" : "rx");
   r.field("bytes", static_cast<int64_t>(b.dropped));
   r.time("te", b.lastDropped);
@@ -487,7 +487,7 @@ void LineRecorder::modemLines(bool dtr, bool rts, pc::Time at) {
   const bool dropped = dtr_ && !dtr;
   dtr_ = dtr;
   if (dropped) dtrDropped();
-  JsonObject r = begin("modem", at);
+  JsonObject r = begin("modem", at, true);
   r.flag("dtr", dtr);
   r.flag("rts", rts);
   write(r);
@@ -497,7 +497,7 @@ void LineRecorder::formatChanged(const pc::LineFormat& format, pc::Time at) {
   closeMisread();
   settle();
   setFormat(format);
-  JsonObject r = begin("format", at);
+  JsonObject r = begin("format", at, true);
   r.field("format", FormatText(format));
   r.field("divisor", int64_t{format.divisor});
   r.field("bits", int64_t{format.dataBits});
@@ -509,20 +509,20 @@ void LineRecorder::formatChanged(const pc::LineFormat& format, pc::Time at) {
 
 void LineRecorder::gone(const std::string& why, pc::Time at) {
   finish();
-  JsonObject r = begin("gone", at);
+  JsonObject r = begin("gone", at, true);
   r.field("why", why);
   write(r);
 }
 
 void LineRecorder::back(const std::string& what, pc::Time at) {
   finish();
-  JsonObject r = begin("back", at);
+  JsonObject r = begin("back", at, true);
   r.field("what", what);
   write(r);
 }
 
 void LineRecorder::roundTrip(uint32_t ms, pc::Time at) {
-  JsonObject r = begin("rtt", at);
+  JsonObject r = begin("rtt", at, true);
   r.field("ms", static_cast<int64_t>(ms));
   write(r);
 }
@@ -540,12 +540,8 @@ Recorder::Recorder(std::unique_ptr<TraceFile> file, const pc::Clock& clock, bool
 
 Recorder::~Recorder() = default;
 
-// Records of what the program does, which what it showed before led to;
-// what comes to it from the machine does not break a screen line.
-bool ProgramsOwn(std::string_view ev) { return ev != "reply" && ev != "answer" && ev != "raw" && ev != "screen"; }
-
-JsonObject Recorder::begin(std::string_view ev, pc::Time at) {
-  if (ProgramsOwn(ev)) {
+JsonObject Recorder::begin(std::string_view ev, pc::Time at, bool own) {
+  if (own) {
     if (beforeOwnRecord_) beforeOwnRecord_();
     if (!screen_.empty()) {
       writeScreen(screen_);
@@ -588,48 +584,49 @@ void Recorder::screen(std::string_view cp437) {
   if (ended_ || cp437.empty()) return;
   if (screen_.empty() && !screenStarted_) screenAt_ = clock_.now();
   screenStarted_ = false;
-  // One pass over the bytes finds the line ends (CR LF or LF CR) and
-  // whether a line is plain text; a whole line handed over at once, as the
-  // console does, goes into its record without a copy.
-  size_t start = 0;
-  const size_t n = cp437.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, cp437.data() + i, 8);
-      if (!json_detail::AnyControl(w)) {
-        i += 7;  // and the loop's own step
-        continue;
-      }
-    }
-    const auto b = static_cast<uint8_t>(cp437[i]);
-    if (b >= 0x20 && b != 0x7F) continue;
-    if (b != '\r' && b != '\n') {
-      screenPlain_ = false;
-      continue;
-    }
-    const char before = i > start ? cp437[i - 1] : (screen_.empty() ? '\0' : screen_.back());
-    if (before != (b == '\r' ? '\n' : '\r')) continue;
-    const std::string_view line = cp437.substr(start, i + 1 - start);
-    if (screen_.empty()) {
-      writeScreen(line);
-    } else {
-      screen_.append(line);
-      writeScreen(screen_);
-      screen_.clear();  // its room kept for the next line
-    }
-    start = i + 1;
+  // Each line goes into its record as it is scanned for its end: a whole
+  // line handed over at once, as the console does, is read once.
+  while (!cp437.empty()) {
+    const size_t taken = screenLine(cp437);
+    if (taken == 0) break;
+    cp437.remove_prefix(taken);
     screenAt_ = clock_.now();
   }
-  screen_.append(cp437.substr(start));
+  screen_.append(cp437);
   if (screen_.size() >= kScreenMax) {
     writeScreen(screen_);
     screen_.clear();
   }
 }
 
+size_t Recorder::screenLine(std::string_view cp437) {
+  JsonObject r = begin("screen", screenAt_, false);
+  char* p = r.string("text", json_detail::kEscapedMax * (screen_.size() + cp437.size()));
+  // What is held of the line has no line end: it goes first, as it is.
+  json_detail::LineScan held;
+  p = json_detail::PutCp437Line(p, screen_, held);
+  json_detail::LineScan scan{.before = screen_.empty() ? '\0' : screen_.back(), .plain = held.plain && screenPlain_};
+  p = json_detail::PutCp437Line(p, cp437, scan);
+  if (!scan.ended) {
+    // No line end: what there is waits for more.
+    file_->dropLine(r);
+    screenPlain_ = scan.plain;
+    return 0;
+  }
+  r.endString(p);
+  // An escape sequence or a bell as the bytes they are.
+  if (!scan.plain) {
+    screen_.append(cp437.substr(0, scan.taken));
+    r.hex("hex", std::span(reinterpret_cast<const uint8_t*>(screen_.data()), screen_.size()));
+  }
+  write(r);
+  screen_.clear();  // its room kept for the next line
+  screenPlain_ = true;
+  return scan.taken;
+}
+
 void Recorder::writeScreen(std::string_view text) {
-  JsonObject r = begin("screen", screenAt_);
+  JsonObject r = begin("screen", screenAt_, false);
   r.cp437("text", text);
   // An escape sequence or a bell as the bytes they are.
   if (!screenPlain_) r.hex("hex", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -647,7 +644,7 @@ void Recorder::flush() {
 }
 
 void Recorder::session(std::string_view program, std::string_view version, const std::vector<LineInfo>& lines) {
-  JsonObject r = begin("session", clock_.now());
+  JsonObject r = begin("session", clock_.now(), true);
   r.field("program", program);
   r.field("version", version);
   r.field("mode", clock_.mode() == pc::Clock::Mode::Fast ? "fast" : "paced");
@@ -657,7 +654,7 @@ void Recorder::session(std::string_view program, std::string_view version, const
 }
 
 void Recorder::key(int key) {
-  JsonObject r = begin("key", clock_.now());
+  JsonObject r = begin("key", clock_.now(), true);
   r.field("key", int64_t{key});
   const char c = static_cast<char>(key);
   if (key >= 0x20 && key <= 0xFF && key != 0x7F) r.cp437("char", std::string_view(&c, 1));
@@ -665,7 +662,7 @@ void Recorder::key(int key) {
 }
 
 void Recorder::typed(std::string_view cp437, const std::vector<int>& keys) {
-  JsonObject r = begin("typed", clock_.now());
+  JsonObject r = begin("typed", clock_.now(), true);
   r.cp437("text", cp437);
   // The keys only when editing or odd keys made the line: the text and its end say the rest.
   bool plain = keys.size() == cp437.size() + 1;
@@ -681,7 +678,7 @@ void Recorder::end(int code, EndCause cause, std::string_view messageCp437) {
     l->finishDropped();
   }
   static constexpr const char* kCauses[] = {"program", "signal", "line", "input"};
-  JsonObject r = begin("end", clock_.now());
+  JsonObject r = begin("end", clock_.now(), true);
   r.field("code", int64_t{code});
   r.word("cause", kCauses[static_cast<int>(cause)]);
   if (!messageCp437.empty()) r.cp437("message", messageCp437);

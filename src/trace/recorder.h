@@ -132,11 +132,12 @@ class LineRecorder : public pc::LineTap {
     std::array<pc::Time, kMax> times_;
     size_t size_ = 0;
   };
-  // A record about this line, its time and line fields filled in.
-  JsonObject begin(std::string_view ev, pc::Time at);
+  // A record about this line, its time and line fields filled in; `own`
+  // as for Recorder::begin.
+  JsonObject begin(std::string_view ev, pc::Time at, bool own);
   // The same for bytes: "t" of the first, "te" of the last, "dt" when they
   // did not follow each other one character time apart.
-  JsonObject begin(std::string_view ev, const Bytes& b);
+  JsonObject begin(std::string_view ev, const Bytes& b, bool own);
   // `why` is one of the recorder's own words.
   void raw(bool sent, Bytes& b, std::string_view why);
   // Whether to record a byte that crossed at `at`: bytes far faster than
@@ -237,10 +238,16 @@ class Recorder : public pc::Device {
 
  private:
   friend class LineRecorder;
-  JsonObject begin(std::string_view ev, pc::Time at);
+  // `own`: a record of what the program does (not a reply, an answer, raw
+  // bytes or a screen line), which what it showed before led to, so that
+  // comes first; what comes to it from the machine does not break a screen line.
+  JsonObject begin(std::string_view ev, pc::Time at, bool own);
   void write(JsonObject& record);
   // One screen record; the text may be screen_ itself, which the caller clears.
   void writeScreen(std::string_view text);
+  // The record of screen_ and `cp437` up to the first line end in `cp437`,
+  // and how much of it that took; 0 when it has none (nothing written).
+  size_t screenLine(std::string_view cp437);
 
   std::unique_ptr<TraceFile> file_;
   const pc::Clock& clock_;

@@ -53,8 +53,7 @@ class TapText {
   bool empty() const { return size_ == 0; }
   void append(std::string_view s) {
     if (capacity_ - size_ < s.size()) grow(s.size());
-    char* p = data_.get() + size_;
-    for (const char ch : s) *p++ = ch;
+    if (!s.empty()) std::memcpy(data_.get() + size_, s.data(), s.size());
     size_ += s.size();
   }
   std::string_view view() const { return {data_.get(), size_}; }
