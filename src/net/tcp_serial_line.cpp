@@ -1,20 +1,17 @@
 #include "net/tcp_serial_line.h"
 
-#include <gensio/gensio.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "net/tls_files.h"
 #include "platform/lines/tty.h"
@@ -43,8 +40,6 @@ std::string ParityName(unsigned code) {
     default: return "parity " + std::to_string(code);
   }
 }
-
-bool NameError(int rv) { return rv >= GE_UNKNOWN_NAME_ERROR && rv <= GE_NAME_NET_NOT_UP; }
 
 // A TLS record's header: content type (change cipher spec, alert,
 // handshake, data), then version 3.x.
@@ -122,432 +117,54 @@ uint16_t DivisorForBaud(unsigned baud) {
   return static_cast<uint16_t>(std::clamp(div, 1u, 65535u));
 }
 
-// ---- The connection (the loop's thread) -------------------------------------------
-
-class TcpSerialLine::Connection : public std::enable_shared_from_this<Connection> {
- public:
-  using Inbox = TaskQueue<TcpSerialLine&>;
-  enum class Stage { Connecting, Connected, Agreed, Confirmed, Failed };
-  // Certificate: the server's failed the check (error_ says how);
-  // WrongName: it is made out to another host; Handshake: no TLS session
-  // came about.
-  // Oversized: a handshake message (the certificate chain) beyond what the
-  // TLS library takes.
-  enum class Failure { None, Error, Closed, Declined, Certificate, WrongName, Handshake, Oversized };
-
-  Connection(GensioLoop::Core& core, bool raw, bool tls, std::string host)
-      : core_(core), raw_(raw), tls_(tls), host_(std::move(host)) {}
-
-  // What the line runs, on its thread.
-  Inbox inbox;
-
-  // The open's progress, for Open's waits (any thread).
-  Stage waitFor(Stage stage, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return stage_ == Stage::Failed || stage_ >= stage; });
-    return stage_;
-  }
-  std::pair<Failure, int> failure() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {failure_, error_};
-  }
-  // The handshake ended with an alert from the server: it speaks TLS but
-  // refused the console's part.
-  bool alerted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return alert_;
-  }
-  // The connection (with TLS: the session) came about before it failed.
-  bool wasOpen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return wasOpen_;
-  }
-  // A plain line's server answered with a TLS record (an alert, mostly).
-  bool spokeTls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return spokeTls_;
-  }
-  // The round trip seen at connect, ms (0 until known).
-  uint32_t roundTripMs() const { return roundTrip_.load(std::memory_order_relaxed); }
-  // The server sent something inside the session: it had let the console in.
-  bool heard() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heard_;
-  }
-
-  // On the loop's thread, posted by the line.
-  void open(const std::string& spec);
-  void send(const Bytes& bytes);
-  void ask(ComSetting setting, unsigned value);
-  // The line has taken `bytes` more into its UART: as many more may come.
-  void grant(size_t bytes);
-  void close();
-
- private:
-  static int Event(gensio*, void* data, int event, int err, unsigned char* buf, gensiods* buflen, const char* const*) {
-    return static_cast<Connection*>(data)->event(event, err, buf, buflen);
-  }
-  static void Opened(gensio*, int err, void* data) { static_cast<Connection*>(data)->opened(err); }
-  static void Closed(gensio*, void* data) { static_cast<Connection*>(data)->letGo(); }
-
-  int event(int event, int err, const unsigned char* buf, gensiods* len);
-  void opened(int err);
-  // Returns the serial bytes among them.
-  size_t received(const unsigned char* buf, size_t n);
-  void setReading(bool on);
-  void handle(const ComPortEvent& e);
-  void flush();
-  void lost(Failure failure, int err, const std::string& why);
-  void shutDown();
-  void letGo();
-  void reach(Stage stage);
-
-  // The TLS session is up: the server's certificate names the host.
-  bool checkName();
-
-  GensioLoop::Core& core_;
-  const bool raw_;
-  const bool tls_;
-  const std::string host_;
-  int certError_ = 0;  // the library's verdict on the server's certificate
-  gensio* io_ = nullptr;
-  std::shared_ptr<Connection> self_;  // while the library holds io_
-  ComPortClient telnet_;
-  OutBuffer out_;
-  size_t credit_ = kInLimit;  // serial bytes the line has room for
-  bool open_ = false, reading_ = true, suspended_ = false;
-  bool gone_ = false, closing_ = false;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Stage stage_ = Stage::Connecting;
-  Failure failure_ = Failure::None;
-  int error_ = 0;
-  bool alert_ = false;
-  bool wasOpen_ = false;
-  bool heard_ = false;
-  bool spokeTls_ = false;
-  // The round trip: the TCP connect (the TLS handshake's two halved), then
-  // the server's answer to the COM port option where there is one.
-  std::chrono::steady_clock::time_point asked_;
-  std::atomic<uint32_t> roundTrip_{0};
-  void measured(uint32_t divide) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_);
-    roundTrip_.store(static_cast<uint32_t>(std::max<int64_t>(1, ms.count() / divide)), std::memory_order_relaxed);
-  }
-  size_t firstBytes_ = 0;  // of the connection, looked at for a TLS record
-};
-
-void TcpSerialLine::Connection::reach(Stage stage) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stage_ == Stage::Failed || stage_ >= stage) return;
-  stage_ = stage;
-  changed_.notify_all();
-}
-
-void TcpSerialLine::Connection::open(const std::string& spec) {
-  const int rv = str_to_gensio(spec.c_str(), core_.os(), &Event, this, &io_);
-  if (rv != 0) {
-    io_ = nullptr;
-    return lost(Failure::Error, rv, NetErrorText(rv));
-  }
-  self_ = shared_from_this();
-  asked_ = std::chrono::steady_clock::now();
-  core_.hold();
-  if (const int started = gensio_open(io_, &Opened, this); started != 0) {
-    lost(Failure::Error, started, NetErrorText(started));
-    letGo();
-  }
-}
-
-void TcpSerialLine::Connection::opened(int err) {
-  // Closed while opening: the close's report lets go.
-  if (closing_) return;
-  // Why the ssl layer gave up, as its TLS library put it (classified, never shown).
-  const std::string log = TakeLibraryLog();
-  if (err != 0) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      alert_ = log.find(" alert ") != std::string::npos;
-    }
-    if (tls_ && log.find("excessive message size") != std::string::npos)
-      lost(Failure::Oversized, err, NetErrorText(err));
-    else if (tls_ && certError_ != 0)
-      lost(Failure::Certificate, certError_, NetErrorText(certError_));
-    else if (tls_ && err != GE_TIMEDOUT && err != GE_CONNREFUSE && err != GE_HOSTDOWN && err != GE_NOTFOUND &&
-             !NameError(err))
-      lost(Failure::Handshake, err, NetErrorText(err));
-    else
-      lost(err == GE_REMCLOSE ? Failure::Closed : Failure::Error, err, NetErrorText(err));
-    return letGo();
-  }
-  open_ = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wasOpen_ = true;
-  }
-  // Nothing goes to a server before it has shown it is the one meant.
-  if (tls_ && !checkName()) {
-    lost(Failure::WrongName, 0, "the server's certificate is made out to another host");
-    return;
-  }
-  reach(Stage::Connected);
-  if (raw_) inbox.push([](TcpSerialLine& line) { line.connected(); });
-  gensio_set_read_callback_enable(io_, reading_);
-  measured(tls_ ? 2 : 1);
-  if (!raw_) {
-    asked_ = std::chrono::steady_clock::now();
-    Bytes hello;
-    telnet_.start(hello);
-    out_.add(hello.data(), hello.size(), kOutLimit * 2);
-    flush();
-  }
-}
-
-bool TcpSerialLine::Connection::checkName() {
-  std::string pem(16384, '\0');
-  for (int tries = 0; tries < 2; ++tries) {
-    gensiods len = pem.size();
-    if (gensio_control(io_, 0, GENSIO_CONTROL_GET, GENSIO_CONTROL_CERT, pem.data(), &len) != 0) return false;
-    if (len < pem.size()) {
-      pem.resize(len);
-      return CertificateNames(pem, host_);
-    }
-    pem.assign(len + 1, '\0');
-  }
-  return false;
-}
-
-int TcpSerialLine::Connection::event(int event, int err, const unsigned char* buf, gensiods* len) {
-  switch (event) {
-    case GENSIO_EVENT_POSTCERT_VERIFY:
-      // The library's verdict stands; kept to say why it refused.
-      certError_ = err;
-      return GE_NOTSUP;
-    case GENSIO_EVENT_READ:
-      if (gone_ || closing_) return 0;
-      if (err != 0) {
-        lost(err == GE_REMCLOSE ? Failure::Closed : Failure::Error, err,
-             err == GE_REMCLOSE ? std::string("the server closed the connection") : NetErrorText(err));
-        return 0;
-      }
-      // Only as much as the line has room for; the library keeps the rest
-      // until reading is enabled again.
-      *len = std::min<gensiods>(*len, credit_);
-      if (const size_t data = received(buf, *len); data > 0) {
-        credit_ -= std::min(credit_, data);
-        if (credit_ == 0) setReading(false);
-      }
-      return 0;
-    case GENSIO_EVENT_WRITE_READY: flush(); return 0;
-    default: return GE_NOTSUP;
-  }
-}
-
-size_t TcpSerialLine::Connection::received(const unsigned char* buf, size_t n) {
-  if (n == 0) return 0;
-  if (!tls_ && firstBytes_ == 0 && n >= 3) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    spokeTls_ = LooksLikeTls(buf, n);
-  }
-  firstBytes_ += n;
-  if (tls_) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    heard_ = true;
-  }
-  if (raw_) {
-    Bytes bytes(buf, buf + n);
-    inbox.push([bytes = std::move(bytes)](TcpSerialLine& line) { line.arrived(bytes); });
-    return n;
-  }
-  Bytes answer;
-  std::vector<ComPortEvent> events;
-  telnet_.receive(buf, n, answer, events);
-  if (!answer.empty()) {
-    out_.add(answer.data(), answer.size(), kOutLimit * 2);
-    flush();
-  }
-  size_t data = 0;
-  for (const ComPortEvent& e : events) {
-    if (e.kind == ComPortEvent::Data) data += e.bytes.size();
-    handle(e);
-  }
-  return data;
-}
-
-void TcpSerialLine::Connection::handle(const ComPortEvent& e) {
-  switch (e.kind) {
-    case ComPortEvent::Data: inbox.push([bytes = e.bytes](TcpSerialLine& line) { line.arrived(bytes); }); return;
-    case ComPortEvent::Agreed:
-      measured(1);
-      reach(Stage::Agreed);
-      inbox.push([](TcpSerialLine& line) {
-        line.unagreed_ = false;
-        line.connected();
-      });
-      return;
-    case ComPortEvent::Declined: return lost(Failure::Declined, 0, "the server does not speak RFC 2217 any more");
-    case ComPortEvent::Answer:
-      // The answer to the modem mask is a report of the line as good as a
-      // notification; the masks are nothing the line needs to hear of.
-      if (e.setting == ComSetting::ModemMask || e.setting == ComSetting::LineMask) {
-        if (e.setting == ComSetting::ModemMask) reach(Stage::Confirmed);
-        return;
-      }
-      inbox.push([s = e.setting, asked = e.asked, got = e.got](TcpSerialLine& line) { line.answered(s, asked, got); });
-      return;
-    case ComPortEvent::ModemState:
-      reach(Stage::Confirmed);
-      inbox.push([v = e.value](TcpSerialLine& line) { line.modemState(v); });
-      return;
-    case ComPortEvent::LineState:
-      reach(Stage::Confirmed);
-      inbox.push([v = e.value](TcpSerialLine& line) { line.lineState(v); });
-      return;
-    case ComPortEvent::Suspend: suspended_ = true; return;
-    case ComPortEvent::Resume: suspended_ = false; return flush();
-  }
-}
-
-void TcpSerialLine::Connection::send(const Bytes& bytes) {
-  if (!io_ || gone_ || closing_) return;
-  Bytes wire;
-  if (raw_)
-    wire = bytes;
-  else
-    rfc2217::AppendData(bytes.data(), bytes.size(), wire);
-  if (!out_.add(wire.data(), wire.size(), kOutLimit)) {
-    inbox.push([](TcpSerialLine& line) { line.noteDropped(); });
-    return;
-  }
-  flush();
-}
-
-void TcpSerialLine::Connection::ask(ComSetting setting, unsigned value) {
-  if (raw_ || !io_ || gone_ || closing_) return;
-  Bytes request;
-  telnet_.ask(setting, value, request);
-  out_.add(request.data(), request.size(), kOutLimit * 2);
-  flush();
-}
-
-void TcpSerialLine::Connection::grant(size_t bytes) {
-  credit_ += bytes;
-  if (credit_ > 0) setReading(true);
-}
-
-void TcpSerialLine::Connection::setReading(bool on) {
-  reading_ = on;
-  if (io_ && open_ && !gone_ && !closing_) gensio_set_read_callback_enable(io_, on);
-}
-
-void TcpSerialLine::Connection::flush() {
-  if (!io_ || !open_ || gone_ || suspended_) return;
-  if (const int rv = out_.flush(io_); rv != 0)
-    lost(rv == GE_REMCLOSE ? Failure::Closed : Failure::Error, rv,
-         rv == GE_REMCLOSE ? std::string("the server closed the connection") : NetErrorText(rv));
-}
-
-void TcpSerialLine::Connection::lost(Failure failure, int err, const std::string& why) {
-  if (gone_) return;
-  gone_ = true;
-  if (io_ && open_) {
-    gensio_set_read_callback_enable(io_, false);
-    gensio_set_write_callback_enable(io_, false);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stage_ = Stage::Failed;
-    failure_ = failure;
-    error_ = err;
-    changed_.notify_all();
-  }
-  // A plain line's server that took the console's first bytes for a
-  // handshake and gave up on them.
-  std::string said = why;
-  if (spokeTls())
-    said =
-        std::string("the server speaks TLS and closed the connection (use ") + (raw_ ? "tcps://" : "rfc2217s://") + ")";
-  inbox.push([said](TcpSerialLine& line) { line.lose(said); });
-}
-
-void TcpSerialLine::Connection::close() {
-  if (closing_) return;
-  closing_ = true;
-  if (!io_) return;
-  if (!open_) {
-    // Still opening (a server that never answers the handshake): closed
-    // now, not once the open ends, which may be never.
-    if (gensio_close(io_, &Closed, this) != 0) letGo();
-    return;
-  }
-  shutDown();
-}
-
-void TcpSerialLine::Connection::shutDown() {
-  // What the library has not taken yet has nowhere to go.
-  if (!gone_ && !suspended_) out_.flush(io_);
-  gensio_set_read_callback_enable(io_, false);
-  gensio_set_write_callback_enable(io_, false);
-  if (gensio_close(io_, &Closed, this) != 0) letGo();
-}
-
-void TcpSerialLine::Connection::letGo() {
-  // The library reports nothing more about io_: this may be the last hold.
-  std::shared_ptr<Connection> keep = std::move(self_);
-  if (io_) gensio_free(io_);
-  io_ = nullptr;
-  if (keep) core_.letGo();
-}
-
-// ---- Opening and closing ------------------------------------------------------------
+// ---- The connection ---------------------------------------------------------------
 
 namespace {
 
-// Why a failed name lookup failed, by asking the resolver itself.
-std::string LookupFailure(const std::string& host, int rv) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int r = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (r == 0) {
-    freeaddrinfo(found);
-    return NetErrorText(rv);
-  }
-  if (r == EAI_SYSTEM) return NetErrorText(GE_OSERR);
-  return "cannot look up '" + host + "' (" + gai_strerror(r) + ")";
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-std::string CertificateFailure(int err) {
-  switch (err) {
-    case GE_CERTEXPIRED: return "the server's certificate has expired";
-    case GE_CERTREVOKED: return "the server's certificate has been revoked";
+// A failed system call in the system's own words; running out of
+// descriptors said plainly.
+std::string SystemText(int err) {
+  if (err == EMFILE || err == ENFILE) return std::string("no file descriptor left (") + std::strerror(err) + ")";
+  return std::strerror(err);
+}
+
+std::string CertificateFailure(long verify) {
+  switch (verify) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "the server's certificate has expired";
+    case X509_V_ERR_CERT_REVOKED: return "the server's certificate has been revoked";
     default:
-      // The library says "certificate not found" for an issuer it does not
-      // have (a self-signed or foreign-CA certificate): every TLS 1.2+
-      // server shows one.
+      // An issuer the console does not have (a self-signed or foreign-CA
+      // certificate), or one not valid yet.
       return "the server's certificate is not from a CA this console trusts (the system's, or the one "
              "--tls-ca names), or is not valid yet";
   }
 }
 
-// A TLS session that did not come about, or that the server ended at once
-// (with TLS 1.3 a client certificate is judged after the handshake).
-std::string HandshakeFailure(const LineUrl& url, int err, bool alert, bool connected) {
-  const bool gaveCert = !url.files.cert.empty();
-  if (connected || alert || err == GE_REMCLOSE || err == GE_AUTHREJECT || err == GE_NOCERT) {
-    // The server broke off the handshake or the session at once: it took
-    // the console's part as wanting. Without a certificate that is the
-    // usual reason; a server that offers only TLS older than 1.2 (which
-    // the console does not speak) breaks off too.
-    return gaveCert ? "the server refused the console's certificate (--tls-cert), or offers no TLS 1.2 or later"
-                    : "the server wants a client certificate and none was given (--tls-cert FILE --tls-key FILE), "
-                      "or offers no TLS 1.2 or later";
-  }
-  return "the server does not speak TLS (for a plain server, use " +
-         std::string(url.rfc2217 ? "rfc2217://" : "tcp://") + ")";
+// The server broke off the handshake, or the session at once (with TLS 1.3
+// a client certificate is judged after the handshake): it took the
+// console's part as wanting. Without a certificate that is the usual
+// reason; a server that offers only TLS older than 1.2 (which the console
+// does not speak) breaks off too.
+std::string RefusalText(const LineUrl& url) {
+  return !url.files.cert.empty()
+             ? "the server refused the console's certificate (--tls-cert), or offers no TLS 1.2 or later"
+             : "the server wants a client certificate and none was given (--tls-cert FILE --tls-key FILE), "
+               "or offers no TLS 1.2 or later";
 }
+
+// A reset is the server closing too (it closed with the console's bytes unread).
+bool ClosedByPeer(const SocketStream& s) {
+  return s.failure() == SocketStream::Failure::Closed ||
+         (s.failure() == SocketStream::Failure::System && (s.sysError() == ECONNRESET || s.sysError() == EPIPE));
+}
+
+// Reads at most this much at a time.
+constexpr size_t kReadChunk = 4096;
 
 }  // namespace
 
@@ -558,120 +175,350 @@ std::unique_ptr<TcpSerialLine> TcpSerialLine::Open(int com, const LineUrl& url, 
     return nullptr;
   };
   std::string warning;
-  if (url.tls)
+  std::shared_ptr<const TlsConfig> tls;
+  if (url.tls) {
     if (const std::string why = TlsFilesProblem(url.files, false, warning); !why.empty()) return fail(why);
-  std::string why;
-  auto loop = GensioLoop::Shared(why);
-  if (!loop) return fail(why);
-  auto connection = std::make_shared<Connection>(loop->core(), !url.rfc2217, url.tls, url.host);
-  if (!connection->inbox.ok()) return fail(NetErrorText(GE_OSERR));
-  std::unique_ptr<TcpSerialLine> line(new TcpSerialLine(com, url, loop, connection));
+    std::string why;
+    tls = TlsConfig::Client(url.files, why);
+    if (!tls) return fail(why);
+  }
+  SocketStream::Peer peer;
+  peer.host = url.host;
+  peer.port = url.port;
+  // Looked up once: a reconnection in the middle of a session must not
+  // stop the machine while a resolver is asked.
+  if (const int r = SocketStream::Resolve(peer); r != 0) {
+    if (r == EAI_SYSTEM) return fail(SystemText(errno));
+    return fail("cannot look up '" + url.host + "' (" + gai_strerror(r) + ")");
+  }
+  std::unique_ptr<TcpSerialLine> line(new TcpSerialLine(com, url, std::move(peer), std::move(tls)));
   if (!warning.empty()) line->note(line->name() + ": " + warning);
-  loop->post([connection, spec = ConnectionSpec(url)] { connection->open(spec); });
+  line->stream_ = SocketStream::Connect(line->peer_, line->tls_, timeoutMs);
+  line->askedAt_ = SteadyNs();
 
-  using Stage = Connection::Stage;
-  using Failure = Connection::Failure;
-  auto failed = [&]() -> std::unique_ptr<TcpSerialLine> {
-    const auto [kind, err] = connection->failure();
-    const bool connected = connection->wasOpen();
-    if (connection->spokeTls()) return fail(TlsAdvice(url));
-    switch (kind) {
-      case Failure::Oversized: return fail("the server's certificate chain is larger than the console takes (100 KB)");
-      case Failure::Certificate: return fail(CertificateFailure(err));
-      case Failure::WrongName: return fail("the server's certificate is not made out to " + url.host);
-      case Failure::Handshake: return fail(HandshakeFailure(url, err, connection->alerted(), false));
-      case Failure::Closed:
-        if (url.tls && connected && !connection->heard()) return fail(HandshakeFailure(url, err, false, true));
-        if (!url.tls && AnswersTls(url, kProbeWaitMs)) return fail(TlsAdvice(url));
-        return fail("the server closed the connection at once (is the line in use?)");
-      case Failure::Declined: return fail("the server does not speak RFC 2217; use tcp:// for a raw TCP line");
-      default:
-        if (url.tls && connected && !connection->heard()) return fail(HandshakeFailure(url, err, false, true));
-        return fail(NameError(err) ? LookupFailure(url.host, err) : NetErrorText(err));
-    }
-  };
-  Stage stage = connection->waitFor(Stage::Connected, timeoutMs);
-  if (stage == Stage::Failed) return failed();
-  if (stage < Stage::Connected) {
+  if (!line->waitFor(Stage::Connected, timeoutMs)) {
+    if (line->stream_->failed() && line->stream_->failure() != SocketStream::Failure::TimedOut)
+      return fail(line->openFailure());
     char text[96];
     std::snprintf(text, sizeof text,
                   url.tls ? "no TLS answer within %d s (does the server speak TLS?)" : "no answer within %d s",
                   (timeoutMs + 999) / 1000);
     return fail(text);
   }
+  auto done = [&]() -> std::unique_ptr<TcpSerialLine> {
+    line->opening_ = false;
+    return std::move(line);
+  };
   if (!url.rfc2217) {
     // A server that serves one client at a time may take the next one's
     // connection and close it again at once.
-    if (connection->waitFor(Stage::Failed, kSettleMs) == Stage::Failed) return failed();
-    return line;
+    line->waitFor(Stage::Confirmed, kSettleMs);
+    if (line->stream_->failed()) return fail(line->openFailure());
+    return done();
   }
   // The option agreed, the line is taken to be open once the server has
   // reported a state of its line (the modem state asked for on agreeing): a
   // server that serves one client per line takes the next one's connection
   // and closes it again at once, during the telnet negotiation or just
   // after. One that reports nothing is given the line anyway after a while.
-  stage = connection->waitFor(Stage::Agreed, kAgreeWaitMs);
-  if (stage == Stage::Failed) return failed();
-  if (stage < Stage::Agreed) {
+  if (!line->waitFor(Stage::Agreed, kAgreeWaitMs)) {
+    if (line->stream_->failed() || line->declined_) return fail(line->openFailure());
     // Bytes may still cross; settings wait for the option (said once).
     line->unagreed_ = true;
-    return line;
+    return done();
   }
-  if (connection->waitFor(Stage::Confirmed, kConfirmWaitMs) == Stage::Failed) return failed();
-  return line;
+  if (!line->waitFor(Stage::Confirmed, kConfirmWaitMs) && (line->stream_->failed() || line->declined_))
+    return fail(line->openFailure());
+  return done();
 }
 
-TcpSerialLine::TcpSerialLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop,
-                             std::shared_ptr<Connection> connection)
-    : OutsideLine(com), url_(std::move(url)), loop_(std::move(loop)), connection_(std::move(connection)) {}
+bool TcpSerialLine::waitFor(Stage stage, int timeoutMs) {
+  const int64_t deadline = SteadyNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+  for (;;) {
+    if (stream_->failed() || declined_) return false;
+    if (stage_ >= stage) return true;
+    const int64_t left = deadline - SteadyNs();
+    if (left <= 0) return false;
+    int wait = static_cast<int>((left + 999999) / 1000000);
+    if (const int limit = stream_->msLeft(); limit >= 0) wait = std::min(wait, limit);
+    pollfd p{stream_->fd(), stream_->events(), 0};
+    if (poll(&p, 1, wait) < 0 && errno != EINTR) return false;
+    pump(p.revents != 0 ? p.revents : 0);
+  }
+}
+
+std::string TcpSerialLine::openFailure() const {
+  using Failure = SocketStream::Failure;
+  if (spokeTls_) return TlsAdvice(url_);
+  if (declined_) return "the server does not speak RFC 2217; use tcp:// for a raw TCP line";
+  const SocketStream& s = *stream_;
+  // A TLS session that came about and ended before the server said a word:
+  // it did not take the console.
+  const bool cutOff = url_.tls && s.wasOpen() && !s.heard();
+  switch (s.failure()) {
+    case Failure::Oversized: return "the server's certificate chain is larger than the console takes (100 KB)";
+    case Failure::Certificate: return CertificateFailure(s.verifyError());
+    case Failure::WrongName: return "the server's certificate is not made out to " + url_.host;
+    case Failure::Alert: return RefusalText(url_);
+    case Failure::Handshake:
+      if (cutOff) return RefusalText(url_);
+      return "the server does not speak TLS (for a plain server, use " +
+             std::string(url_.rfc2217 ? "rfc2217://" : "tcp://") + ")";
+    case Failure::Closed:
+      if (url_.tls && (!s.wasOpen() || cutOff)) return RefusalText(url_);
+      if (!url_.tls && AnswersTls(url_, kProbeWaitMs)) return TlsAdvice(url_);
+      return "the server closed the connection at once (is the line in use?)";
+    case Failure::Lookup: return "cannot look up '" + url_.host + "' (" + gai_strerror(s.lookupError()) + ")";
+    case Failure::System:
+      if (cutOff) return RefusalText(url_);
+      if (ClosedByPeer(s)) return "the server closed the connection at once (is the line in use?)";
+      return SystemText(s.sysError());
+    default: return SystemText(s.sysError() != 0 ? s.sysError() : EIO);
+  }
+}
+
+TcpSerialLine::TcpSerialLine(int com, LineUrl url, SocketStream::Peer peer, std::shared_ptr<const TlsConfig> tls)
+    : OutsideLine(com), url_(std::move(url)), peer_(std::move(peer)), tls_(std::move(tls)) {}
 
 TcpSerialLine::~TcpSerialLine() {
-  unplug(ownerFd());
   release();
+  unplug(-1);
 }
 
-uint32_t TcpSerialLine::roundTripMs() const { return connection_ ? connection_->roundTripMs() : 0; }
+uint32_t TcpSerialLine::roundTripMs() const { return roundTrip_; }
 
-int TcpSerialLine::ownerFd() const { return connection_ ? connection_->inbox.fd() : -1; }
+uint32_t TcpSerialLine::retransmitMs() const {
+  if (!stream_ || !stream_->open()) return 0;
+  const auto figures = stream_->tcpFigures();
+  return figures ? (figures->rtoUs + 999) / 1000 : 0;
+}
+
+int TcpSerialLine::ownerFd() const { return stream_ ? stream_->fd() : -1; }
+
+void TcpSerialLine::measured(uint32_t divide) {
+  const int64_t ms = (SteadyNs() - askedAt_) / 1000000;
+  roundTrip_ = static_cast<uint32_t>(std::max<int64_t>(1, ms / divide));
+}
 
 void TcpSerialLine::release() {
   if (released_) return;
-  if (machine_) machine_->removeFdWatch(ownerFd());
   released_ = true;
   in_.clear();
   held_.clear();
   heldDue_ = kNever;
-  // The connection closes on the loop's thread and lets go of the library
-  // when it reports the close; the loop ends with the last line that used it.
-  loop_->post([c = connection_] { c->close(); });
-  connection_->inbox.clear();
-  connection_.reset();
-  loop_.reset();
+  early_.clear();
+  earlyBytes_ = 0;
+  dropStream();
+}
+
+void TcpSerialLine::dropStream() {
+  if (machine_ && watchedFd_ >= 0) machine_->removeFdWatch(watchedFd_);
+  watchedFd_ = -1;
+  watchedEvents_ = 0;
+  // What the socket has not taken yet gets one more try.
+  if (stream_) stream_->close();
 }
 
 void TcpSerialLine::watch() {
-  if (!machine_) return;
-  // The line takes its watch away before it goes.
-  machine_->addFdWatch({ownerFd(), POLLIN, [this](short) { service(); }});
+  runEarly();
+  syncWatch();
+}
+
+void TcpSerialLine::syncWatch() {
+  if (!machine_ || opening_) return;
+  const bool live = stream_ && !released_ &&
+                    (stream_->open() || stream_->stage() == SocketStream::Stage::Connecting ||
+                     stream_->stage() == SocketStream::Stage::Handshaking);
+  const int fd = live ? stream_->fd() : -1;
+  const short events = live ? stream_->events() : 0;
+  if (fd != watchedFd_) {
+    if (watchedFd_ >= 0) machine_->removeFdWatch(watchedFd_);
+    watchedFd_ = fd;
+    watchedEvents_ = events;
+    if (fd >= 0) machine_->addFdWatch({fd, events, [this](short revents) { pump(revents); }});
+  } else if (fd >= 0 && events != watchedEvents_) {
+    watchedEvents_ = events;
+    machine_->setFdEvents(fd, events);
+  }
+}
+
+void TcpSerialLine::later(std::function<void()> task) {
+  if (opening_) return early_.push_back(std::move(task));
+  task();
+}
+
+void TcpSerialLine::runEarly() {
+  if (opening_ || early_.empty()) return;
+  std::vector<std::function<void()>> tasks;
+  tasks.swap(early_);
+  earlyBytes_ = 0;
+  for (auto& task : tasks) task();
+}
+
+size_t TcpSerialLine::room() const {
+  const size_t waiting = in_.size() + earlyBytes_;
+  return waiting >= kInLimit ? 0 : kInLimit - waiting;
 }
 
 void TcpSerialLine::service() {
   if (released_) return;
-  // A task may start another connection; this one lives to the end of the run.
-  const std::shared_ptr<Connection> current = connection_;
-  current->inbox.run(*this);
+  runEarly();
+  pump(0);
+}
+
+void TcpSerialLine::pump(short revents) {
+  if (released_ || !stream_) return;
+  const bool wasOpen = stream_->open();
+  stream_->advance(revents);
+  if (!wasOpen && stream_->open()) opened();
+  // Reads when the socket said so (or when asked without being told), and
+  // on while TLS holds records already taken in.
+  if (stream_->open() && !readPaused_ && (revents == 0 || (revents & (POLLIN | POLLHUP | POLLERR)) || !wasOpen))
+    readSome();
+  if (stream_->failed()) return failed();
+  syncWatch();
+}
+
+void TcpSerialLine::opened() {
+  stage_ = Stage::Connected;
+  measured(tls_ ? 2 : 1);
+  if (!url_.rfc2217) {
+    later([this] { connected(); });
+    return;
+  }
+  askedAt_ = SteadyNs();
+  Bytes hello;
+  telnet_.start(hello);
+  write(hello, kOutLimit * 2, false);
+}
+
+void TcpSerialLine::readSome() {
+  uint8_t buf[kReadChunk];
+  while (stream_->open()) {
+    const size_t want = std::min(sizeof buf, room());
+    if (want == 0) {
+      // Full: the peer waits (TCP's own flow control) until half has entered.
+      readPaused_ = true;
+      stream_->setReading(false);
+      return;
+    }
+    const size_t got = stream_->read(buf, want);
+    if (got > 0) received(buf, got);
+    // A short read drained the socket; TLS may hold more records already.
+    if (got < want && !stream_->readPending()) return;
+  }
+}
+
+void TcpSerialLine::received(const uint8_t* bytes, size_t n) {
+  if (!url_.tls && firstBytes_ == 0 && n >= 3) spokeTls_ = LooksLikeTls(bytes, n);
+  firstBytes_ += n;
+  if (!url_.rfc2217) return arrived(Bytes(bytes, bytes + n));
+  Bytes answer;
+  std::vector<ComPortEvent> events;
+  telnet_.receive(bytes, n, answer, events);
+  if (!answer.empty()) write(answer, kOutLimit * 2, false);
+  for (const ComPortEvent& e : events) handle(e);
+}
+
+void TcpSerialLine::handle(const ComPortEvent& e) {
+  switch (e.kind) {
+    case ComPortEvent::Data: return arrived(e.bytes);
+    case ComPortEvent::Agreed:
+      measured(1);
+      if (stage_ < Stage::Agreed) stage_ = Stage::Agreed;
+      later([this] {
+        unagreed_ = false;
+        connected();
+      });
+      return;
+    case ComPortEvent::Declined:
+      declined_ = true;
+      if (!opening_) {
+        dropStream();
+        lose("the server does not speak RFC 2217 any more");
+      }
+      return;
+    case ComPortEvent::Answer:
+      // The answer to the modem mask is a report of the line as good as a
+      // notification; the masks are nothing the line needs to hear of.
+      if (e.setting == ComSetting::ModemMask || e.setting == ComSetting::LineMask) {
+        if (e.setting == ComSetting::ModemMask) stage_ = Stage::Confirmed;
+        return;
+      }
+      later([this, s = e.setting, asked = e.asked, got = e.got] { answered(s, asked, got); });
+      return;
+    case ComPortEvent::ModemState:
+      stage_ = Stage::Confirmed;
+      later([this, v = e.value] { modemState(v); });
+      return;
+    case ComPortEvent::LineState:
+      stage_ = Stage::Confirmed;
+      later([this, v = e.value] { lineState(v); });
+      return;
+    case ComPortEvent::Suspend: stream_->setOutputHeld(true); return;
+    case ComPortEvent::Resume: stream_->setOutputHeld(false); return;
+  }
+}
+
+void TcpSerialLine::failed() {
+  // Open says why itself.
+  if (opening_) return;
+  std::string why;
+  if (spokeTls_) {
+    // A plain line's server that took the console's first bytes for a
+    // handshake and gave up on them.
+    why = std::string("the server speaks TLS and closed the connection (use ") +
+          (url_.rfc2217 ? "rfc2217s://" : "tcps://") + ")";
+  } else if (ClosedByPeer(*stream_)) {
+    why = "the server closed the connection";
+  } else if (stream_->failure() == SocketStream::Failure::System) {
+    why = SystemText(stream_->sysError());
+  } else {
+    why = "the TLS session broke off";
+  }
+  dropStream();
+  stream_.reset();  // acted on once
+  lose(why);
+}
+
+void TcpSerialLine::write(const Bytes& wire, size_t limit, bool data) {
+  if (!stream_ || !stream_->open()) return;
+  if (!stream_->write(wire.data(), wire.size(), limit)) {
+    if (data) noteDropped();
+    return;
+  }
+  // A send that failed is acted on from the clock, not inside the UART's call.
+  if (stream_->failed() && !opening_) failDue_ = clock_.now();
+  syncWatch();
+}
+
+void TcpSerialLine::ask(ComSetting setting, unsigned value) {
+  if (!url_.rfc2217 || !stream_ || !stream_->open()) return;
+  Bytes request;
+  telnet_.ask(setting, value, request);
+  write(request, kOutLimit * 2, false);
 }
 
 void TcpSerialLine::startAttempt() {
-  if (machine_) machine_->removeFdWatch(ownerFd());
-  loop_->post([old = connection_] { old->close(); });
-  connection_ = std::make_shared<Connection>(loop_->core(), !url_.rfc2217, url_.tls, url_.host);
-  entered_ = 0;
-  watch();
-  loop_->post([c = connection_, spec = ConnectionSpec(url_)] { c->open(spec); });
+  dropStream();
+  telnet_ = ComPortClient();
+  stage_ = Stage::Connecting;
+  declined_ = false;
+  readPaused_ = false;
+  spokeTls_ = false;
+  firstBytes_ = 0;
+  stream_ = SocketStream::Connect(peer_, tls_, kConnectTimeoutMs);
+  askedAt_ = SteadyNs();
+  attemptDue_ = clock_.now() + Milliseconds(kConnectTimeoutMs);
+  if (stream_->failed()) {
+    failDue_ = clock_.now();
+    return;
+  }
+  syncWatch();
 }
 
 void TcpSerialLine::connected() {
+  attemptDue_ = kNever;
   if (!reconnecting()) return;
   reached(uart_);
   // The server starts afresh: everything is asked again.
@@ -688,6 +535,7 @@ std::string TcpSerialLine::name() const { return "COM" + std::to_string(com_) + 
 
 void TcpSerialLine::lose(const std::string& why) {
   if (gone_ || released_) return;
+  attemptDue_ = kNever;
   in_.clear();
   held_.clear();
   heldDue_ = kNever;
@@ -720,7 +568,7 @@ void TcpSerialLine::formatChanged(const LineFormat& format) {
   // to do as asked, and what it refused before stays as it set it.
   const LineFormat was = asked_.value_or(LineFormat{0, 0, 0, Parity::None});
   LineFormat next = line_;
-  auto ask = [this](ComSetting s, unsigned v) { loop_->post([c = connection_, s, v] { c->ask(s, v); }); };
+  auto ask = [this](ComSetting s, unsigned v) { this->ask(s, v); };
   if (format.divisor != was.divisor) {
     ask(ComSetting::Baud, format.baud());
     next.divisor = format.divisor;
@@ -760,7 +608,7 @@ bool TcpSerialLine::setModemLines(bool dtr, bool rts) {
   }
   noteUnagreed();
   const int d = dtr ? 1 : 0, r = rts ? 1 : 0;
-  auto ask = [this](ComSetting s, unsigned v) { loop_->post([c = connection_, s, v] { c->ask(s, v); }); };
+  auto ask = [this](ComSetting s, unsigned v) { this->ask(s, v); };
   if (d != askedDtr_) ask(ComSetting::Dtr, dtr ? rfc2217::kControlDtrOn : rfc2217::kControlDtrOff);
   if (r != askedRts_) ask(ComSetting::Rts, rts ? rfc2217::kControlRtsOn : rfc2217::kControlRtsOff);
   askedDtr_ = d;
@@ -826,6 +674,11 @@ void TcpSerialLine::lineState(unsigned state) {
 // ---- Receiving ------------------------------------------------------------------
 
 void TcpSerialLine::arrived(const Bytes& bytes) {
+  if (opening_) {
+    earlyBytes_ += bytes.size();
+    early_.push_back([this, bytes] { arrived(bytes); });
+    return;
+  }
   if (gone_ || released_) return;
   // The first byte enters at once, unless the last one did so less than a
   // character time ago; the rest follow at the line's pace.
@@ -833,10 +686,26 @@ void TcpSerialLine::arrived(const Bytes& bytes) {
   for (uint8_t b : bytes) in_.push(b, at);
 }
 
-Time TcpSerialLine::nextEventTime() const { return std::min({in_.due(), reconnectEventTime(), heldDue_}); }
+Time TcpSerialLine::nextEventTime() const {
+  return std::min({in_.due(), reconnectEventTime(), heldDue_, failDue_, attemptDue_});
+}
 
 void TcpSerialLine::runEvent(Time now) {
   clock_.now();
+  if (failDue_ <= now) {
+    failDue_ = kNever;
+    if (stream_ && stream_->failed() && !released_) failed();
+    if (gone_) return;
+  }
+  if (attemptDue_ <= now) {
+    // A reconnection's connect (or handshake, or the server's agreeing)
+    // that has not come about in its time: the next try.
+    attemptDue_ = kNever;
+    if (reconnecting() && !released_) {
+      dropStream();
+      tryFailed(now);
+    }
+  }
   if (heldDue_ <= now) {
     // A character still on the wire comes to transmit() within a character time.
     if (uart_ && uart_->sending().value_or(false))
@@ -849,10 +718,13 @@ void TcpSerialLine::runEvent(Time now) {
   // Behind the wall clock, the bytes due meanwhile follow at twice the
   // line's pace, not all at once (see TtyLine::runEvent).
   const uint8_t byte = in_.pop(in_.due(), clock_.now());
-  // Room for as many again, told in batches.
-  if (++entered_ >= kInLimit / 2 && !released_) {
-    loop_->post([c = connection_, n = entered_] { c->grant(n); });
-    entered_ = 0;
+  // Room for half as many again: the connection is read on.
+  if (readPaused_ && room() >= kInLimit / 2 && stream_ && stream_->open()) {
+    readPaused_ = false;
+    stream_->setReading(true);
+    readSome();
+    if (stream_->failed()) failDue_ = now;
+    syncWatch();
   }
   // Framed in what the server set; the UART finds out whether that is its own.
   if (uart_) uart_->receive(byte, line_);
@@ -880,7 +752,14 @@ void TcpSerialLine::transmit(uint8_t byte, const LineFormat& format) {
 void TcpSerialLine::sendHeld() {
   heldDue_ = kNever;
   if (held_.empty()) return;
-  if (!released_ && !gone_) loop_->post([c = connection_, bytes = std::move(held_)] { c->send(bytes); });
+  if (!released_ && !gone_) {
+    Bytes wire;
+    if (url_.rfc2217)
+      ComPortClient::encode(held_.data(), held_.size(), wire);
+    else
+      wire.swap(held_);
+    write(wire, kOutLimit, true);
+  }
   held_.clear();
 }
 

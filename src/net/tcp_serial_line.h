@@ -16,19 +16,20 @@
 // One that drops later ends the program as an unplugged adapter does:
 // plugInto tells the host, which ends it with 255, and end() the line on stderr naming port and URL.
 //
-// The library runs on its own thread (GensioLoop). What it calls back about
-// is a Connection, kept alive by the library's hold on it until it reports
-// the connection closed; this line only posts work to it and runs, on the
-// PC's thread, what it reports. The line tells the connection how many
-// bytes it has room for (it knows how much waits for the UART); the
-// connection reads no more than that.
+// The connection runs on the PC's own wait loop: a non-blocking socket
+// (SocketStream, TLS inside it where asked) whose fd the loop watches
+// directly, for what the stream wants now (reading, and writing while
+// output waits). The line reads no more than it has room for (it knows how
+// much waits for the UART), and reads on once half of that has entered.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/com_port_client.h"
-#include "net/gensio_loop.h"
+#include "net/socket_stream.h"
 #include "platform/lines/line.h"
 #include "platform/lines/net_url.h"
 #include "platform/lines/outside_line.h"
@@ -78,16 +79,20 @@ class TcpSerialLine : public OutsideLine {
   // Measured at connect (again on each reconnection): the TCP connect, and
   // the server's answer to the COM port option.
   uint32_t roundTripMs() const override;
+  // TCP's retransmission time-out on the connection now (TCP_INFO); 0 without one.
+  uint32_t retransmitMs() const override;
 
   // Device
   Time nextEventTime() const override;
   void runEvent(Time now) override;
 
-  // Runs what the connection reported; call when ownerFd() is readable.
+  // Moves the connection on: reads what has come, sends what waits. The
+  // PC's wait loop calls it when ownerFd() is ready; without a PC (tests),
+  // call it when ownerFd() is readable or now and then.
   void service();
+  // The connection's socket (-1 between reconnection attempts).
   int ownerFd() const;
-  // Closes the connection; idempotent. The library finishes the close on
-  // its thread, which ends (joined) when the last network line has gone.
+  // Closes the connection in order; idempotent.
   void release() override;
 
   const LineUrl& url() const { return url_; }
@@ -95,14 +100,37 @@ class TcpSerialLine : public OutsideLine {
   const LineFormat& lineFormat() const { return line_; }
   size_t pendingIn() const { return in_.size(); }
 
-  class Connection;
+  // How far an open has come (Open's waits, and a reconnection's).
+  enum class Stage : uint8_t { Connecting, Connected, Agreed, Confirmed };
 
  private:
-  friend class Connection;
-  TcpSerialLine(int com, LineUrl url, std::shared_ptr<GensioLoop> loop, std::shared_ptr<Connection> connection);
+  TcpSerialLine(int com, LineUrl url, SocketStream::Peer peer, std::shared_ptr<const TlsConfig> tls);
 
   std::string name() const override;
   void watch() override;
+  // One step of the connection: the stream moved on by `revents`, what
+  // arrived read, a failure acted on.
+  void pump(short revents);
+  void readSome();
+  void received(const uint8_t* bytes, size_t n);
+  void handle(const ComPortEvent& e);
+  void opened();
+  void failed();
+  // Open's waits: until `stage` (or a failure, or `timeoutMs`), serving
+  // the connection meanwhile.
+  bool waitFor(Stage stage, int timeoutMs);
+  std::string openFailure() const;
+  // What the PC watches follows the stream (its fd, its events).
+  void syncWatch();
+  // Closes the stream and stops watching it.
+  void dropStream();
+  void write(const Bytes& wire, size_t limit, bool data);
+  void ask(ComSetting setting, unsigned value);
+  // Until the line has joined a PC, what the connection reports waits
+  // (as bytes would for a reader), and runs when it has.
+  void later(std::function<void()> task);
+  void runEarly();
+  size_t room() const;
   void lose(const std::string& why);
   void answered(ComSetting setting, unsigned want, unsigned got);
   void setLineFormat(const LineFormat& format);
@@ -116,10 +144,27 @@ class TcpSerialLine : public OutsideLine {
   void startAttempt();
   void connected();
   void noteUnagreed();
+  void measured(uint32_t divide);
 
   LineUrl url_;
-  std::shared_ptr<GensioLoop> loop_;        // null once released
-  std::shared_ptr<Connection> connection_;  // null once released
+  SocketStream::Peer peer_;  // looked up once, at Open
+  std::shared_ptr<const TlsConfig> tls_;
+  std::unique_ptr<SocketStream> stream_;
+  ComPortClient telnet_;
+  Stage stage_ = Stage::Connecting;
+  bool declined_ = false;  // the server does not speak the option
+  int watchedFd_ = -1;
+  short watchedEvents_ = 0;
+  bool opening_ = true;  // in Open: nothing of the PC is there yet
+  std::vector<std::function<void()>> early_;
+  size_t earlyBytes_ = 0;
+  bool readPaused_ = false;
+  bool spokeTls_ = false;     // a plain line's server answered with a TLS record
+  size_t firstBytes_ = 0;     // of the connection, looked at for a TLS record
+  int64_t askedAt_ = 0;       // steady clock, ns: when the round trip measured began
+  uint32_t roundTrip_ = 0;    // ms, 0 until known
+  Time attemptDue_ = kNever;  // a reconnection's connect gives up then
+  Time failDue_ = kNever;     // a failure seen while sending, acted on then
 
   LineFormat format_;  // the UART's, as last reported
   LineFormat line_;    // what the server set
@@ -129,7 +174,6 @@ class TcpSerialLine : public OutsideLine {
   Bytes held_;                    // sent back to back, waiting for the last
   Time heldDue_ = kNever;         // when they go out unless the UART is still sending
   Time heldCharTime_ = 0;
-  size_t entered_ = 0;  // bytes entered since the connection was last told
   bool released_ = false;
   bool unagreed_ = false;  // the server has not answered the option
 };

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,17 @@ std::unique_ptr<pc::TcpSerialLine> Connect(const std::string& text, std::vector<
 }
 
 using testing_support::ComPortServer;
+
+// The threads this process runs now.
+int Threads() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
 
 Bytes Counting(size_t n) {
   Bytes b(n);
@@ -258,14 +270,16 @@ TEST(TcpSerialLine, RawTcpPassesBytesUntouchedAndSaysOnceThatNoControlLinesCross
 }
 
 // Against a server that holds every answer back 0..700 ms: closing waits for
-// none of them, and the library's thread is joined when the last line goes.
-TEST(TcpSerialLineLateServer, ClosingWhileAnswersAreOnTheirWayEndsAtOnceAndJoinsTheLoop) {
+// none of them. The line runs on its owner's loop: it starts no thread.
+TEST(TcpSerialLineLateServer, ClosingWhileAnswersAreOnTheirWayEndsAtOnceOnTheOwnersThread) {
   for (unsigned seed : {1u, 2u, 3u}) {
     ComPortServer server({700, false, true, seed});
+    const int threads = Threads();
+    ASSERT_GT(threads, 1) << "the test server's thread";
     std::vector<std::string> notes;
     auto line = Connect(server.url(), notes);
     ASSERT_TRUE(line);
-    EXPECT_TRUE(pc::GensioLoop::InUse());
+    EXPECT_EQ(Threads(), threads) << "no thread of the line's own";
     pc::Clock clock;
     line->setClock(&clock);
     line->formatChanged(pc::LineFormat::Make(38400, 7, pc::Parity::Even));
@@ -273,7 +287,7 @@ TEST(TcpSerialLineLateServer, ClosingWhileAnswersAreOnTheirWayEndsAtOnceAndJoins
     line->setModemLines(true, true);
     for (uint8_t b : Counting(64)) line->transmit(b, pc::LineFormat{});
     line.reset();  // answers still on their way
-    EXPECT_FALSE(pc::GensioLoop::InUse()) << "the loop's thread ended with the last line";
+    EXPECT_EQ(Threads(), threads);
     EXPECT_EQ(notes, std::vector<std::string>{});
   }
 }
@@ -292,10 +306,9 @@ TEST(TcpSerialLineLateServer, ClosingWithDataInFlightLosesNothingBeforeWhatWasCu
   const Bytes got = server.data();
   ASSERT_LE(got.size(), sent.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin())) << got.size();
-  EXPECT_FALSE(pc::GensioLoop::InUse());
 }
 
-// COM1 and COM2 share the loop: COM1 closing leaves COM2 as it was.
+// COM1 and COM2 on one loop: COM1 closing leaves COM2 as it was.
 TEST(TcpSerialLineLateServer, ClosingOneLineLeavesTheOtherWorking) {
   ComPortServer first({700, false, true, 11}), second({700, false, true, 12});
   std::vector<std::string> notes;
@@ -306,7 +319,6 @@ TEST(TcpSerialLineLateServer, ClosingOneLineLeavesTheOtherWorking) {
   com2->setClock(&clock);
   com1->setModemLines(true, true);
   com1.reset();
-  EXPECT_TRUE(pc::GensioLoop::InUse());
   com2->formatChanged(pc::LineFormat::Make(2400));
   const Bytes sent = Counting(500);
   for (uint8_t b : sent) com2->transmit(b, pc::LineFormat{});
@@ -318,7 +330,6 @@ TEST(TcpSerialLineLateServer, ClosingOneLineLeavesTheOtherWorking) {
   EXPECT_EQ(second.requests()[2], "1 2400") << "after the two masks";
   EXPECT_FALSE(com2->gone());
   com2.reset();
-  EXPECT_FALSE(pc::GensioLoop::InUse());
   EXPECT_EQ(notes, std::vector<std::string>{});
 }
 
@@ -441,8 +452,9 @@ TEST(TcpSerialLine, BytesSentBackToBackLeaveInOneSegment) {
 }
 
 // The round trip is measured at connect, on both kinds of line: on
-// loopback about nothing, but never the 0 of a line without one.
-TEST(TcpSerialLine, MeasuresTheRoundTripAtConnect) {
+// loopback about nothing, but never the 0 of a line without one. The time
+// a lost segment waits is TCP's own (never under Linux's 200 ms floor).
+TEST(TcpSerialLine, MeasuresTheRoundTripAtConnectAndTellsTcpsRetransmissionTime) {
   ComPortServer server;
   std::vector<std::string> notes;
   for (const char* scheme : {"rfc2217", "tcp"}) {
@@ -452,6 +464,10 @@ TEST(TcpSerialLine, MeasuresTheRoundTripAtConnect) {
     ASSERT_TRUE(line);
     EXPECT_GE(line->roundTripMs(), 1u);
     EXPECT_LT(line->roundTripMs(), 1000u);
+    EXPECT_GE(line->retransmitMs(), 200u);
+    EXPECT_LT(line->retransmitMs(), 5000u);
+    line->release();
+    EXPECT_EQ(line->retransmitMs(), 0u) << "no connection, nothing resent";
     line.reset();
     ASSERT_TRUE(Until([&] { return server.clientGone(); }, {}, nullptr));
   }
@@ -482,6 +498,24 @@ TEST(TcpSerialLine, AnswersByTheirCodeAndAServerWithoutTheOption) {
   EXPECT_FALSE(pc::TcpSerialLine::Open(1, *pc::ParseLineUrl(server.url(), error), error));
   EXPECT_EQ(error, "cannot connect COM1 to " + server.url() +
                        ": the server does not speak RFC 2217; use tcp:// for a raw TCP line");
+}
+
+// Out of descriptors, the system's own words.
+TEST(TcpSerialLine, OutOfDescriptorsIsSaidSo) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int next = dup(0);  // the lowest free descriptor
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::string error;
+  const auto url = pc::ParseLineUrl("rfc2217://127.0.0.1:7", error);
+  auto line = pc::TcpSerialLine::Open(1, *url, error);
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_FALSE(line);
+  EXPECT_EQ(error, "cannot connect COM1 to rfc2217://127.0.0.1:7: no file descriptor left (Too many open files)");
 }
 
 // Whether this process's socket connected to 127.0.0.1:`port` sends without

@@ -250,12 +250,10 @@ TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
     EXPECT_EQ(r.err.find('\n'), usage == std::string::npos ? r.err.size() - 1 : usage) << "one line: " << r.err;
     EXPECT_EQ(r.out, "") << c.args[1];
   }
-  // Out of descriptors, the system's own words, not the library's guess.
-  const auto r = testing_support::RunProgram(
-      "/bin/sh", {"-c", std::string("ulimit -n 6; exec ") + SONARIA_BINARY + " --com1 rfc2217://" + refused}, "");
-  EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.err, "sonaria: cannot connect COM1 to rfc2217://" + refused +
-                       ": no file descriptor left (Too many open files)\n");
+  // Out of descriptors: the line needs only its socket, so a limit on the
+  // whole program cannot leave it without one and still start it; the
+  // client line's own test sets the limit at what is in use
+  // (TcpSerialLine.OutOfDescriptorsIsSaidSo).
 }
 
 // The sim goes away while the console waits at its main menu: the program
