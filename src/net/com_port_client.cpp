@@ -5,13 +5,12 @@ namespace pc {
 namespace {
 
 using namespace rfc2217;
-constexpr uint8_t kIacByte = kIac, kBinary = kOptBinary, kSga = kOptSga, kComPort = kOptComPort;
+constexpr uint8_t kBinary = kOptBinary, kSga = kOptSga, kComPort = kOptComPort;
+using Side = TelnetCodec::Side;
 constexpr uint8_t kModemMask = 0xFF;  // every input and every change
 constexpr uint8_t kLineMask = kLineBreak | kLineFramingError | kLineParityError | kLineOverrun;
 
 size_t Index(ComSetting s) { return static_cast<size_t>(s); }
-
-void Command(uint8_t verb, uint8_t option, Bytes& out) { AppendCommand(verb, option, out); }
 
 // The request's code for a setting.
 uint8_t Code(ComSetting s) {
@@ -32,129 +31,70 @@ uint8_t Code(ComSetting s) {
 }  // namespace
 
 void ComPortClient::start(Bytes& out) {
-  Command(kWill, kComPort, out);
-  Command(kWill, kBinary, out);
-  Command(kDo, kBinary, out);
-  Command(kWill, kSga, out);
-  Command(kDo, kSga, out);
-  usAsked_[kComPort] = usAsked_[kBinary] = usAsked_[kSga] = true;
-  himAsked_[kBinary] = himAsked_[kSga] = true;
+  telnet_.ask(Side::Us, kComPort, out);
+  for (uint8_t opt : {kBinary, kSga}) {
+    telnet_.ask(Side::Us, opt, out);
+    telnet_.ask(Side::Him, opt, out);
+  }
 }
 
 void ComPortClient::encode(const uint8_t* bytes, size_t n, Bytes& out) { AppendData(bytes, n, out); }
 
 void ComPortClient::receive(const uint8_t* bytes, size_t n, Bytes& out, std::vector<ComPortEvent>& events) {
-  auto data = [&](uint8_t b) {
-    if (events.empty() || events.back().kind != ComPortEvent::Data) events.push_back({ComPortEvent::Data, {}});
-    events.back().bytes.push_back(b);
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = bytes[i];
-    switch (state_) {
-      case kData:
-        if (b == kIacByte)
-          state_ = kIac;
-        else
-          data(b);
-        break;
-      case kIac:
-        state_ = kData;
-        if (b == kIacByte) {
-          data(b);
-        } else if (b >= kWill) {
-          verb_ = b;
-          state_ = kOption;
-        } else if (b == kSb) {
-          sub_.clear();
-          subTooLong_ = false;
-          state_ = kSub;
-        }  // anything else (NOP, GA, ...) means nothing here
-        break;
-      case kOption:
-        state_ = kData;
-        command(verb_, b, out, events);
-        break;
-      case kSub:
-        if (b == kIacByte) {
-          state_ = kSubIac;
-        } else if (sub_.size() < kMaxSubnegotiation) {
-          sub_.push_back(b);
-        } else {
-          subTooLong_ = true;
-        }
-        break;
-      case kSubIac:
-        if (b == kSe) {
-          state_ = kData;
-          if (!subTooLong_) subnegotiation(events);
-        } else {
-          state_ = kSub;
-          if (b == kIacByte && sub_.size() < kMaxSubnegotiation) sub_.push_back(b);
-        }
-        break;
+  struct Parsed : TelnetCodec::Handler {
+    ComPortClient& client;
+    Bytes& out;
+    std::vector<ComPortEvent>& events;
+    Parsed(ComPortClient& c, Bytes& o, std::vector<ComPortEvent>& e) : client(c), out(o), events(e) {}
+    void data(const uint8_t* b, size_t len) override {
+      if (events.empty() || events.back().kind != ComPortEvent::Data) events.push_back({ComPortEvent::Data, {}});
+      events.back().bytes.insert(events.back().bytes.end(), b, b + len);
     }
-  }
+    // Commands without an option (NOP, GA, ...) mean nothing here.
+    void negotiated(uint8_t verb, uint8_t option, TelnetCodec::Change) override {
+      if (option == kComPort) client.negotiated(verb, out, events);
+    }
+    void subnegotiation(const uint8_t* body, size_t len) override { client.subnegotiation(body, len, events); }
+  } parsed(*this, out, events);
+  telnet_.feed(bytes, n, parsed, out);
 }
 
-void ComPortClient::command(uint8_t verb, uint8_t option, Bytes& out, std::vector<ComPortEvent>& events) {
-  const bool ours = option == kComPort || option == kBinary || option == kSga;
-  auto agree = [&] {
-    if (agreed_ || declined_) return;
-    agreed_ = true;
-    events.push_back({ComPortEvent::Agreed, {}});
-    send(ComSetting::ModemMask, kModemMask, out);
-    send(ComSetting::LineMask, kLineMask, out);
-    for (const auto& [setting, value] : held_) send(setting, value, out);
-    held_.clear();
-  };
-  auto decline = [&] {
-    if (declined_) return;
-    declined_ = true;
-    agreed_ = false;
-    held_.clear();
-    events.push_back({ComPortEvent::Declined, {}});
-  };
+// The server takes the option when it asks us for it or offers its own
+// side; a refusal after that (WONT) leaves what was agreed.
+void ComPortClient::negotiated(uint8_t verb, Bytes& out, std::vector<ComPortEvent>& events) {
   switch (verb) {
-    case kDo:  // the server wants us to use `option`
-      if (!ours) {
-        if (!refusedUs_[option]) Command(kWont, option, out);
-        refusedUs_[option] = true;
-        return;
-      }
-      if (!usEnabled_[option] && !usAsked_[option]) Command(kWill, option, out);
-      usEnabled_[option] = true;
-      usAsked_[option] = false;
-      if (option == kComPort) agree();
-      return;
-    case kDont:
-      if (usEnabled_[option]) Command(kWont, option, out);
-      usEnabled_[option] = usAsked_[option] = false;
-      if (option == kComPort) decline();
-      return;
-    case kWill:  // the server offers to use `option`
-      if (!ours) {
-        if (!refusedHim_[option]) Command(kDont, option, out);
-        refusedHim_[option] = true;
-        return;
-      }
-      if (!himEnabled_[option] && !himAsked_[option]) Command(kDo, option, out);
-      himEnabled_[option] = true;
-      himAsked_[option] = false;
-      if (option == kComPort) agree();
-      return;
+    case kDo:
+    case kWill: return agree(out, events);
+    case kDont: return decline(events);
     case kWont:
-      if (himEnabled_[option]) Command(kDont, option, out);
-      himEnabled_[option] = himAsked_[option] = false;
-      if (option == kComPort && !agreed_) decline();
+      if (!agreed_) decline(events);
       return;
   }
 }
 
-void ComPortClient::subnegotiation(std::vector<ComPortEvent>& events) {
-  if (sub_.size() < 2 || sub_[0] != kComPort || sub_[1] < 100) return;
-  const uint8_t code = sub_[1] - 100;
-  const size_t len = sub_.size() - 2;
-  const uint8_t* v = sub_.data() + 2;
+void ComPortClient::agree(Bytes& out, std::vector<ComPortEvent>& events) {
+  if (agreed_ || declined_) return;
+  agreed_ = true;
+  events.push_back({ComPortEvent::Agreed, {}});
+  send(ComSetting::ModemMask, kModemMask, out);
+  send(ComSetting::LineMask, kLineMask, out);
+  for (const auto& [setting, value] : held_) send(setting, value, out);
+  held_.clear();
+}
+
+void ComPortClient::decline(std::vector<ComPortEvent>& events) {
+  if (declined_) return;
+  declined_ = true;
+  agreed_ = false;
+  held_.clear();
+  events.push_back({ComPortEvent::Declined, {}});
+}
+
+void ComPortClient::subnegotiation(const uint8_t* body, size_t n, std::vector<ComPortEvent>& events) {
+  if (n < 2 || body[0] != kComPort || body[1] < 100) return;
+  const uint8_t code = body[1] - 100;
+  const size_t len = n - 2;
+  const uint8_t* v = body + 2;
   if (code == 1) {
     if (len >= 4) answer(ComSetting::Baud, (unsigned{v[0]} << 24) | (v[1] << 16) | (v[2] << 8) | v[3], events);
     return;
@@ -231,9 +171,7 @@ void ComPortClient::send(ComSetting setting, unsigned value, Bytes& out) {
   } else {
     payload = {static_cast<uint8_t>(value)};
   }
-  out.insert(out.end(), {kIacByte, kSb, kComPort, Code(setting)});
-  encode(payload.data(), payload.size(), out);
-  out.insert(out.end(), {kIacByte, kSe});
+  AppendSubnegotiation(kComPort, Code(setting), payload.data(), payload.size(), out);
 }
 
 }  // namespace pc

@@ -62,21 +62,17 @@ class ComPortClient {
   bool declined() const { return declined_; }
 
  private:
-  enum State : uint8_t { kData, kIac, kOption, kSub, kSubIac };
-  void command(uint8_t verb, uint8_t option, Bytes& out, std::vector<ComPortEvent>& events);
-  void subnegotiation(std::vector<ComPortEvent>& events);
+  void negotiated(uint8_t verb, Bytes& out, std::vector<ComPortEvent>& events);
+  void agree(Bytes& out, std::vector<ComPortEvent>& events);
+  void decline(std::vector<ComPortEvent>& events);
+  void subnegotiation(const uint8_t* body, size_t n, std::vector<ComPortEvent>& events);
   void answer(ComSetting setting, unsigned got, std::vector<ComPortEvent>& events);
   void send(ComSetting setting, unsigned value, Bytes& out);
 
-  State state_ = kData;
-  uint8_t verb_ = 0;
-  Bytes sub_;
-  bool subTooLong_ = false;
+  // The COM port option, binary mode and no go-aheads, by either side.
+  TelnetCodec telnet_{{rfc2217::kOptComPort, rfc2217::kOptBinary, rfc2217::kOptSga},
+                      {rfc2217::kOptComPort, rfc2217::kOptBinary, rfc2217::kOptSga}};
   bool agreed_ = false, declined_ = false;
-  // Telnet options either side has enabled (RFC 1143 in its simplest form:
-  // a side answers only a change).
-  bool usEnabled_[256] = {}, usAsked_[256] = {}, refusedUs_[256] = {};
-  bool himEnabled_[256] = {}, himAsked_[256] = {}, refusedHim_[256] = {};
   std::vector<std::pair<ComSetting, unsigned>> held_;
   std::deque<unsigned> pending_[static_cast<size_t>(ComSetting::kCount)];
 };

@@ -6,29 +6,16 @@ namespace pc {
 
 using namespace rfc2217;
 
-namespace {
-
-// Index into the option tables, or -1 for an option the server does not know.
-int OptionIndex(uint8_t option) {
-  switch (option) {
-    case kOptBinary: return 0;
-    case kOptSga: return 1;
-    case kOptComPort: return 2;
-    default: return -1;
-  }
-}
-
-}  // namespace
-
 Rfc2217Session::Rfc2217Session(const LineFormat& initial, std::vector<uint32_t> speeds, std::string signature)
     : speeds_(std::move(speeds)), signature_(std::move(signature)), format_(initial) {}
 
 void Rfc2217Session::start(std::vector<uint8_t>& out) {
   // Binary both ways and no go-aheads, and the client's COM port option.
-  for (uint8_t opt : {kOptBinary, kOptSga}) out.insert(out.end(), {kIac, kWill, opt, kIac, kDo, opt});
-  us_[0] = them_[0] = us_[1] = them_[1] = State::WantYes;
-  out.insert(out.end(), {kIac, kDo, kOptComPort});
-  them_[kComPortIndex] = State::WantYes;
+  for (uint8_t opt : {kOptBinary, kOptSga}) {
+    telnet_.ask(TelnetCodec::Side::Us, opt, out);
+    telnet_.ask(TelnetCodec::Side::Him, opt, out);
+  }
+  telnet_.ask(TelnetCodec::Side::Him, kOptComPort, out);
 }
 
 void Rfc2217Session::AppendData(const uint8_t* bytes, size_t n, std::vector<uint8_t>& out) {
@@ -36,121 +23,49 @@ void Rfc2217Session::AppendData(const uint8_t* bytes, size_t n, std::vector<uint
 }
 
 void Rfc2217Session::feed(const uint8_t* bytes, size_t n, Events& events, std::vector<uint8_t>& out) {
-  // Data is handed on before each command, so what the client sent before
-  // a DTR change reaches the line before it.
-  auto handOn = [&] {
-    if (!plain_.empty()) events.data(plain_.data(), plain_.size());
-    plain_.clear();
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = bytes[i];
-    switch (parse_) {
-      case Parse::Data:
-        if (b == kIac)
-          parse_ = Parse::Iac;
-        else
-          plain_.push_back(b);
-        break;
-      case Parse::Iac:
-        parse_ = Parse::Data;
-        if (b == kIac) {
-          plain_.push_back(b);
-        } else if (b >= kWill && b <= kDont) {
-          verb_ = b;
-          parse_ = Parse::Option;
-        } else if (b == kSb) {
-          sub_.clear();
-          parse_ = Parse::Sub;
-        } else if (b == kBreak && !break_) {
-          // A Telnet BREAK: the line held low for a moment.
-          handOn();
-          events.breakChanged(true);
-          events.breakChanged(false);
-        }
-        // Anything else (NOP, go-ahead, are-you-there, ...) has no meaning for a serial line.
-        break;
-      case Parse::Option:
-        parse_ = Parse::Data;
-        command(verb_, b, out);
-        break;
-      case Parse::Sub:
-        if (b == kIac)
-          parse_ = Parse::SubIac;
-        else if (sub_.size() <= kSubnegotiationMax)
-          sub_.push_back(b);
-        break;
-      case Parse::SubIac:
-        if (b == kIac) {
-          if (sub_.size() <= kSubnegotiationMax) sub_.push_back(b);
-          parse_ = Parse::Sub;
-          break;
-        }
-        handOn();
-        subnegotiation(events, out);
-        parse_ = Parse::Data;
-        // IAC and anything but SE ends the subnegotiation all the same and
-        // is a command of its own: this byte again, after an IAC.
-        if (b != kSe) {
-          parse_ = Parse::Iac;
-          --i;
-        }
-        break;
+  struct Parsed : TelnetCodec::Handler {
+    Rfc2217Session& session;
+    Events& events;
+    std::vector<uint8_t>& out;
+    Parsed(Rfc2217Session& s, Events& e, std::vector<uint8_t>& o) : session(s), events(e), out(o) {}
+    void data(const uint8_t* b, size_t len) override { session.plain_.insert(session.plain_.end(), b, b + len); }
+    void command(uint8_t code) override {
+      if (code != kBreak || session.break_) return;
+      // A Telnet BREAK: the line held low for a moment. Anything else (NOP,
+      // go-ahead, are-you-there, ...) has no meaning for a serial line.
+      session.handOn(events);
+      events.breakChanged(true);
+      events.breakChanged(false);
     }
-  }
-  handOn();
+    void negotiated(uint8_t verb, uint8_t option, TelnetCodec::Change change) override {
+      // No modem inputs to report: all low, once the option is on.
+      if (verb == kWill && option == kOptComPort && change == TelnetCodec::Change::On)
+        session.answer(kNotifyModemState, {0}, out);
+    }
+    void subnegotiation(const uint8_t* body, size_t len) override {
+      session.handOn(events);
+      session.subnegotiation(body, len, events, out);
+    }
+  } parsed(*this, events, out);
+  telnet_.feed(bytes, n, parsed, out);
+  handOn(events);
 }
 
-void Rfc2217Session::command(uint8_t verb, uint8_t option, std::vector<uint8_t>& out) {
-  const int i = OptionIndex(option);
-  auto say = [&](uint8_t v) { out.insert(out.end(), {kIac, v, option}); };
-  switch (verb) {
-    case kWill: {  // the client offers to do it
-      if (i < 0) return say(kDont);
-      State& s = them_[i];
-      if (s == State::Yes) return;
-      if (s == State::No) say(kDo);
-      s = State::Yes;
-      if (i == static_cast<int>(kComPortIndex)) answer(kNotifyModemState, {0}, out);  // no modem inputs to report
-      return;
-    }
-    case kWont: {
-      if (i < 0) return;
-      State& s = them_[i];
-      if (s == State::Yes) say(kDont);
-      s = State::No;
-      return;
-    }
-    case kDo: {  // the client asks the server to do it; the COM port option is the client's to offer
-      if (i < 0 || i == static_cast<int>(kComPortIndex)) return say(kWont);
-      State& s = us_[i];
-      if (s == State::Yes) return;
-      if (s == State::No) say(kWill);
-      s = State::Yes;
-      return;
-    }
-    case kDont: {
-      if (i < 0 || i == static_cast<int>(kComPortIndex)) return;
-      State& s = us_[i];
-      if (s == State::Yes) say(kWont);
-      s = State::No;
-      return;
-    }
-    default: return;
-  }
+// Data is handed on before each command, so what the client sent before a
+// DTR change reaches the line before it.
+void Rfc2217Session::handOn(Events& events) {
+  if (!plain_.empty()) events.data(plain_.data(), plain_.size());
+  plain_.clear();
 }
 
-void Rfc2217Session::subnegotiation(Events& events, std::vector<uint8_t>& out) {
-  if (sub_.size() < 2 || sub_[0] != kOptComPort) return;
+void Rfc2217Session::subnegotiation(const uint8_t* body, size_t n, Events& events, std::vector<uint8_t>& out) {
+  if (n < 2 || body[0] != kOptComPort) return;
   // A client that uses the option the server asked for has agreed to it,
   // whether or not its WILL came: the Python serial library's reader may
   // take the server's DO as the answer to a WILL it then never sends.
-  if (them_[kComPortIndex] == State::WantYes) {
-    them_[kComPortIndex] = State::Yes;
-    answer(kNotifyModemState, {0}, out);
-  }
-  const uint8_t code = sub_[1];
-  const std::vector<uint8_t> value(sub_.begin() + 2, sub_.end());
-  comPort(code, value, events, out);
+  if (telnet_.settle(TelnetCodec::Side::Him, kOptComPort)) answer(kNotifyModemState, {0}, out);
+  const std::vector<uint8_t> value(body + 2, body + n);
+  comPort(body[1], value, events, out);
 }
 
 void Rfc2217Session::comPort(uint8_t code, const std::vector<uint8_t>& value, Events& events,
@@ -288,11 +203,7 @@ void Rfc2217Session::answer(uint8_t code, std::initializer_list<uint8_t> value, 
 }
 
 void Rfc2217Session::answer(uint8_t code, const uint8_t* value, size_t n, std::vector<uint8_t>& out) const {
-  out.insert(out.end(), {kIac, kSb, kOptComPort});
-  const uint8_t answered = static_cast<uint8_t>(code + kServerOffset);
-  rfc2217::AppendData(&answered, 1, out);
-  rfc2217::AppendData(value, n, out);
-  out.insert(out.end(), {kIac, kSe});
+  AppendSubnegotiation(kOptComPort, static_cast<uint8_t>(code + kServerOffset), value, n, out);
 }
 
 std::optional<uint16_t> Rfc2217Session::allowedDivisor(uint32_t baud) const {

@@ -57,7 +57,7 @@ class Rfc2217Session {
   // go with the next report).
   void lineErrors(uint8_t bits, int64_t nowMs, std::vector<uint8_t>& out);
 
-  bool comPortAgreed() const { return them_[kComPortIndex] == State::Yes; }
+  bool comPortAgreed() const { return telnet_.enabled(TelnetCodec::Side::Him, rfc2217::kOptComPort); }
   const LineFormat& format() const { return format_; }
   bool dtr() const { return dtr_; }
   bool rts() const { return rts_; }
@@ -67,12 +67,8 @@ class Rfc2217Session {
   uint8_t modemStateMask() const { return modemMask_; }
 
  private:
-  enum class State : uint8_t { No, WantYes, Yes };
-  enum class Parse : uint8_t { Data, Iac, Option, Sub, SubIac };
-  static constexpr size_t kComPortIndex = 2;
-
-  void command(uint8_t verb, uint8_t option, std::vector<uint8_t>& out);
-  void subnegotiation(Events& events, std::vector<uint8_t>& out);
+  void handOn(Events& events);
+  void subnegotiation(const uint8_t* body, size_t n, Events& events, std::vector<uint8_t>& out);
   void comPort(uint8_t code, const std::vector<uint8_t>& value, Events& events, std::vector<uint8_t>& out);
   // SET-BAUDRATE, -DATASIZE, -PARITY and -STOPSIZE.
   void lineSetting(uint8_t code, const std::vector<uint8_t>& value, Events& events, std::vector<uint8_t>& out);
@@ -90,12 +86,9 @@ class Rfc2217Session {
   uint8_t pendingErrors_ = 0;
   std::optional<int64_t> lastNotifyMs_;
 
-  // Options by index: binary, SGA, COM port. us_: we do it; them_: the client does.
-  State us_[3] = {State::No, State::No, State::No};
-  State them_[3] = {State::No, State::No, State::No};
-  Parse parse_ = Parse::Data;
-  uint8_t verb_ = 0;
-  std::vector<uint8_t> sub_;
+  // Binary and no go-aheads both ways; the COM port option is the client's.
+  TelnetCodec telnet_{{rfc2217::kOptBinary, rfc2217::kOptSga},
+                      {rfc2217::kOptBinary, rfc2217::kOptSga, rfc2217::kOptComPort}};
   std::vector<uint8_t> plain_;  // data of one feed() so far
 };
 

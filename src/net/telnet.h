@@ -1,10 +1,14 @@
 #pragma once
-// Telnet (RFC 854, 855) and its COM port control option (RFC 2217) as both
-// ends of a line speak them: the values on the wire, written once for the
-// client (ComPortClient) and the server (Rfc2217Session), and the encoding
-// of data and commands. Each side keeps its own policy.
+// Telnet (RFC 854, 855, 1143) and its COM port control option (RFC 2217) as
+// both ends of a line speak them: the values on the wire, the parser, the
+// option negotiation and the encoding, written once for the client
+// (ComPortClient) and the server (Rfc2217Session). Each side keeps only its
+// policy: which options it asks for and takes, and what subnegotiations mean.
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -91,8 +95,8 @@ inline constexpr uint8_t kLineParityError = 0x04;
 inline constexpr uint8_t kLineFramingError = 0x08;
 inline constexpr uint8_t kLineBreak = 0x10;
 
-// Subnegotiations longer than this (a signature, say) are cut by the
-// server and dropped as noise by the client.
+// What a subnegotiation (its option byte first) keeps: the bytes past it (a
+// long signature, say) are dropped up to its end.
 inline constexpr size_t kSubnegotiationMax = 64;
 
 // `n` bytes of data for the wire, IAC doubled.
@@ -108,7 +112,74 @@ inline void AppendCommand(uint8_t verb, uint8_t option, std::vector<uint8_t>& ou
   out.insert(out.end(), {kIac, verb, option});
 }
 
+// IAC SB `option` `code` `value` IAC SE, IAC doubled inside.
+inline void AppendSubnegotiation(uint8_t option, uint8_t code, const uint8_t* value, size_t n,
+                                 std::vector<uint8_t>& out) {
+  out.insert(out.end(), {kIac, kSb});
+  AppendData(&option, 1, out);
+  AppendData(&code, 1, out);
+  AppendData(value, n, out);
+  out.insert(out.end(), {kIac, kSe});
+}
+
 }  // namespace rfc2217
+
+// One end of a Telnet connection as bytes: the parser and the option
+// negotiation (RFC 1143's states without its queue: neither end here ever
+// turns an option off of its own accord). The owner says which options each
+// side may have on, asks for the ones it wants, and hears what came.
+class TelnetCodec {
+ public:
+  enum class Side : uint8_t { Us, Him };
+  // What a WILL, WONT, DO or DONT did to its option: nothing, turned it
+  // on, or turned it off (or refused what was asked).
+  enum class Change : uint8_t { None, On, Off };
+
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // A run of data, IAC IAC already one 0xFF.
+    virtual void data(const uint8_t* bytes, size_t n) = 0;
+    // IAC and a command with no option (NOP, BREAK, a stray SE, ...).
+    virtual void command(uint8_t /*code*/) {}
+    // A WILL, WONT, DO or DONT after the codec has answered it.
+    virtual void negotiated(uint8_t /*verb*/, uint8_t /*option*/, Change /*change*/) {}
+    // A subnegotiation's body, its option byte first, IAC IAC undone, cut
+    // to rfc2217::kSubnegotiationMax.
+    virtual void subnegotiation(const uint8_t* body, size_t n) = 0;
+  };
+
+  // The options this end does (`us`) and lets the far end do (`him`).
+  TelnetCodec(std::initializer_list<uint8_t> us, std::initializer_list<uint8_t> him);
+
+  // WILL (for Us) or DO (for Him) `option`, unless on or asked already.
+  // What is asked for is taken.
+  void ask(Side side, uint8_t option, std::vector<uint8_t>& out);
+  // Bytes from the far end; answers to its requests go to `out`.
+  void feed(const uint8_t* bytes, size_t n, Handler& handler, std::vector<uint8_t>& out);
+  bool enabled(Side side, uint8_t option) const { return state(side, option) == State::Yes; }
+  // The far end acts as if it had agreed to what was asked of it: take it
+  // as agreed without a word. False unless it was asked and not yet on.
+  bool settle(Side side, uint8_t option);
+
+ private:
+  enum class State : uint8_t { No, WantYes, Yes };
+  enum class Parse : uint8_t { Data, Iac, Option, Sub, SubIac };
+  State& state(Side side, uint8_t option) { return side == Side::Us ? us_[option] : him_[option]; }
+  State state(Side side, uint8_t option) const { return side == Side::Us ? us_[option] : him_[option]; }
+  Change negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& out);
+  void keep(uint8_t b) {
+    if (subLength_ < sub_.size()) sub_[subLength_++] = b;
+  }
+  void endSubnegotiation(Handler& handler);
+
+  std::bitset<256> takeUs_, takeHim_;
+  std::array<State, 256> us_{}, him_{};
+  Parse parse_ = Parse::Data;
+  uint8_t verb_ = 0;
+  std::array<uint8_t, rfc2217::kSubnegotiationMax> sub_{};
+  size_t subLength_ = 0;
+};
 
 // The SET-PARITY code of a parity, and the parity of a code (none for a
 // code RFC 2217 does not have).

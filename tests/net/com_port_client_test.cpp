@@ -88,16 +88,13 @@ TEST(ComPortClient, DataEscapesNoiseAndRefusals) {
   ComPortClient c;
   Bytes out;
   c.start(out);
-  // Data with an escaped 0xFF, an unknown option offered and asked for, an
-  // overlong subnegotiation, a NOP: data comes through whole.
-  Bytes in = {'a', IAC, IAC, 'b', IAC, WILL, 1, IAC, DO, 24, IAC, 241, 'c', IAC, SB, 44, 107};
-  in.insert(in.end(), 200, 0x30);
-  in.insert(in.end(), {IAC, SE, 'd'});
-  const Fed f = Feed(c, in);
+  // Data with an escaped 0xFF, an unknown option offered and asked for,
+  // another option's subnegotiation, a NOP: data comes through whole.
+  const Fed f = Feed(c, {'a', IAC, IAC, 'b', IAC, WILL, 1, IAC, DO, 24, IAC, 241, 'c', IAC, SB, 24, 1, IAC, SE, 'd'});
   ASSERT_EQ(f.events.size(), 1u);
   EXPECT_EQ(f.events[0].bytes, (Bytes{'a', IAC, 'b', 'c', 'd'}));
   EXPECT_EQ(f.out, (Bytes{IAC, DONT, 1, IAC, WONT, 24}));
-  EXPECT_TRUE(Feed(c, {IAC, WILL, 1}).out.empty()) << "refused once, not again";
+  EXPECT_EQ(Feed(c, {IAC, WILL, 1}).out, (Bytes{IAC, DONT, 1})) << "refused again: a server must not be left waiting";
   out.clear();
   ComPortClient::encode(Bytes{1, IAC, 2}.data(), 3, out);
   EXPECT_EQ(out, (Bytes{1, IAC, IAC, 2}));

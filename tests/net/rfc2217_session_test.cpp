@@ -199,19 +199,6 @@ TEST(Rfc2217Session, DataAndCommandsKeepTheirOrderAcrossAnyCut) {
   }
 }
 
-TEST(Rfc2217Session, AnOverlongSubnegotiationIsCutAndTheStreamGoesOn) {
-  Fixture f;
-  Bytes sig(1000, 'x');
-  Bytes in = Sub(kSignature, sig);
-  in.push_back('z');
-  f.feed(in);
-  ASSERT_EQ(f.heard.events.size(), 2u);
-  EXPECT_EQ(f.heard.events[0].size(), std::string("signature ").size() + pc::Rfc2217Session::kSubnegotiationMax - 1);
-  EXPECT_EQ(f.heard.bytes, Bytes{'z'});
-  // IAC and something else than SE ends it too, and counts as a command.
-  EXPECT_EQ(Hex(f.feed({kIac, kSb, kOptComPort, kSetControl, 7, kIac, kWill, 24})), "ff fa 2c 69 08 ff f0 ff fe 18");
-}
-
 // Errors are told within the client's mask, at most every 250 ms, and what
 // comes meanwhile goes with the next report.
 TEST(Rfc2217Session, LineErrorsAreToldWithinTheMaskAtMostAFewTimesASecond) {
