@@ -1,6 +1,7 @@
 #pragma once
 // The client's half of telnet with the COM port control option (RFC 2217),
-// as bytes in and bytes out: no sockets, no threads, no library.
+// as bytes in and bytes out: no sockets, no threads, no library. Telnet
+// itself is the shared codec's (net/telnet.h); this is the client's policy.
 //
 // The client offers the option (WILL COM-PORT-OPTION) with binary mode and
 // no go-ahead, and sends nothing of the option until the server has agreed
@@ -42,7 +43,7 @@ struct ComPortEvent {
 
 class ComPortClient {
  public:
-  // Subnegotiations longer than this are taken as noise and dropped.
+  // What a subnegotiation keeps; the bytes past it are dropped.
   static constexpr size_t kMaxSubnegotiation = rfc2217::kSubnegotiationMax;
   // Requests of one setting awaiting an answer beyond which the oldest is
   // forgotten (a server that never answers, as some leave DTR and RTS).
