@@ -18,6 +18,7 @@ int FuzzParseField(const uint8_t* data, size_t size);
 int FuzzConsole(const uint8_t* data, size_t size);
 int FuzzOptions(const uint8_t* data, size_t size);
 int FuzzTraceReader(const uint8_t* data, size_t size);
+int FuzzTelnet(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -55,7 +56,8 @@ TEST_P(FuzzCorpus, EveryFileRunsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
                          ::testing::Values(Replay{"reply", FuzzReply}, Replay{"cd_protocol", FuzzCdProtocol},
                                            Replay{"parse_field", FuzzParseField}, Replay{"console", FuzzConsole},
-                                           Replay{"options", FuzzOptions}, Replay{"trace_reader", FuzzTraceReader}),
+                                           Replay{"options", FuzzOptions}, Replay{"trace_reader", FuzzTraceReader},
+                                           Replay{"telnet", FuzzTelnet}),
                          [](const auto& test) { return std::string(test.param.corpus); });
 
 }  // namespace
