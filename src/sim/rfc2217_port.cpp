@@ -79,13 +79,6 @@ void Rfc2217Port::setTap(pc::LineTap* tap, const pc::Clock& clock) {
   tap_.modemLines(dtr_, rts_);
 }
 
-short Rfc2217Port::pollEvents() const { return POLLIN; }
-
-std::string Rfc2217Port::serve(short revents) {
-  if ((revents & POLLIN) && server_) server_->service();
-  return {};
-}
-
 void Rfc2217Port::close() {
   if (server_) server_->close();
 }

@@ -55,10 +55,18 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable {
   void receive(uint8_t byte, const pc::LineFormat& format) override;
   void setModemInputs(bool, bool, bool, bool) override {}
 
-  // Pollable: what the client did reaches the device.
-  int pollFd() const override { return server_ ? server_->ownerFd() : -1; }
-  short pollEvents() const override;
-  std::string serve(short revents) override;
+  // Pollable: the server's sockets, watched by the sim's loop itself; what
+  // the client did reaches the device.
+  int pollFd() const override { return -1; }
+  short pollEvents() const override { return 0; }
+  std::string serve(short) override { return {}; }
+  void pollFds(std::vector<pollfd>& fds) const override {
+    if (server_) server_->watch(fds);
+  }
+  std::string serveFds(const pollfd* fds, size_t n) override {
+    if (server_) server_->serve(fds, n);
+    return {};
+  }
 
  private:
   void log(const std::string& text) const {

@@ -38,7 +38,8 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
   start_ = pc::MonotonicNs();
   pc::Time lastDraw = -drawEvery_;
   std::string failure;
-  std::vector<pollfd> fds(sources_.size());
+  std::vector<pollfd> fds;
+  std::vector<size_t> firsts(sources_.size() + 1);
   nextHousekeeping_ = housekeepingPeriod_;
   while (!stop && failure.empty()) {
     clock_.advanceTo(wall());
@@ -50,7 +51,12 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
     }
     const pc::Time wait = timeout();
     const timespec ts = pc::ToTimespec(wait);
-    for (size_t i = 0; i < sources_.size(); ++i) fds[i] = {sources_[i]->pollFd(), sources_[i]->pollEvents(), 0};
+    fds.clear();
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      firsts[i] = fds.size();
+      sources_[i]->pollFds(fds);
+    }
+    firsts[sources_.size()] = fds.size();
     const int ready = ppoll(fds.data(), fds.size(), wait >= 0 ? &ts : nullptr, &waitMask);
     const int err = errno;
     if (afterWait_ && afterWait_()) break;
@@ -60,10 +66,12 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
     }
     clock_.advanceTo(wall());  // what arrived, arrived now
     for (size_t i = 0; i < sources_.size(); ++i) {
-      if (!fds[i].revents) continue;
+      const pollfd* mine = fds.data() + firsts[i];
+      const size_t n = firsts[i + 1] - firsts[i];
+      if (std::none_of(mine, mine + n, [](const pollfd& p) { return p.revents != 0; })) continue;
       // Resting housekeeping looks again once anything has happened.
       if (nextHousekeeping_ == pc::kNever) nextHousekeeping_ = wall();
-      std::string lost = sources_[i]->serve(fds[i].revents);
+      std::string lost = sources_[i]->serveFds(mine, n);
       if (!lost.empty()) failure = std::move(lost);
     }
   }

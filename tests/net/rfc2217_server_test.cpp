@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "net/gensio_loop.h"
 #include "support/telnet_client.h"
 
 namespace {
@@ -45,21 +45,14 @@ struct Side {
   void serve() { server->service(); }
 };
 
-// Everything posted to the network thread before this has run when it returns.
-void Barrier() {
-  std::string error;
-  auto loop = pc::GensioLoop::Shared(error);
-  ASSERT_TRUE(loop) << error;
-  ASSERT_TRUE(loop->call([] {}, 5000));
-}
-
-// The client asks for the signature and waits for it: the server has taken
-// everything the client sent before. Returns where the answer starts.
-size_t RoundTrip(TelnetClient& client, const std::function<void()>& between = {}) {
+// The client asks for the signature and waits for it while the server is
+// served: the server has taken everything the client sent before. Returns
+// where the answer starts.
+size_t RoundTrip(Side& side, TelnetClient& client) {
   const size_t from = client.received.size();
   client.send(TelnetClient::Sub(kSignatureQuery));
   const Bytes answer = {255, 250, 44, 100, 't', 'e', 's', 't', ' ', '1', 255, 240};
-  EXPECT_TRUE(client.until(answer, 5000, between, from));
+  EXPECT_TRUE(client.until(answer, 5000, [&] { side.serve(); }, from));
   return client.find(answer, from);
 }
 
@@ -77,14 +70,13 @@ TEST(Rfc2217Server, TheLinesDataWaitsWhileTheClientHoldsItAndComesOnResume) {
   TelnetClient client(side.server->port());
   Open(side, client);
   client.send(TelnetClient::Sub(kSuspend));
-  RoundTrip(client);
+  RoundTrip(side, client);
   side.server->send({'h', 'e', 'l', 'l', 'o', 0xFF});
-  Barrier();
-  const size_t answered = RoundTrip(client);
+  const size_t answered = RoundTrip(side, client);
   EXPECT_EQ(client.find({'h', 'e', 'l', 'l', 'o'}), TelnetClient::npos) << "sent while held";
   EXPECT_NE(answered, TelnetClient::npos) << "answers still go out while the data is held";
   client.send(TelnetClient::Sub(kResume));
-  EXPECT_TRUE(client.until(Bytes{'h', 'e', 'l', 'l', 'o', 0xFF, 0xFF}, 5000));
+  EXPECT_TRUE(client.until(Bytes{'h', 'e', 'l', 'l', 'o', 0xFF, 0xFF}, 5000, [&] { side.serve(); }));
   side.serve();
   EXPECT_EQ(side.events, (std::vector<std::string>{"connected", "held", "going"}));
 }
@@ -95,16 +87,17 @@ TEST(Rfc2217Server, APurgeDropsWhatWaitsInEitherDirection) {
   TelnetClient client(side.server->port());
   Open(side, client);
   client.send(TelnetClient::Sub(kSuspend));
-  RoundTrip(client);
+  RoundTrip(side, client);
   side.server->send({'o', 'l', 'd'});
-  Barrier();
-  // The client's bytes wait for the owner, who has not served them yet.
-  client.send({'a', 'b', 'c'});
-  client.send(TelnetClient::Sub(kPurge, {3}));
-  ASSERT_TRUE(client.until(Bytes{255, 250, 44, 112, 3, 255, 240}, 5000));
+  // Bytes read with the purge have not reached the line yet: one segment.
+  Bytes abcThenPurge = {'a', 'b', 'c'};
+  const Bytes purge = TelnetClient::Sub(kPurge, {3});
+  abcThenPurge.insert(abcThenPurge.end(), purge.begin(), purge.end());
+  client.send(abcThenPurge);
+  ASSERT_TRUE(client.until(Bytes{255, 250, 44, 112, 3, 255, 240}, 5000, [&] { side.serve(); }));
   client.send(TelnetClient::Sub(kResume));
   client.send({'n', 'e', 'w'});
-  RoundTrip(client);
+  RoundTrip(side, client);
   side.server->send({'f', 'r', 'e', 's', 'h'});
   ASSERT_TRUE(client.until(Bytes{'f', 'r', 'e', 's', 'h'}, 5000));
   ASSERT_TRUE(client.until([&] { return side.data.size() >= 3; }, 5000, [&] { side.serve(); }));
@@ -119,16 +112,16 @@ TEST(Rfc2217Server, LineErrorsReachTheClientWithinItsMask) {
   TelnetClient client(side.server->port());
   Open(side, client);
   side.server->lineErrors(true, false);
-  Barrier();
   client.send(TelnetClient::Sub(kLineMask, {0x0C}));
-  ASSERT_TRUE(client.until(Bytes{255, 250, 44, 110, 0x0C, 255, 240}, 5000));
+  ASSERT_TRUE(client.until(Bytes{255, 250, 44, 110, 0x0C, 255, 240}, 5000, [&] { side.serve(); }));
   EXPECT_EQ(client.find({255, 250, 44, 106}), TelnetClient::npos) << "an error outside the mask is not told";
   side.server->lineErrors(true, true);
-  EXPECT_TRUE(client.until(Bytes{255, 250, 44, 106, 0x0C, 255, 240}, 5000));
+  EXPECT_TRUE(client.until(Bytes{255, 250, 44, 106, 0x0C, 255, 240}, 5000, [&] { side.serve(); }));
 }
 
-// A close ends every connection the library holds, whatever stage it is at,
-// and returns when the library has let go of them.
+// A close ends every connection, whatever stage it is at (still in the
+// listener's queue, refused, the client with data both ways): each client
+// reads the end, not a reset.
 TEST(Rfc2217Server, ClosesWithClientsAtEveryStage) {
   for (int round = 0; round < 20; ++round) {
     Side side;
@@ -137,7 +130,7 @@ TEST(Rfc2217Server, ClosesWithClientsAtEveryStage) {
     TelnetClient second(side.server->port());
     ASSERT_TRUE(second.ok());
     if (round % 2 == 1) {
-      ASSERT_TRUE(second.until(Bytes{'l', 'i', 'n', 'e', ' ', 'i', 'n', ' ', 'u', 's', 'e'}, 5000));
+      ASSERT_TRUE(second.until(Bytes{'l', 'i', 'n', 'e', ' ', 'i', 'n', ' ', 'u', 's', 'e'}, 5000, [&] { side.serve(); }));
     }
     TelnetClient third(side.server->port());  // accepted or not yet, as it happens
     std::vector<uint8_t> lots(60000, 'x');
@@ -151,7 +144,23 @@ TEST(Rfc2217Server, ClosesWithClientsAtEveryStage) {
   }
 }
 
-// Two lines share the network thread: one closing leaves the other serving.
+// The server runs on its owner's loop: serving a client starts no thread.
+TEST(Rfc2217Server, ServesOnTheOwnersLoopWithoutAThreadOfItsOwn) {
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+  };
+  const size_t before = threads();
+  Side side;
+  TelnetClient client(side.server->port());
+  Open(side, client);
+  side.server->send({'h', 'i'});
+  EXPECT_TRUE(client.until(Bytes{'h', 'i'}, 5000));
+  EXPECT_EQ(threads(), before);
+}
+
+// Two lines in one process: one closing leaves the other serving.
 TEST(Rfc2217Server, ClosingOneLineLeavesTheOtherServing) {
   Side com1, com2;
   TelnetClient client1(com1.server->port()), client2(com2.server->port());
@@ -159,7 +168,7 @@ TEST(Rfc2217Server, ClosingOneLineLeavesTheOtherServing) {
   Open(com2, client2);
   com1.server->close();
   EXPECT_TRUE(client1.until([&] { return client1.eof(); }, 5000));
-  EXPECT_NE(RoundTrip(client2, [&] { com2.serve(); }), TelnetClient::npos);
+  EXPECT_NE(RoundTrip(com2, client2), TelnetClient::npos);
   com2.server->send({'s', 't', 'i', 'l', 'l'});
   EXPECT_TRUE(client2.until(Bytes{'s', 't', 'i', 'l', 'l'}, 5000));
   EXPECT_FALSE(client2.eof());

@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/chips/uart16550.h"
@@ -45,6 +48,10 @@ class Recorder : public pc::LineEndpoint {
   const pc::Clock& clock_;
 };
 
+struct ServerSide;
+// The servers of this process's tests, alive now.
+std::vector<ServerSide*> g_sides;
+
 // What the server side saw.
 struct ServerSide {
   std::vector<std::string> events;
@@ -70,18 +77,47 @@ struct ServerSide {
     where.host = "127.0.0.1";
     server = pc::Rfc2217Server::Listen(where, initial, std::move(h), error, std::move(speeds));
     EXPECT_TRUE(server) << error;
+    g_sides.push_back(this);
   }
+  ~ServerSide() { g_sides.erase(std::find(g_sides.begin(), g_sides.end(), this)); }
+  ServerSide(const ServerSide&) = delete;
+  ServerSide& operator=(const ServerSide&) = delete;
   std::string url(const char* scheme = "rfc2217") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(server->port());
   }
 };
+
+// Runs `open` (which waits for the server's answers) while a thread serves
+// the servers on their own loop, as sonaria-sim's would; the test's thread
+// touches none of them meanwhile.
+std::unique_ptr<pc::TcpSerialLine> Served(const std::function<std::unique_ptr<pc::TcpSerialLine>()>& open) {
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    while (!done) {
+      std::vector<pollfd> fds;
+      std::vector<size_t> firsts;
+      for (ServerSide* side : g_sides) {
+        firsts.push_back(fds.size());
+        if (side->server) side->server->watch(fds);
+      }
+      firsts.push_back(fds.size());
+      if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < g_sides.size(); ++i)
+        if (g_sides[i]->server) g_sides[i]->server->serve(fds.data() + firsts[i], firsts[i + 1] - firsts[i]);
+    }
+  });
+  auto line = open();
+  done = true;
+  loop.join();
+  return line;
+}
 
 std::unique_ptr<pc::TcpSerialLine> Connect(const std::string& text, std::vector<std::string>& notes, int com = 1) {
   std::string error;
   const auto url = pc::ParseLineUrl(text, error);
   EXPECT_TRUE(url) << error;
   if (!url) return nullptr;
-  auto line = pc::TcpSerialLine::Open(com, *url, error);
+  auto line = Served([&] { return pc::TcpSerialLine::Open(com, *url, error); });
   EXPECT_TRUE(line) << error;
   if (line) line->setNotes([&notes](const std::string& n) { notes.push_back(n); });
   return line;
@@ -115,7 +151,7 @@ bool Until(const std::function<bool()>& done, const std::vector<pc::TcpSerialLin
     std::vector<pollfd> fds;
     fds.reserve(lines.size() + 1);
     for (auto* l : lines) fds.push_back({l->ownerFd(), POLLIN, 0});
-    if (server) fds.push_back({server->server->ownerFd(), POLLIN, 0});
+    if (server) server->server->watch(fds);
     poll(fds.data(), fds.size(), 20);
     for (auto* l : lines) l->service();
     if (server) server->server->service();
@@ -205,7 +241,7 @@ TEST(TcpSerialLine, ASecondClientIsRefusedAndADropIsAnUnpluggedAdapter) {
   // The server takes the connection and closes it again, during the telnet
   // negotiation or just after it: either way the open fails.
   std::string error;
-  auto second = pc::TcpSerialLine::Open(2, *pc::ParseLineUrl(side.url(), error), error);
+  auto second = Served([&] { return pc::TcpSerialLine::Open(2, *pc::ParseLineUrl(side.url(), error), error); });
   EXPECT_FALSE(second);
   EXPECT_EQ(error, "cannot connect COM2 to " + side.url() +
                        ": the server closed the connection at once (is the line in use?)");

@@ -7,10 +7,12 @@
 // with its subject; with a CA file only clients with a certificate from it
 // get through the handshake.
 //
-// The network library carries the TCP connections on a thread of its own;
-// Telnet and the COM port option are spoken here (Rfc2217Session), so that
-// every command gets the answer RFC 2217 gives it. The handlers run on the
-// owner's thread, from service().
+// The sockets are non-blocking and watched by the owner's own loop (watch()
+// and serve()): no thread of its own. Telnet and the COM port option are
+// spoken here (Rfc2217Session), so that every command gets the answer RFC
+// 2217 gives it. The handlers run from serve(), after what it read.
+#include <poll.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,8 +50,9 @@ class Rfc2217Server {
 
   // Bytes waiting for the client beyond which the line's data is dropped.
   static constexpr size_t kOutLimit = 65536;
-  // How long close() waits for the library to let go of the connections.
-  static constexpr int kCloseWaitMs = 5000;
+  // Connections at once that are not the client: refused ones being told
+  // so, and TLS handshakes under way. The oldest goes beyond this.
+  static constexpr size_t kSideConnections = 16;
 
   // Listens on `where` (port 0: one the system picks). Each client starts
   // with the line at `initial`, DTR and RTS high. A baud rate outside
@@ -62,17 +65,25 @@ class Rfc2217Server {
   virtual ~Rfc2217Server() = default;
 
   virtual uint16_t port() const = 0;
-  // Readable when there is something for service().
-  virtual int ownerFd() const = 0;
-  virtual void service() = 0;
+  // The descriptors to wait on now, each with the poll events it wants,
+  // appended to `fds`.
+  virtual void watch(std::vector<pollfd>& fds) const = 0;
+  // Serves what the wait found: the `n` entries watch() appended, with their
+  // revents.
+  virtual void serve(const pollfd* fds, size_t n) = 0;
+  // Serves whatever is ready now, waiting for nothing.
+  void service() {
+    std::vector<pollfd> fds;
+    watch(fds);
+    if (::poll(fds.data(), fds.size(), 0) > 0) serve(fds.data(), fds.size());
+  }
   // The line's data to the client, if there is one.
   virtual void send(const std::vector<uint8_t>& bytes) = 0;
   // Errors a receiver on the line saw, for the client within the mask it
   // set, at most a few times a second.
   virtual void lineErrors(bool framing, bool parity) = 0;
-  // Stops listening and drops the client; idempotent. Returns once the
-  // library has let go of every connection (or after kCloseWaitMs, when the
-  // library's thread is kept for the rest of the process).
+  // Stops listening and drops the client and every other connection;
+  // idempotent. No handler runs after it.
   virtual void close() = 0;
 };
 
