@@ -2,6 +2,7 @@
 // One JSON object built field by field into a line of a trace. Written by
 // hand rather than through a DOM, and in place at the end of the trace
 // file's buffer: a record costs its bytes and no allocation.
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +138,12 @@ class JsonObject {
   JsonObject& endString(char* end) {
     *end++ = '"';
     return ends(end);
+  }
+  // Fields made before, as ',"key":value,...', after the first field.
+  JsonObject& fields(std::string_view made) {
+    assert(out_.size() > start_);
+    char* p = out_.room(made.size());
+    return ends(copy(p, made));
   }
   // A list of `count` numbers, the i-th being value(i): no list built first.
   template <typename Value>

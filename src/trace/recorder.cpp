@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "trace/protocol.h"
 
@@ -33,8 +37,16 @@ constexpr size_t kScreenMax = 1024;
 constexpr size_t kUnreadMax = 1024;
 // A batched trace file writes once this much has gathered: a fast session's
 // start-up and a CD in and out fit, so they cost one write() rather than a
-// few.
+// few. Every write() to a file costs its file system a round of its own
+// besides the copy, so once a trace has grown long its batches grow too
+// (fewer and larger writes), while a short one does not pay for the
+// memory a larger batch takes.
 constexpr size_t kBatchSize = 65536;
+constexpr size_t kLongBatchSize = 262144;
+constexpr uint64_t kLongTrace = 1 << 20;
+// The old file --trace-overwrite replaces is let go of aside from this size on:
+// below it, freeing it costs less than a thread does.
+constexpr off_t kReleaseAsideFrom = 1 << 20;
 
 // Whether each byte followed the one before a character time later, give
 // or take half of one.
@@ -161,10 +173,7 @@ class BusRecorder : public LineRecorder {
   void writeFrame() {
     const auto b = frame_.bytes();
     JsonObject r = begin("frame", frame_, true);
-    r.hex("addr", b[0]);
-    if (const NamedModule* m = ModuleAt(b[0])) r.word("module", m->name);
-    r.hex("cmd", b[1]);
-    if (const char* name = CommandName(b[0], b[1])) r.word("name", name);
+    r.fields(FrameFields(b[0], b[1]));
     r.hex("data", b.subspan(3, b.size() - 4));
     r.hex("hex", b);
     write(r);
@@ -188,6 +197,32 @@ class BusRecorder : public LineRecorder {
     reply_.clear();
     awaiting_ = false;
   }
+
+  // The fields a frame's address and command make, as a record has them:
+  // looked up once for each pair a session sends, not for every frame.
+  std::string_view FrameFields(uint8_t address, uint8_t command) {
+    Fields& f = fields_[(address ^ (command * 7u)) % kFieldsCached];
+    const uint16_t key = static_cast<uint16_t>(address << 8 | command);
+    if (!f.text.empty() && f.key == key) return f.text;
+    f.key = key;
+    f.text.clear();
+    TextBuffer buffer;
+    JsonObject o(buffer);
+    o.hex("addr", address);
+    if (const NamedModule* m = ModuleAt(address)) o.word("module", m->name);
+    o.hex("cmd", command);
+    if (const char* name = CommandName(address, command)) o.word("name", name);
+    // A comma for the object's opening brace: they follow other fields.
+    f.text.assign(buffer.data(), buffer.size());
+    f.text[0] = ',';
+    return f.text;
+  }
+  static constexpr size_t kFieldsCached = 64;
+  struct Fields {
+    uint16_t key = 0;
+    std::string text;
+  };
+  std::array<Fields, kFieldsCached> fields_;
 
   Bytes frame_, reply_, stray_;
   UnreadBytes unread_;
@@ -266,16 +301,48 @@ class CdRecorder : public LineRecorder {
 
 namespace {
 
+// Lets go of the old file's last reference on a thread of its own: freeing
+// a trace of some megabytes (its pages, its blocks) takes longer than
+// writing the first records of the new one, and the session need not wait
+// for it.
+void ReleaseAside(int fd) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);  // signals are the session's
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 // --trace-overwrite of a trace file that holds something: a new file under
 // its name, with its mode and owner, rather than the old one truncated.
 // Truncated and written again, ext4 takes the file for one being replaced
 // and forces its data out at close, which costs a fast run a fifth of its
-// time; a new file costs what any new file does. A link, a file with other
-// names or one that is not ours to remove is truncated as before (-1).
+// time; a new file costs what any new file does. The old one is held open
+// while its name goes, so that it is freed aside (ReleaseAside), not in
+// unlink(). A link, a file with other names or one that is not ours to
+// remove is truncated as before (-1).
 int ReplaceFile(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size == 0) return -1;
-  if (::unlink(path.c_str()) != 0) return -1;
+  // Only the same file, not one put there since.
+  int old = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat held {};
+  if (old >= 0 && (fstat(old, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)) {
+    ::close(old);
+    old = -1;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    if (old >= 0) ::close(old);
+    return -1;
+  }
+  if (old >= 0 && st.st_size >= kReleaseAsideFrom)
+    ReleaseAside(old);
+  else if (old >= 0)
+    ::close(old);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (fd < 0) return -1;
   (void)!fchown(fd, st.st_uid, st.st_gid);
@@ -347,7 +414,7 @@ void TraceFile::endLine(JsonObject& line) {
   line.close();
   batch_.push('\n');
   lineOpen_ = false;
-  if (!batched_ || batch_.size() >= kBatchSize) flush();
+  if (!batched_ || batch_.size() >= batchSize_) flush();
 }
 
 void TraceFile::dropLine(JsonObject& line) {
@@ -388,6 +455,10 @@ void TraceFile::flush() {
   }
   written_ += done;
   batch_.cut(0);
+  if (batchSize_ < kLongBatchSize && written_ >= kLongTrace) {
+    batchSize_ = kLongBatchSize;
+    batch_.reserve(batchSize_ + 4096);
+  }
 }
 
 // ---- One line ---------------------------------------------------------------

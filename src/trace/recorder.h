@@ -71,6 +71,7 @@ class TraceFile {
   std::function<void(const std::string&)> notes_;
   uint64_t written_ = 0;
   bool batched_ = false;
+  size_t batchSize_ = 65536;  // written once this much has gathered
   bool lineOpen_ = false;
   TextBuffer batch_;
 };
