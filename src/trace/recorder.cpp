@@ -345,8 +345,11 @@ int ReplaceFile(const std::string& path) {
     ::close(old);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (fd < 0) return -1;
-  (void)!fchown(fd, st.st_uid, st.st_gid);
-  (void)!fchmod(fd, st.st_mode & 07777);
+  // Each change is a journal entry of its own: only what the new file does not have already.
+  struct stat made {};
+  const bool known = fstat(fd, &made) == 0;
+  if (!known || made.st_uid != st.st_uid || made.st_gid != st.st_gid) (void)!fchown(fd, st.st_uid, st.st_gid);
+  if (!known || (made.st_mode & 07777) != (st.st_mode & 07777)) (void)!fchmod(fd, st.st_mode & 07777);
   return fd;
 }
 
