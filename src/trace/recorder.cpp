@@ -98,10 +98,12 @@ class UnreadBytes {
 // for it, which is not always what the module sent: bytes left over from an
 // earlier reply (a ninth byte) come first, and a resynchronisation (DTR
 // low) drains what is left before the next frame.
-class BusRecorder : public LineRecorder {
+class BusRecorder final : public LineRecorder {
  public:
   using LineRecorder::LineRecorder;
 
+  // Byte by byte, so what a byte does at most times stays short; the rest
+  // is out of line.
   void sent(uint8_t byte, pc::Time at) override {
     if (!admit(true, at)) return;
     closeMisread();
@@ -109,16 +111,7 @@ class BusRecorder : public LineRecorder {
     frame_.add(byte, at);
     // A frame is its length byte's worth and four: at most 259 bytes.
     const auto b = frame_.bytes();
-    if (b.size() < 3 || b.size() != b[2] + 4u) return;
-    if (b.back() == kFrameEnd) {
-      writeFrame();
-      lastAddress_ = b[0];
-      lastCommand_ = b[1];
-      awaiting_ = true;
-    } else {
-      raw(true, frame_, "frame without its end byte");
-    }
-    frame_.clear();
+    if (b.size() >= 3 && b.size() == b[2] + 4u) frameDone();
   }
 
   void received(uint8_t byte, pc::Time at) override {
@@ -130,10 +123,7 @@ class BusRecorder : public LineRecorder {
       if (reply_.size() == kReplySize) writeReply();
       return;
     }
-    if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times().back() > kRawGapChars * charTime_))
-      raw(false, stray_, "no reply due");
-    stray_.add(byte, at);
-    recorder_.straysMoved();
+    stray(byte, at);
   }
 
   pc::Time straysDue() const override {
@@ -162,7 +152,27 @@ class BusRecorder : public LineRecorder {
   }
 
  private:
-  void startFrame() {
+  [[gnu::noinline]] void frameDone() {
+    const auto b = frame_.bytes();
+    if (b.back() == kFrameEnd) {
+      writeFrame();
+      lastAddress_ = b[0];
+      lastCommand_ = b[1];
+      awaiting_ = true;
+    } else {
+      raw(true, frame_, "frame without its end byte");
+    }
+    frame_.clear();
+  }
+
+  [[gnu::noinline]] void stray(uint8_t byte, pc::Time at) {
+    if (!stray_.empty() && (stray_.size() >= kRawMax || at - stray_.times().back() > kRawGapChars * charTime_))
+      raw(false, stray_, "no reply due");
+    stray_.add(byte, at);
+    recorder_.straysMoved();
+  }
+
+  [[gnu::noinline]] void startFrame() {
     if (!reply_.empty()) writeReply();
     if (!stray_.empty()) raw(false, stray_, "no reply due");
     awaiting_ = false;
@@ -170,7 +180,7 @@ class BusRecorder : public LineRecorder {
     draining_ = false;
   }
 
-  void writeFrame() {
+  [[gnu::noinline]] void writeFrame() {
     const auto b = frame_.bytes();
     JsonObject r = begin("frame", frame_, true);
     r.fields(FrameFields(b[0], b[1]));
@@ -179,7 +189,7 @@ class BusRecorder : public LineRecorder {
     write(r);
   }
 
-  void writeReply() {
+  [[gnu::noinline]] void writeReply() {
     const auto b = reply_.bytes();
     // What the program took for this reply: left-overs first.
     uint8_t read[kReplySize];
@@ -232,7 +242,7 @@ class BusRecorder : public LineRecorder {
 };
 
 // The CD drive on COM2: one letter out, CR-terminated lines back.
-class CdRecorder : public LineRecorder {
+class CdRecorder final : public LineRecorder {
  public:
   using LineRecorder::LineRecorder;
 
@@ -413,13 +423,6 @@ JsonObject TraceFile::line() {
   return JsonObject(batch_);
 }
 
-void TraceFile::endLine(JsonObject& line) {
-  line.close();
-  batch_.push('\n');
-  lineOpen_ = false;
-  if (!batched_ || batch_.size() >= batchSize_) flush();
-}
-
 void TraceFile::dropLine(JsonObject& line) {
   batch_.cut(line.start());
   lineOpen_ = false;
@@ -491,8 +494,6 @@ void LineRecorder::raw(bool sent, Bytes& b, std::string_view why) {
   b.clear();
 }
 
-void LineRecorder::write(JsonObject& record) { recorder_.write(record); }
-
 void LineRecorder::misread(bool sent, uint8_t byte, pc::Time at, std::string_view why) {
   if (!misread_.empty() && (sent != misreadSent_ || why != misreadWhy_ || misread_.size() >= Bytes::kMax))
     writeMisread();
@@ -514,27 +515,9 @@ void LineRecorder::writeMisread() {
   misread_.clear();
 }
 
-bool LineRecorder::admit(bool sent, pc::Time at) {
-  Budget& b = budget_[sent ? 0 : 1];
-  const pc::Time cost = floodCost_, most = floodMost_;
-  if (!b.started) {
-    b.started = true;
-    b.credit = most;
-    b.last = at;
-  }
-  b.credit = std::min(most, b.credit + std::max<pc::Time>(0, at - b.last));
-  b.last = at;
-  if (b.credit >= cost) {
-    b.credit -= cost;
-    if (b.dropped) {
-      settle();  // the bytes before the gap come first
-      writeDropped(sent ? 0 : 1);
-    }
-    return true;
-  }
-  if (b.dropped++ == 0) b.firstDropped = at;
-  b.lastDropped = at;
-  return false;
+void LineRecorder::admittedAfterDrops(bool sent) {
+  settle();  // the bytes before the gap come first
+  writeDropped(sent ? 0 : 1);
 }
 
 void LineRecorder::setFormat(const pc::LineFormat& format) {
@@ -627,13 +610,6 @@ JsonObject Recorder::begin(std::string_view ev, pc::Time at, bool own) {
   r.time("t", at);
   if (wallTimes_) r.field("wall", WallTime());
   return r;
-}
-
-void Recorder::write(JsonObject& record) {
-  if (ended_)
-    file_->dropLine(record);
-  else
-    file_->endLine(record);
 }
 
 LineRecorder& Recorder::line(int com) { return *lines_[com == 1 ? 0 : 1]; }

@@ -9,6 +9,7 @@
 // is complete: a frame until its end byte, a reply until its eighth byte, a
 // CD drive answer until its CR; end() writes what is still open as raw
 // records.
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
@@ -48,7 +49,12 @@ class TraceFile {
   // The next line, one at a time: endLine() closes it and sends it with its
   // newline in one write(), or into the batch; dropLine() forgets it.
   JsonObject line();
-  void endLine(JsonObject& line);
+  void endLine(JsonObject& line) {
+    line.close();
+    batch_.push('\n');
+    lineOpen_ = false;
+    if (!batched_ || batch_.size() >= batchSize_) flush();
+  }
   void dropLine(JsonObject& line);
   void setBatched(bool batched);
   // What the batch holds, now.
@@ -144,9 +150,28 @@ class LineRecorder : public pc::LineTap {
   // Whether to record a byte that crossed at `at`: bytes far faster than
   // the line carries (a flood at the simulator's network line) are counted,
   // not recorded, and a "dropped" record says how many once they slow down.
-  bool admit(bool sent, pc::Time at);
+  bool admit(bool sent, pc::Time at) {
+    Budget& b = budget_[sent ? 0 : 1];
+    if (!b.started) [[unlikely]] {
+      b.started = true;
+      b.credit = floodMost_;
+      b.last = at;
+    }
+    b.credit = std::min(floodMost_, b.credit + std::max<pc::Time>(0, at - b.last));
+    b.last = at;
+    if (b.credit >= floodCost_) [[likely]] {
+      b.credit -= floodCost_;
+      if (b.dropped) [[unlikely]]
+        admittedAfterDrops(sent);
+      return true;
+    }
+    if (b.dropped++ == 0) b.firstDropped = at;
+    b.lastDropped = at;
+    return false;
+  }
+  void admittedAfterDrops(bool sent);
   void writeDropped(int dir);
-  void write(JsonObject& record);
+  inline void write(JsonObject& record);
   // Writes the misread bytes gathered so far; each record of this line
   // starts with it.
   void closeMisread() {
@@ -239,11 +264,16 @@ class Recorder : public pc::Device {
 
  private:
   friend class LineRecorder;
+  void write(JsonObject& record) {
+    if (ended_)
+      file_->dropLine(record);
+    else
+      file_->endLine(record);
+  }
   // `own`: a record of what the program does (not a reply, an answer, raw
   // bytes or a screen line), which what it showed before led to, so that
   // comes first; what comes to it from the machine does not break a screen line.
   JsonObject begin(std::string_view ev, pc::Time at, bool own);
-  void write(JsonObject& record);
   // One screen record; the text may be screen_ itself, which the caller clears.
   void writeScreen(std::string_view text);
   // The record of screen_ and `cp437` up to the first line end in `cp437`,
@@ -261,5 +291,7 @@ class Recorder : public pc::Device {
   bool screenPlain_ = true;     // the record being gathered is plain text
   void (*beforeOwnRecord_)() = nullptr;
 };
+
+inline void LineRecorder::write(JsonObject& record) { recorder_.write(record); }
 
 }  // namespace trace
