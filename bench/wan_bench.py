@@ -26,9 +26,9 @@ them run together. Addresses are 10.77.N.1 and 10.77.N.2 inside those namespaces
 only. Everything is torn down at the end however it ends: processes,
 namespaces, the temporary folder. It needs root (network namespaces, tap
 devices); it says so, and exits 77, when it is not or cannot make them.
---check exits 1 unless every run on a link without loss ended TRUE with
-output identical to --fast, and no run on a lossy link hung or ended other
-than with 0 or 255. With --keep DIR every run whose output is not that of
+--check exits 1 unless every run on a link with at most 1 % loss ended TRUE
+with output identical to --fast, and no run on a lossier link hung or ended
+other than with 0 or 255. With --keep DIR every run whose output is not that of
 --fast leaves in DIR its packets as the console's namespace saw them
 on each side (tcpdump), its screen and its stderr, for a look at what the link did.
 """
@@ -358,7 +358,7 @@ def main():
             wall = ("%.3f (%.3f-%.3f)" % (statistics.median(ratios), min(ratios), max(ratios))) if ratios else "-"
             print("%-14s %-8s %10s %5d/%-2d %7d/%-2d %22s" %
                   (cell, path, "/".join(map(str, scans)), true, len(rs), same, len(rs), wall))
-            if CELLS[cell][1] == 0:
+            if CELLS[cell][1] <= 1:
                 good = good and true == len(rs) and same == len(rs)
             else:
                 good = good and all(not r["hung"] and r["code"] in (0, 255) for r in rs)
