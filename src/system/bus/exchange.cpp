@@ -14,6 +14,7 @@ bool ReplyWaitExpired = false;
 namespace {
 bool noiseReported = false;  // the drain's giving up is said once
 bool roundTripTold = false;
+bool lateReplyTold = false;  // a reply missed on a network line is said once
 }  // namespace
 
 void ExchangeReset() {
@@ -21,6 +22,7 @@ void ExchangeReset() {
   ReplyWaitExpired = false;
   noiseReported = false;
   roundTripTold = false;
+  lateReplyTold = false;
 }
 
 uint32_t BusRoundTripMs() {
@@ -92,6 +94,14 @@ bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint
   const auto address = static_cast<uint8_t>(HexDigit(reply[0]) * 16 + HexDigit(reply[1]));
   const auto status = static_cast<uint8_t>(HexDigit(reply[4]) * 16 + HexDigit(reply[5]));
   const bool ok = (status & 0x0F) == expectedCommand && address == expectedAddress;
+  if (!ok && !begun && !wait && (rtt > 0 || resend > 0) && !lateReplyTold) {
+    // Over a network the operator should know what the line was doing when a
+    // reply did not come: the screen says only that the module is not ready.
+    lateReplyTold = true;
+    pc::LineNote("COM1: no reply within " + std::to_string(byteTimeout + resend) + " ms (round trip " +
+                 std::to_string(rtt) + " ms, a lost segment resent after " + std::to_string(resend / 2) +
+                 " ms): a module that is not there, or a link that loses packets");
+  }
   if (!ok) BusResync();
   ReplyValue = status & 0xF0;
   ReplyWaitExpired = gaveUp;

@@ -210,6 +210,27 @@ TEST_F(ExchangeTest, ARoundTripNearTheBusesLimitIsToldOnce) {
   }
 }
 
+// A reply missed on a network line is told once, with what the line was
+// doing; on a direct line the screen alone says it, as it always did.
+TEST_F(ExchangeTest, AReplyMissedOverANetworkIsToldOnceWithTheLinesFigures) {
+  for (const uint32_t rtt : {0u, 50u}) {
+    restart();
+    farEnd().roundTrip = rtt;
+    farEnd().retransmit = rtt ? 300 : 0;
+    testing::internal::CaptureStderr();
+    for (int n = 0; n < 2; ++n) {
+      SendFrame({0xC0, 0x04, 0x00, 0x02});
+      EXPECT_FALSE(ReadReply(0xC0, 0x04, false));
+    }
+    console().output();
+    pc::ConClose();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, rtt ? "sonaria: COM1: no reply within 1150 ms (round trip 50 ms, a lost segment resent after 300 "
+                         "ms): a module that is not there, or a link that loses packets\n"
+                       : "");
+  }
+}
+
 TEST_F(ExchangeTest, ResyncPulsesDtrAndDrainsUntilTheBusIsQuiet) {
   // A module that chatters for 500 ms after the pulse.
   std::string chatter(40, 'z');
