@@ -8,7 +8,10 @@ over the insert's wall time (the kernel's per-process CPU clock), and the
 insert's wall time over the ptys' in the same round. The paths alternate,
 round by round, each run a fresh pair of processes; medians are printed.
 
-    bench/net_cpu.py [--build DIR [DIR ...]] [--runs N]
+    bench/net_cpu.py [--build DIR [DIR ...]] [--runs N] [--idle SECONDS]
+
+After the insert the console waits at its menu for --idle seconds (1):
+its CPU then is the idle column.
 
 With several build folders (say main's before and after a change) the
 builds alternate too, round by round, and each gets its table.
@@ -78,29 +81,33 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", nargs="+", default=[os.path.join(HERE, "..", "build")])
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--idle", type=float, default=1.0)
     a = ap.parse_args()
     builds = [os.path.abspath(b) for b in a.build]
     root = tempfile.mkdtemp(prefix="sonaria-netcpu-")
-    got = {b: {name: {"console": [], "sim": [], "ser2net": [], "wall": []} for name, _ in PATHS} for b in builds}
+    got = {b: {name: {"console": [], "sim": [], "ser2net": [], "wall": [], "idle": []} for name, _ in PATHS} for b in builds}
     try:
         for _ in range(max(1, a.runs)):
             for build in builds:
                 walls = {}
                 for name, how in PATHS:
-                    cpu, wall = how(build, root, 1.0)
+                    cpu, wall = how(build, root, a.idle)
                     walls[name] = wall
-                    for who, (insert, _idle) in cpu.items():
+                    for who, (insert, idle) in cpu.items():
                         got[build][name][who].append(insert * 100)
+                        if who == "console":
+                            got[build][name]["idle"].append(idle * 100)
                 for name, _ in PATHS:
                     got[build][name]["wall"].append(walls[name] / walls["ptys"])
         for build in builds:
             print("%s, %d run(s), medians" % (build, max(1, a.runs)))
-            print("%-22s %12s %10s %12s %16s" % ("path", "console %", "sim %", "ser2net %", "insert / ptys"))
+            print("%-22s %12s %10s %12s %16s %16s" % ("path", "console %", "sim %", "ser2net %", "insert / ptys",
+                                                      "console idle %"))
             for name, _ in PATHS:
                 g = got[build][name]
                 med = lambda k: ("%.3f" % statistics.median(g[k])) if g[k] else "-"  # noqa: E731
-                print("%-22s %12s %10s %12s %16s" % (name, med("console"), med("sim"), med("ser2net"),
-                                                     "%.4f" % statistics.median(g["wall"])))
+                print("%-22s %12s %10s %12s %16s %16s" % (name, med("console"), med("sim"), med("ser2net"),
+                                                          "%.4f" % statistics.median(g["wall"]), med("idle")))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -108,6 +108,8 @@ SSL_CTX* NewContext(bool server, std::string& error) {
   // Writes may be taken in part, and retried from a buffer that has moved.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_passwd_cb(ctx, &NoPassphrase);
+  // A record in one recv, not its header and body in two.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return ctx;
 }
 

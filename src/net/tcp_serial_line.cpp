@@ -163,6 +163,9 @@ bool ClosedByPeer(const SocketStream& s) {
          (s.failure() == SocketStream::Failure::System && (s.sysError() == ECONNRESET || s.sysError() == EPIPE));
 }
 
+// How long TCP's retransmission time-out, once asked, is taken as it was.
+constexpr int64_t kRtoFreshNs = 200'000'000;
+
 // Reads at most this much at a time.
 constexpr size_t kReadChunk = 4096;
 
@@ -278,7 +281,11 @@ std::string TcpSerialLine::openFailure() const {
 }
 
 TcpSerialLine::TcpSerialLine(int com, LineUrl url, SocketStream::Peer peer, std::shared_ptr<const TlsConfig> tls)
-    : OutsideLine(com), url_(std::move(url)), peer_(std::move(peer)), tls_(std::move(tls)) {}
+    : OutsideLine(com), url_(std::move(url)), peer_(std::move(peer)), tls_(std::move(tls)) {
+  // The clock need not ask the line at every step: every way in from
+  // outside tells it (EventMoves).
+  reportsNextEventMoves();
+}
 
 TcpSerialLine::~TcpSerialLine() {
   release();
@@ -289,8 +296,15 @@ uint32_t TcpSerialLine::roundTripMs() const { return roundTrip_; }
 
 uint32_t TcpSerialLine::retransmitMs() const {
   if (!stream_ || !stream_->open()) return 0;
-  const auto figures = stream_->tcpFigures();
-  return figures ? (figures->rtoUs + 999) / 1000 : 0;
+  // Asked for before every reply the bus waits for: the kernel is asked
+  // again only now and then (TCP changes it no faster than round trips).
+  const int64_t now = SteadyNs();
+  if (rtoAskedAt_ == 0 || now - rtoAskedAt_ >= kRtoFreshNs) {
+    const auto figures = stream_->tcpFigures();
+    rto_ = figures ? (figures->rtoUs + 999) / 1000 : 0;
+    rtoAskedAt_ = now;
+  }
+  return rto_;
 }
 
 int TcpSerialLine::ownerFd() const { return stream_ ? stream_->fd() : -1; }
@@ -312,6 +326,7 @@ void TcpSerialLine::release() {
 }
 
 void TcpSerialLine::dropStream() {
+  rtoAskedAt_ = 0;
   if (machine_ && watchedFd_ >= 0) machine_->removeFdWatch(watchedFd_);
   watchedFd_ = -1;
   watchedEvents_ = 0;
@@ -320,6 +335,7 @@ void TcpSerialLine::dropStream() {
 }
 
 void TcpSerialLine::watch() {
+  const EventMoves moves{*this};
   runEarly();
   syncWatch();
 }
@@ -367,6 +383,7 @@ void TcpSerialLine::service() {
 }
 
 void TcpSerialLine::pump(short revents) {
+  const EventMoves moves{*this};
   if (released_ || !stream_) return;
   const bool wasOpen = stream_->open();
   stream_->advance(revents);
@@ -556,6 +573,7 @@ void TcpSerialLine::noteDropped() {
 // ---- Line settings ----------------------------------------------------------------
 
 void TcpSerialLine::formatChanged(const LineFormat& format) {
+  const EventMoves moves{*this};
   clock_.now();
   format_ = format;
   if (released_ || gone_ || reconnecting()) return;
@@ -595,6 +613,7 @@ void TcpSerialLine::setLineFormat(const LineFormat& format) {
 }
 
 bool TcpSerialLine::setModemLines(bool dtr, bool rts) {
+  const EventMoves moves{*this};
   clock_.now();
   if (released_ || gone_) return false;
   if (reconnecting() && url_.rfc2217) {
@@ -733,6 +752,7 @@ void TcpSerialLine::runEvent(Time now) {
 // ---- Sending ----------------------------------------------------------------------
 
 void TcpSerialLine::transmit(uint8_t byte, const LineFormat& format) {
+  const EventMoves moves{*this};
   // The far end's serial line runs at what the server set; the format
   // only tells how long a character takes.
   const Time now = clock_.now();

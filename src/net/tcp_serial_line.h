@@ -106,6 +106,15 @@ class TcpSerialLine : public OutsideLine {
  private:
   TcpSerialLine(int com, LineUrl url, SocketStream::Peer peer, std::shared_ptr<const TlsConfig> tls);
 
+  // On the way out of a call from outside (the UART, the PC's wait loop):
+  // the clock hears that the line's next event may have moved. (Not from
+  // release(): the clock may be gone by then, and an event that is no more
+  // only costs the clock a look.)
+  struct EventMoves {
+    TcpSerialLine& line;
+    ~EventMoves() { line.nextEventMoved(); }
+  };
+
   std::string name() const override;
   void watch() override;
   // One step of the connection: the stream moved on by `revents`, what
@@ -159,12 +168,14 @@ class TcpSerialLine : public OutsideLine {
   std::vector<std::function<void()>> early_;
   size_t earlyBytes_ = 0;
   bool readPaused_ = false;
-  bool spokeTls_ = false;     // a plain line's server answered with a TLS record
-  size_t firstBytes_ = 0;     // of the connection, looked at for a TLS record
-  int64_t askedAt_ = 0;       // steady clock, ns: when the round trip measured began
-  uint32_t roundTrip_ = 0;    // ms, 0 until known
-  Time attemptDue_ = kNever;  // a reconnection's connect gives up then
-  Time failDue_ = kNever;     // a failure seen while sending, acted on then
+  bool spokeTls_ = false;           // a plain line's server answered with a TLS record
+  size_t firstBytes_ = 0;           // of the connection, looked at for a TLS record
+  int64_t askedAt_ = 0;             // steady clock, ns: when the round trip measured began
+  uint32_t roundTrip_ = 0;          // ms, 0 until known
+  mutable uint32_t rto_ = 0;        // TCP's retransmission time-out, ms, as last asked
+  mutable int64_t rtoAskedAt_ = 0;  // steady clock, ns; 0: not asked on this connection
+  Time attemptDue_ = kNever;        // a reconnection's connect gives up then
+  Time failDue_ = kNever;           // a failure seen while sending, acted on then
 
   LineFormat format_;  // the UART's, as last reported
   LineFormat line_;    // what the server set

@@ -1,8 +1,8 @@
 #pragma once
-// What a TLS line checks itself, with the TLS library the network library's
-// ssl layer runs on: the files before anything connects (so a bad one is
-// named in plain words, not found by the handshake), and the server's name
-// in its certificate, which the ssl layer leaves to its user.
+// What a TLS line checks beside the handshake, with OpenSSL: the files
+// before anything connects (so a bad one is named in plain words, not found
+// by the handshake), and the server's name in its certificate, which the
+// stream (socket_stream.h) asks once the chain has passed.
 #include <string>
 
 #include "platform/lines/net_url.h"
