@@ -52,9 +52,27 @@ class TapText {
  public:
   bool empty() const { return size_ == 0; }
   void append(std::string_view s) {
-    if (capacity_ - size_ < s.size()) grow(s.size());
-    if (!s.empty()) std::memcpy(data_.get() + size_, s.data(), s.size());
-    size_ += s.size();
+    const std::size_t n = s.size();
+    if (capacity_ - size_ < n) grow(n);
+    char* p = data_.get() + size_;
+    const char* from = s.data();
+    // Up to 16 bytes as two copies of a fixed size, which may overlap: a
+    // load and a store each, rather than a call to memcpy for a few bytes.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(p, from, 8);
+      std::memcpy(p + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(p, from, 4);
+      std::memcpy(p + n - 4, from + n - 4, 4);
+    } else if (n >= 2 && n < 4) {
+      std::memcpy(p, from, 2);
+      std::memcpy(p + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+      *p = *from;
+    } else if (n > 16) {
+      std::memcpy(p, from, n);
+    }
+    size_ += n;
   }
   std::string_view view() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
