@@ -7,7 +7,9 @@
 # Prints the ratios to the untraced run: hyperfine's medians (each command's
 # runs one after the other), then runs in triples (untraced, new file,
 # overwrite, back to back) as medians of each triple's ratios, by wall clock
-# and by CPU time (user and system), which a loaded host disturbs less.
+# and by CPU time (user and system), which a loaded host disturbs less; and
+# a run traced to /dev/null in each, for what making the records costs
+# without the file.
 set -euo pipefail
 build=build dir=${TMPDIR:-/tmp} runs=30
 while [ $# -gt 0 ]; do
@@ -52,18 +54,19 @@ def run(args):
         p = subprocess.Popen([sonaria, "--fast"] + args, stdin=f, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         _, _, ru = os.wait4(p.pid, 0)
         return time.perf_counter() - t, ru.ru_utime + ru.ru_stime
-wall, cpu = ([], []), ([], [])
+wall, cpu = ([], [], []), ([], [], [])
 for _ in range(n):
     u = run([])
     if os.path.exists(new):
         os.unlink(new)
-    for k, args in enumerate((["--trace", new], ["--trace", over, "--trace-overwrite"])):
+    for k, args in enumerate((["--trace", new], ["--trace", over, "--trace-overwrite"], ["--trace", "/dev/null"])):
         w, c = run(args)
         wall[k].append(w / u[0])
         cpu[k].append(c / u[1])
 m = statistics.median
 print("%4s cycles, in triples: new file %.3fx wall, %.3fx CPU; --trace-overwrite %.3fx wall, %.3fx CPU; %d triples"
       % (cycles, m(wall[0]), m(cpu[0]), m(wall[1]), m(cpu[1]), n))
+print("%4s cycles, /dev/null (the records without the file): %.3fx wall, %.3fx CPU" % (cycles, m(wall[2]), m(cpu[2])))
 PY
 done
 echo "load $(cut -d' ' -f1 /proc/loadavg) at the end"
