@@ -114,6 +114,17 @@ class Link:
                 raise RuntimeError("vde_switch did not come up in " + self.ns[side])
             sh(*self.exec_in(side, "ip", "addr", "add", self.addr[side] + "/24", "dev", tap))
             sh(*self.exec_in(side, "ip", "link", "set", tap, "up"))
+        # Each side knows the other's link address for good: a WAN loses
+        # packets on its routed path, not the neighbour lookups at either end
+        # (which, lost three times, would fail a connect with "No route to host").
+        mac = {}
+        for side in ("c", "f"):
+            out = subprocess.run(self.exec_in(side, "ip", "-o", "link", "show", "wtap" + side), capture_output=True,
+                                 text=True, check=True).stdout
+            mac[side] = re.search(r"link/ether ([0-9a-f:]+)", out).group(1)
+        for side, other in (("c", "f"), ("f", "c")):
+            sh(*self.exec_in(side, "ip", "neigh", "replace", self.addr[other], "lladdr", mac[other], "dev",
+                             "wtap" + side, "nud", "permanent"))
 
     def set(self, delay, loss):
         """The link's delay and loss, each way (wirefilter started anew)."""

@@ -32,7 +32,7 @@ uint32_t BusRoundTripMs() {
     pc::LineRoundTripNote(1, rtt,
                           "COM1: round trip " + std::to_string(rtt) +
                               " ms; the bus's time limits grow by it, but this is near what the bus takes: a reply "
-                              "held up 500 ms beyond it counts as missing");
+                              "held up 500 ms and two resends beyond it counts as missing");
   }
   return rtt;
 }
@@ -67,6 +67,7 @@ bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint
   const auto byteTimeout = static_cast<uint16_t>(kReplyByteTimeout + rtt);
   uint32_t periodsLeft = std::max<uint32_t>(1, (waitLimitMs + rtt + byteTimeout - 1) / byteTimeout);
   bool begun = false;
+  bool missed = false;  // a byte's limit passed
   for (int i = 0; i < 8; ++i) {
     bool timedOut = false;
     if (gaveUp) {
@@ -81,6 +82,7 @@ bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint
         gaveUp = timedOut;
       }
       if (i == 0) begun = !timedOut;
+      missed = missed || timedOut;
     }
     pc::ConWriteNumber(i + 1);
     pc::ConWrite(" ");
@@ -94,12 +96,13 @@ bool ReadReply(uint8_t expectedAddress, uint8_t expectedCommand, bool wait, uint
   const auto address = static_cast<uint8_t>(HexDigit(reply[0]) * 16 + HexDigit(reply[1]));
   const auto status = static_cast<uint8_t>(HexDigit(reply[4]) * 16 + HexDigit(reply[5]));
   const bool ok = (status & 0x0F) == expectedCommand && address == expectedAddress;
-  if (!ok && !begun && !wait && (rtt > 0 || resend > 0) && !lateReplyTold) {
+  if (!ok && missed && !wait && (rtt > 0 || resend > 0) && !lateReplyTold) {
     // Over a network the operator should know what the line was doing when a
-    // reply did not come: the screen says only that the module is not ready.
+    // reply did not come whole: the screen says only that the module is not ready.
     lateReplyTold = true;
-    pc::LineNote("COM1: no reply within " + std::to_string(byteTimeout + resend) + " ms (round trip " +
-                 std::to_string(rtt) + " ms, a lost segment resent after " + std::to_string(resend / 2) +
+    pc::LineNote(std::string(begun ? "COM1: a reply broken off" : "COM1: no reply") + " within " +
+                 std::to_string(byteTimeout + resend) + " ms (round trip " + std::to_string(rtt) +
+                 " ms, a lost segment resent after " + std::to_string(resend / 2) +
                  " ms): a module that is not there, or a link that loses packets");
   }
   if (!ok) BusResync();

@@ -213,10 +213,26 @@ TEST_F(ExchangeTest, ARoundTripNearTheBusesLimitIsToldOnce) {
 // A reply missed on a network line is told once, with what the line was
 // doing; on a direct line the screen alone says it, as it always did.
 TEST_F(ExchangeTest, AReplyMissedOverANetworkIsToldOnceWithTheLinesFigures) {
-  for (const uint32_t rtt : {0u, 50u}) {
+  struct Case {
+    uint32_t roundTrip;
+    std::string sent;  // of the reply, at once
+    std::string told;
+  };
+  const std::string figures =
+      " within 1150 ms (round trip 50 ms, a lost segment resent after 300 ms): a module that is not there, or a link "
+      "that loses packets\n";
+  const Case cases[] = {
+      {0, "", ""},
+      {0, "C0L", ""},
+      {50, "", "sonaria: COM1: no reply" + figures},
+      {50, "C0L", "sonaria: COM1: a reply broken off" + figures},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.roundTrip << " ms, " << c.sent);
     restart();
-    farEnd().roundTrip = rtt;
-    farEnd().retransmit = rtt ? 300 : 0;
+    farEnd().roundTrip = c.roundTrip;
+    farEnd().retransmit = c.roundTrip ? 300 : 0;
+    farEnd().onFrame = [&](const std::vector<uint8_t>&, pc::Time) { farEnd().send(c.sent); };
     testing::internal::CaptureStderr();
     for (int n = 0; n < 2; ++n) {
       SendFrame({0xC0, 0x04, 0x00, 0x02});
@@ -224,10 +240,7 @@ TEST_F(ExchangeTest, AReplyMissedOverANetworkIsToldOnceWithTheLinesFigures) {
     }
     console().output();
     pc::ConClose();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, rtt ? "sonaria: COM1: no reply within 1150 ms (round trip 50 ms, a lost segment resent after 300 "
-                         "ms): a module that is not there, or a link that loses packets\n"
-                       : "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
   }
 }
 
