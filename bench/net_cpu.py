@@ -11,7 +11,7 @@ round by round, each run a fresh pair of processes; medians are printed.
     bench/net_cpu.py [--build DIR [DIR ...]] [--runs N] [--idle SECONDS]
 
 After the insert the console waits at its menu for --idle seconds (1):
-its CPU then is the idle column.
+its CPU and the sim's then are the idle columns.
 
 With several build folders (say main's before and after a change) the
 builds alternate too, round by round, and each gets its table.
@@ -85,7 +85,7 @@ def main():
     a = ap.parse_args()
     builds = [os.path.abspath(b) for b in a.build]
     root = tempfile.mkdtemp(prefix="sonaria-netcpu-")
-    got = {b: {name: {"console": [], "sim": [], "ser2net": [], "wall": [], "idle": []} for name, _ in PATHS} for b in builds}
+    got = {b: {name: {"console": [], "sim": [], "ser2net": [], "wall": [], "idle": [], "sim idle": []} for name, _ in PATHS} for b in builds}
     try:
         for _ in range(max(1, a.runs)):
             for build in builds:
@@ -97,17 +97,20 @@ def main():
                         got[build][name][who].append(insert * 100)
                         if who == "console":
                             got[build][name]["idle"].append(idle * 100)
+                        if who == "sim":
+                            got[build][name]["sim idle"].append(idle * 100)
                 for name, _ in PATHS:
                     got[build][name]["wall"].append(walls[name] / walls["ptys"])
         for build in builds:
             print("%s, %d run(s), medians" % (build, max(1, a.runs)))
-            print("%-22s %12s %10s %12s %16s %16s" % ("path", "console %", "sim %", "ser2net %", "insert / ptys",
-                                                      "console idle %"))
+            print("%-22s %12s %10s %12s %16s %16s %12s" % ("path", "console %", "sim %", "ser2net %",
+                                                           "insert / ptys", "console idle %", "sim idle %"))
             for name, _ in PATHS:
                 g = got[build][name]
                 med = lambda k: ("%.3f" % statistics.median(g[k])) if g[k] else "-"  # noqa: E731
-                print("%-22s %12s %10s %12s %16s %16s" % (name, med("console"), med("sim"), med("ser2net"),
-                                                          "%.4f" % statistics.median(g["wall"]), med("idle")))
+                print("%-22s %12s %10s %12s %16s %16s %12s" % (name, med("console"), med("sim"), med("ser2net"),
+                                                               "%.4f" % statistics.median(g["wall"]), med("idle"),
+                                                               med("sim idle")))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
