@@ -62,8 +62,6 @@ X509Ptr FromPem(const std::string& pem) {
 }  // namespace
 
 std::string TlsFilesProblem(const TlsFiles& files, bool server, std::string& warning) {
-  for (const std::string* path : {&files.ca, &files.cert, &files.key})
-    if (std::string why = TlsPathProblem(*path); !path->empty() && !why.empty()) return why;
   if (server && (files.cert.empty() || files.key.empty())) return "serving TLS needs a certificate and its key";
   if (files.cert.empty() != files.key.empty())
     return files.cert.empty() ? "a key file needs its certificate (--tls-cert)"

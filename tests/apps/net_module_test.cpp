@@ -1,4 +1,4 @@
-// The programs start without the network library: it comes with the network
+// The programs start without the TLS library: it comes with the network
 // module, loaded only for a network line, from beside the program or from
 // the library folder of an installation.
 #include <stdio.h>

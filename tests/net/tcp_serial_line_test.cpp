@@ -713,25 +713,11 @@ TEST(LineUrl, WhatCountsAsAUrlAndWhatItMeans) {
   }
   EXPECT_FALSE(pc::IsLineUrl("/dev/ttyUSB0"));
   std::string error;
-  EXPECT_EQ(pc::GensioSpec(*pc::ParseLineUrl("rfc2217://[::1]:7000", error)),
-            "telnet(rfc2217),tcp(nodelay),ipv6,::1,7000");
-  EXPECT_EQ(pc::GensioSpec(*pc::ParseLineUrl("tcp://h:1", error)), "tcp(nodelay),h,1");
-  // Inside TLS: the ssl layer with the files, below the telnet the client speaks itself.
   auto tls = pc::ParseLineUrl("rfc2217s://h:1", error);
   ASSERT_TRUE(tls);
   EXPECT_TRUE(tls->tls && tls->rfc2217);
   EXPECT_TRUE(pc::ParseLineUrl("tcps://h:1", error)->tls);
   EXPECT_FALSE(pc::ParseLineUrl("tcp://h:1", error)->tls);
-  tls->files = {"/c/ca.pem", "/c/me.pem", "/c/me.key"};
-  EXPECT_EQ(pc::ConnectionSpec(*tls), "ssl(mode=client,CA=/c/ca.pem,cert=/c/me.pem,key=/c/me.key),tcp(nodelay),h,1");
-  tls->rfc2217 = false;
-  tls->files = {"/c/ca.pem", "/c/srv.pem", "/c/srv.key"};
-  EXPECT_EQ(pc::GensioSpec(*tls, true),
-            "ssl(mode=server,CA=/c/ca.pem,cert=/c/srv.pem,key=/c/srv.key,clientauth),tcp(nodelay),h,1");
-  // A file name cannot add options or layers to the description.
-  for (const char* bad : {"a,clientauth=false", "x),tcp(", "q\"", "back\\slash"})
-    EXPECT_NE(pc::TlsPathProblem(bad), "") << bad;
-  EXPECT_EQ(pc::TlsPathProblem("/home/tech/.config/tech 1.pem"), "");
   const auto listen = pc::ParseListenAddress("7000", error);
   ASSERT_TRUE(listen);
   EXPECT_EQ(listen->host, "127.0.0.1") << "loopback unless a host is given";

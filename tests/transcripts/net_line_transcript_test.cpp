@@ -239,8 +239,10 @@ TEST(NetLineTranscript, ServersThatCannotBeUsedStopBeforeAnythingStarts) {
       {{"--com1", "rfc2217://127.0.0.1:7000", "--tls-ca", "ca.pem"},
        "sonaria: --tls-ca, --tls-cert and --tls-key go with an rfc2217s:// or tcps:// line\n"},
       {{"--com1", "tcps://127.0.0.1:7000", "--tls-cert", "me.pem"}, "sonaria: --tls-cert and --tls-key go together\n"},
+      // A comma in a file name is only a character of the name.
       {{"--com1", "rfc2217s://127.0.0.1:7000", "--tls-ca", "a,clientauth"},
-       "sonaria: cannot connect COM1 to rfc2217s://127.0.0.1:7000: 'a,clientauth' holds a comma"},
+       "sonaria: cannot connect COM1 to rfc2217s://127.0.0.1:7000: cannot read the CA certificate file a,clientauth: "
+       "No such file or directory"},
   };
   for (const Case& c : cases) {
     const auto r = RunSonaria(c.args, "");

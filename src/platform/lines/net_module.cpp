@@ -35,7 +35,7 @@ bool LoadNetModule(std::string& error) {
                              SONARIA_NET_MODULE_DIR,
                              "sonaria_net_backends",
                              "network lines need",
-                             "the network library, Debian's libgensio",
+                             "the TLS library, Debian's libssl3",
                              [](const void* table) {
                                return std::strcmp(static_cast<const NetBackends*>(table)->build, SONARIA_NET_BUILD) ==
                                       0;

@@ -1,7 +1,7 @@
 #pragma once
 // The network lines' way in. Their backends (TcpSerialLine, Rfc2217Server) are the
-// only code that needs the network library, whose own dependencies cost
-// every start more than the program does; so they live in a module of their
+// only code that needs the TLS library, whose loading costs every start
+// more than the program does; so they live in a module of their
 // own, sonaria-net.so, which the programs load on the first network line.
 // A run without one never loads it. Tests and benchmarks link the backends
 // in, and then the module is not looked for.
@@ -36,7 +36,7 @@ class NetPort {
 };
 
 // Loads the module if it is not there yet. False with `error` naming what is
-// missing (the module, or the network library it needs).
+// missing (the module, or the TLS library it needs).
 bool LoadNetModule(std::string& error);
 
 // TcpSerialLine::Open through the module.

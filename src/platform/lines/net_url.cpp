@@ -106,37 +106,4 @@ std::optional<LineUrl> ParseListenAddress(const std::string& text, std::string& 
   return std::nullopt;
 }
 
-std::string TlsPathProblem(const std::string& path) {
-  // Options in the library's description are split at commas and its
-  // layers at parentheses; a name with either would read as something else.
-  for (char c : path)
-    if (c == ',' || c == '(' || c == ')' || c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
-      return "'" + path +
-             "' holds a comma, a parenthesis, a quote, a backslash or a control character, which "
-             "cannot be passed to the network library; use a file name without them";
-  return {};
-}
-
-std::string GensioSpec(const LineUrl& url, bool server) {
-  const bool v6 = url.host.find(':') != std::string::npos;
-  const std::string where = (v6 ? "ipv6," : "") + url.host + "," + std::to_string(url.port);
-  std::string tls;
-  if (url.tls) {
-    std::string opts = server ? "mode=server" : "mode=client";
-    if (!url.files.ca.empty()) opts += ",CA=" + url.files.ca;
-    if (!url.files.cert.empty()) opts += ",cert=" + url.files.cert;
-    if (!url.files.key.empty()) opts += ",key=" + url.files.key;
-    if (server && !url.files.ca.empty()) opts += ",clientauth";
-    tls = "ssl(" + opts + "),";
-  }
-  // No Nagle delay: a reply byte must not wait for company.
-  return std::string(url.rfc2217 ? "telnet(rfc2217)," : "") + tls + "tcp(nodelay)," + where;
-}
-
-std::string ConnectionSpec(const LineUrl& url) {
-  LineUrl raw = url;
-  raw.rfc2217 = false;
-  return GensioSpec(raw);
-}
-
 }  // namespace pc

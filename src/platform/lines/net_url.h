@@ -32,14 +32,5 @@ bool IsLineUrl(const std::string& text);
 std::optional<LineUrl> ParseLineUrl(const std::string& text, std::string& error);
 // HOST:PORT for a listening address, [HOST:]PORT with 127.0.0.1 as default.
 std::optional<LineUrl> ParseListenAddress(const std::string& text, std::string& error);
-// The library's description of a connection to (or an accepter at) `url`;
-// with tls, the ssl layer with `url.files` (client or server side as `server`).
-std::string GensioSpec(const LineUrl& url, bool server = false);
-// Why `path` cannot be handed to the library's ssl layer (a character its
-// description strings give a meaning), or empty.
-std::string TlsPathProblem(const std::string& path);
-// The transport under the console's client line: the byte stream to `url`'s
-// host and port, whatever speaks over it (the client does its own telnet).
-std::string ConnectionSpec(const LineUrl& url);
 
 }  // namespace pc
