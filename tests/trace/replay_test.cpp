@@ -447,6 +447,17 @@ TEST(TraceOptions, OverwriteKeepsTheModeAndWritesThroughLinks) {
   ASSERT_EQ(stat(target.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(target.read(), first);
+  // An old trace of some megabytes is let go of on a thread of its own: the
+  // new one is whole all the same, and the mode stays.
+  target.write(std::string(3 << 20, 'x') + "\n");
+  ASSERT_EQ(RunSonaria({"--fast", "--trace", target.path(), "--trace-overwrite"}, "1" + kEsc).exitCode, 0);
+  ASSERT_EQ(stat(target.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::vector<std::string> records = target.lines();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().rfind(R"({"ev":"session")", 0), 0u) << records.front().substr(0, 80);
+  EXPECT_EQ(records.back().rfind(R"({"ev":"end")", 0), 0u) << records.back().substr(0, 80);
+  EXPECT_LT(st.st_size, 1 << 20) << "nothing of the old one is left";
   const std::string second = target.read();
   ASSERT_EQ(symlink(target.path().c_str(), link.c_str()), 0);
   ASSERT_EQ(RunSonaria({"--fast", "--trace", link, "--trace-overwrite"}, kEsc).exitCode, 0);
