@@ -29,8 +29,9 @@ devices); it says so, and exits 77, when it is not or cannot make them.
 --check exits 1 unless every run on a link with at most 1 % loss ended TRUE
 with output identical to --fast, and no run on a lossier link hung or ended
 other than with 0 or 255. With --keep DIR every run whose output is not that of
---fast leaves in DIR its packets as the console's namespace saw them
-on each side (tcpdump), its screen and its stderr, for a look at what the link did.
+--fast leaves in DIR its packets as each end of the link saw them (with
+tcpdump installed), its screen and its stderr, for a look at what the link
+did.
 """
 import argparse
 import os
@@ -257,10 +258,10 @@ def session(build, link, path, rtt_ms, root, k, keep=None):
             end(p)
         for d in dumps:
             end(d)
-        if dumps and result and result["out"] != keep[1]:
+        if keep and result and result["out"] != keep[1]:
             kept = os.path.join(keep[0], "%s-run%d" % (os.path.basename(link.dir), k + 1))
             os.makedirs(kept, exist_ok=True)
-            for side in ("c", "f"):
+            for side in ("c", "f") if dumps else ():
                 shutil.copy(os.path.join(run_dir, "link-%s.pcap" % side), kept)
             with open(os.path.join(kept, "screen"), "wb") as f:
                 f.write(result["out"])
