@@ -44,7 +44,7 @@ std::string Ended(const SocketStream& s) {
     case F::Closed: return "closed the connection";
     case F::System:
       return s.sysError() == ECONNRESET || s.sysError() == EPIPE ? std::string("closed the connection")
-                                                                  : std::strerror(s.sysError());
+                                                                 : std::strerror(s.sysError());
     case F::Alert: return "TLS alert " + std::to_string(s.alert());
     default: return "the TLS session failed";
   }
@@ -159,8 +159,8 @@ bool SocketRfc2217Server::start(const LineUrl& where, std::string& error) {
   const std::string port = std::to_string(where.port);
   const int r = getaddrinfo(where.host.empty() ? nullptr : where.host.c_str(), port.c_str(), &hints, &found);
   if (r != 0) {
-    error = at + (r == EAI_SYSTEM ? std::strerror(errno)
-                                  : "cannot look up '" + where.host + "' (" + gai_strerror(r) + ")");
+    error =
+        at + (r == EAI_SYSTEM ? std::strerror(errno) : "cannot look up '" + where.host + "' (" + gai_strerror(r) + ")");
     return false;
   }
   std::string why;
@@ -236,9 +236,11 @@ void SocketRfc2217Server::serve(const pollfd* fds, size_t n) {
   }
   // Handshakes that ended, well or not, or ran out of time.
   for (auto& s : handshaking_) {
-    if (s && s->msLeft() == 0) s->advance();
-    if (s && s->open()) take(std::move(s));
-    if (s && s->failed()) s.reset();
+    if (s->msLeft() == 0) s->advance();
+    if (s->open())
+      take(std::move(s));
+    else if (s->failed())
+      s.reset();
   }
   handshaking_.erase(std::remove(handshaking_.begin(), handshaking_.end(), nullptr), handshaking_.end());
   runTasks();

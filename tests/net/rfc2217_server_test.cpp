@@ -52,7 +52,8 @@ size_t RoundTrip(Side& side, TelnetClient& client) {
   const size_t from = client.received.size();
   client.send(TelnetClient::Sub(kSignatureQuery));
   const Bytes answer = {255, 250, 44, 100, 't', 'e', 's', 't', ' ', '1', 255, 240};
-  EXPECT_TRUE(client.until(answer, 5000, [&] { side.serve(); }, from));
+  EXPECT_TRUE(client.until(
+      answer, 5000, [&] { side.serve(); }, from));
   return client.find(answer, from);
 }
 
@@ -130,7 +131,8 @@ TEST(Rfc2217Server, ClosesWithClientsAtEveryStage) {
     TelnetClient second(side.server->port());
     ASSERT_TRUE(second.ok());
     if (round % 2 == 1) {
-      ASSERT_TRUE(second.until(Bytes{'l', 'i', 'n', 'e', ' ', 'i', 'n', ' ', 'u', 's', 'e'}, 5000, [&] { side.serve(); }));
+      ASSERT_TRUE(
+          second.until(Bytes{'l', 'i', 'n', 'e', ' ', 'i', 'n', ' ', 'u', 's', 'e'}, 5000, [&] { side.serve(); }));
     }
     TelnetClient third(side.server->port());  // accepted or not yet, as it happens
     std::vector<uint8_t> lots(60000, 'x');
