@@ -34,7 +34,7 @@ int64_t SteadyNs() {
 // with that signal.
 int BioWrite(BIO* b, const char* data, int n) {
   BIO_clear_retry_flags(b);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  const int fd = *static_cast<const int*>(BIO_get_data(b));
   const ssize_t r = send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return static_cast<int>(r);
@@ -42,7 +42,7 @@ int BioWrite(BIO* b, const char* data, int n) {
 
 int BioRead(BIO* b, char* data, int n) {
   BIO_clear_retry_flags(b);
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  const int fd = *static_cast<const int*>(BIO_get_data(b));
   const ssize_t r = recv(fd, data, static_cast<size_t>(n), 0);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return static_cast<int>(r);
@@ -292,7 +292,8 @@ void SocketStream::connected() {
     detail_ = TlsErrorText();
     return fail(Failure::System, ENOMEM);
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  // The BIO reads the socket from the stream, which frees it before fd_ changes.
+  BIO_set_data(bio, &fd_);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   if (tls_->server()) {

@@ -405,7 +405,7 @@ void TcpSerialLine::opened() {
   }
   askedAt_ = SteadyNs();
   Bytes hello;
-  telnet_.start(hello);
+  telnet_->start(hello);
   write(hello, kOutLimit * 2, false);
 }
 
@@ -432,7 +432,7 @@ void TcpSerialLine::received(const uint8_t* bytes, size_t n) {
   if (!url_.rfc2217) return arrived(Bytes(bytes, bytes + n));
   Bytes answer;
   std::vector<ComPortEvent> events;
-  telnet_.receive(bytes, n, answer, events);
+  telnet_->receive(bytes, n, answer, events);
   if (!answer.empty()) write(answer, kOutLimit * 2, false);
   for (const ComPortEvent& e : events) handle(e);
 }
@@ -512,13 +512,13 @@ void TcpSerialLine::write(const Bytes& wire, size_t limit, bool data) {
 void TcpSerialLine::ask(ComSetting setting, unsigned value) {
   if (!url_.rfc2217 || !stream_ || !stream_->open()) return;
   Bytes request;
-  telnet_.ask(setting, value, request);
+  telnet_->ask(setting, value, request);
   write(request, kOutLimit * 2, false);
 }
 
 void TcpSerialLine::startAttempt() {
   dropStream();
-  telnet_ = ComPortClient();
+  telnet_.emplace();
   stage_ = Stage::Connecting;
   declined_ = false;
   readPaused_ = false;

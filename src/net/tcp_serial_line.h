@@ -159,7 +159,7 @@ class TcpSerialLine : public OutsideLine {
   SocketStream::Peer peer_;  // looked up once, at Open
   std::shared_ptr<const TlsConfig> tls_;
   std::unique_ptr<SocketStream> stream_;
-  ComPortClient telnet_;
+  std::optional<ComPortClient> telnet_{std::in_place};  // made afresh for each connection
   Stage stage_ = Stage::Connecting;
   bool declined_ = false;  // the server does not speak the option
   int watchedFd_ = -1;

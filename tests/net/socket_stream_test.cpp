@@ -81,6 +81,7 @@ bool Drive(const std::vector<SocketStream*>& streams, const std::function<bool()
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::vector<pollfd> fds;
+    fds.reserve(streams.size());
     for (auto* s : streams) fds.push_back({s->fd(), s->events(), 0});
     poll(fds.data(), fds.size(), 10);
     for (size_t i = 0; i < streams.size(); ++i) streams[i]->advance(fds[i].revents);
@@ -117,7 +118,9 @@ Pair Connected(const Listener& l, const std::string& host, std::shared_ptr<const
 TEST(SocketStream, BytesCrossBothWaysWithoutDelayAndACloseIsSeenAfterTheLastByte) {
   Listener l;
   ASSERT_TRUE(l.ok());
-  auto [client, server] = Connected(l, "127.0.0.1");
+  Pair p = Connected(l, "127.0.0.1");
+  auto& client = p.client;
+  auto& server = p.server;
   ASSERT_TRUE(server);
   ASSERT_TRUE(Drive({client.get(), server.get()}, [&] { return client->open() && server->open(); }));
   int on = 0;
@@ -215,7 +218,9 @@ TEST(SocketStream, ConnectsByNameAddressByAddressAndSaysWhyNot) {
 TEST(SocketStream, OutputTheSocketDoesNotTakeWaitsAndAPausedReaderIsNotWokenForInput) {
   Listener l;
   ASSERT_TRUE(l.ok());
-  auto [client, server] = Connected(l, "127.0.0.1");
+  Pair p = Connected(l, "127.0.0.1");
+  auto& client = p.client;
+  auto& server = p.server;
   ASSERT_TRUE(server);
   ASSERT_TRUE(Drive({client.get(), server.get()}, [&] { return client->open() && server->open(); }));
   server->setReading(false);
@@ -270,7 +275,9 @@ class SocketStreamTls : public ::testing::Test {
 TEST_F(SocketStreamTls, ATechnicianWithTheServiceCaGetsThroughAndEachSideSeesTheOther) {
   Listener l;
   ASSERT_TRUE(l.ok());
-  auto [cl, sv] = Connected(l, "127.0.0.1", client("ca.pem", "tech"), server("server"));
+  Pair p = Connected(l, "127.0.0.1", client("ca.pem", "tech"), server("server"));
+  auto& cl = p.client;
+  auto& sv = p.server;
   ASSERT_TRUE(sv);
   ASSERT_TRUE(Drive({cl.get(), sv.get()}, [&] { return cl->open() && sv->open(); }));
   EXPECT_TRUE(pc::CertificateNames(cl->peerCertificate(), "127.0.0.1"));
@@ -318,7 +325,9 @@ TEST_F(SocketStreamTls, EachCheckRefusesAtTheEndThatMakesIt) {
     SCOPED_TRACE(c.what);
     Listener l;
     ASSERT_TRUE(l.ok());
-    auto [cl, sv] = Connected(l, c.host, client(c.clientCa, c.clientWho), server(c.serverWho));
+    Pair p = Connected(l, c.host, client(c.clientCa, c.clientWho), server(c.serverWho));
+    auto& cl = p.client;
+    auto& sv = p.server;
     ASSERT_TRUE(sv);
     // TLS 1.3 judges the client's certificate after the client's handshake:
     // the refusal reaches the client when it reads.
