@@ -66,6 +66,7 @@ class SocketRfc2217Server final : public Rfc2217Server, private Rfc2217Session::
   bool start(const LineUrl& where, std::string& error);
   uint16_t port() const override { return port_; }
   void watch(std::vector<pollfd>& fds) const override;
+  int msLeft() const override;
   void serve(const pollfd* fds, size_t n) override;
   void send(const std::vector<uint8_t>& bytes) override;
   void lineErrors(bool framing, bool parity) override;
@@ -219,6 +220,13 @@ void SocketRfc2217Server::watch(std::vector<pollfd>& fds) const {
     fds.push_back({s.fd(), events, 0});
   }
   for (const auto& s : handshaking_) fds.push_back({s->fd(), s->events(), 0});
+}
+
+int SocketRfc2217Server::msLeft() const {
+  int soonest = -1;
+  for (const auto& s : handshaking_)
+    if (const int left = s->msLeft(); left >= 0 && (soonest < 0 || left < soonest)) soonest = left;
+  return soonest;
 }
 
 void SocketRfc2217Server::serve(const pollfd* fds, size_t n) {

@@ -17,6 +17,8 @@ class Pollable {
   // Serves what poll() reported. Returns why the source is lost, or nothing.
   virtual std::string serve(short revents) = 0;
 
+  // Milliseconds until serveFds() is due even with nothing ready; -1: never.
+  virtual int msLeft() const { return -1; }
   // Every descriptor to wait on now, appended to `fds`.
   virtual void pollFds(std::vector<pollfd>& fds) const { fds.push_back({pollFd(), pollEvents(), 0}); }
   // Serves the `n` entries pollFds() appended, once any of them has revents.

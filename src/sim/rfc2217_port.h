@@ -63,6 +63,7 @@ class Rfc2217Port : public pc::LineEndpoint, public Pollable {
   void pollFds(std::vector<pollfd>& fds) const override {
     if (server_) server_->watch(fds);
   }
+  int msLeft() const override { return server_ ? server_->msLeft() : -1; }
   std::string serveFds(const pollfd* fds, size_t n) override {
     if (server_) server_->serve(fds, n);
     return {};

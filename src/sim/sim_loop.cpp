@@ -27,6 +27,8 @@ pc::Time SimLoop::timeout() const {
   const pc::Time next = clock_.nextEventTime();
   pc::Time t = next == pc::kNever ? -1 : std::max<pc::Time>(0, next - wall());
   if (draw_ && (t < 0 || t > drawEvery_)) t = drawEvery_;
+  for (const Pollable* source : sources_)
+    if (const int ms = source->msLeft(); ms >= 0 && (t < 0 || t > pc::Milliseconds(ms))) t = pc::Milliseconds(ms);
   if (housekeeping_ && nextHousekeeping_ != pc::kNever) {
     const pc::Time left = std::max<pc::Time>(0, nextHousekeeping_ - wall());
     if (t < 0 || t > left) t = left;
@@ -68,7 +70,9 @@ std::string SimLoop::run(const volatile std::sig_atomic_t& stop, const sigset_t&
     for (size_t i = 0; i < sources_.size(); ++i) {
       const pollfd* mine = fds.data() + firsts[i];
       const size_t n = firsts[i + 1] - firsts[i];
-      if (std::none_of(mine, mine + n, [](const pollfd& p) { return p.revents != 0; })) continue;
+      // A source is served when one of its descriptors is ready or its time has come.
+      if (std::none_of(mine, mine + n, [](const pollfd& p) { return p.revents != 0; }) && sources_[i]->msLeft() != 0)
+        continue;
       // Resting housekeeping looks again once anything has happened.
       if (nextHousekeeping_ == pc::kNever) nextHousekeeping_ = wall();
       std::string lost = sources_[i]->serveFds(mine, n);

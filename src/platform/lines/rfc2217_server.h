@@ -71,6 +71,9 @@ class Rfc2217Server {
   // Serves what the wait found: the `n` entries watch() appended, with their
   // revents.
   virtual void serve(const pollfd* fds, size_t n) = 0;
+  // Milliseconds until serve() is due even with nothing ready (a TLS
+  // handshake's time limit runs out then); -1 when nothing is.
+  virtual int msLeft() const { return -1; }
   // Serves whatever is ready now, waiting for nothing.
   void service() {
     std::vector<pollfd> fds;
