@@ -10,6 +10,7 @@
 // to its request by its code (100 + the request's), SET-CONTROL's by the
 // value's range (DTR or RTS); codes and values it never asked for are passed
 // over. A server that declines the option (DONT or WONT) is reported once.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -75,7 +76,7 @@ class ComPortClient {
                       {rfc2217::kOptComPort, rfc2217::kOptBinary, rfc2217::kOptSga}};
   bool agreed_ = false, declined_ = false;
   std::vector<std::pair<ComSetting, unsigned>> held_;
-  std::deque<unsigned> pending_[static_cast<size_t>(ComSetting::kCount)];
+  std::array<std::deque<unsigned>, static_cast<size_t>(ComSetting::kCount)> pending_;
 };
 
 }  // namespace pc

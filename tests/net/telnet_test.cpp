@@ -56,30 +56,37 @@ TEST(TelnetCodec, ReadsTheStreamTheSameHoweverItIsCut) {
     std::vector<std::string> calls;
     const char* answers = "";
   };
-  const std::string x62(62 * 2, '7');  // 62 'w' (0x77) in hex
+  const std::string x62(size_t{62} * 2, '7');  // 62 'w' (0x77) in hex
   const Case cases[] = {
       {"data", {'a', 'b'}, {"data 6162"}},
       {"IAC IAC is one 0xFF", {'a', kIac, kIac, 'b'}, {"data 61ff62"}},
       {"commands without an option, a stray SE among them",
        {'a', kIac, kNop, kIac, kBreak, kIac, kSe, 'b'},
        {"data 61", "cmd f1", "cmd f3", "cmd f0", "data 62"}},
-      {"option requests, refused", {kIac, kWill, 24, 'a', kIac, kDo, 1},
-       {"opt fb18", "data 61", "opt fd01"}, "fffe18fffc01"},
-      {"a subnegotiation between data", Cat({{'a', kIac, kSb, kOptComPort, 5, 7, kIac, kSe, 'b'}}),
+      {"option requests, refused",
+       {kIac, kWill, 24, 'a', kIac, kDo, 1},
+       {"opt fb18", "data 61", "opt fd01"},
+       "fffe18fffc01"},
+      {"a subnegotiation between data",
+       Cat({{'a', kIac, kSb, kOptComPort, 5, 7, kIac, kSe, 'b'}}),
        {"data 61", "sub 2c0507", "data 62"}},
       {"IAC IAC inside one", {kIac, kSb, kOptComPort, 111, kIac, kIac, kIac, kSe}, {"sub 2c6fff"}},
       {"an empty one", {kIac, kSb, kIac, kSe}, {"sub "}},
       // The bound: what is past it is dropped up to IAC SE, and the stream goes on.
-      {"an overlong one is cut", Cat({{kIac, kSb, kOptComPort, kSignature}, Bytes(200, 'w'), {kIac, kSe, 'z'}}),
+      {"an overlong one is cut",
+       Cat({{kIac, kSb, kOptComPort, kSignature}, Bytes(200, 'w'), {kIac, kSe, 'z'}}),
        {"sub 2c00" + x62, "data 7a"}},
-      {"IAC IAC at the bound", Cat({{kIac, kSb, kOptComPort}, Bytes(62, 1), {kIac, kIac, kIac, kIac, kIac, kSe, 'z'}}),
+      {"IAC IAC at the bound",
+       Cat({{kIac, kSb, kOptComPort}, Bytes(62, 1), {kIac, kIac, kIac, kIac, kIac, kSe, 'z'}}),
        {"sub 2c" + Hex(Bytes(62, 1)) + "ff", "data 7a"}},
       // An end that lost its SE: the subnegotiation ends there, and the IAC
       // is a command of its own, not swallowed up to some later IAC SE.
       {"IAC and an option request inside one",
        {kIac, kSb, kOptComPort, 5, 7, kIac, kWill, 24, 'a'},
-       {"sub 2c0507", "opt fb18", "data 61"}, "fffe18"},
-      {"IAC SB inside one", {kIac, kSb, kOptComPort, 1, kIac, kSb, kOptComPort, 2, kIac, kSe},
+       {"sub 2c0507", "opt fb18", "data 61"},
+       "fffe18"},
+      {"IAC SB inside one",
+       {kIac, kSb, kOptComPort, 1, kIac, kSb, kOptComPort, 2, kIac, kSe},
        {"sub 2c01", "sub 2c02"}},
       {"IAC NOP inside one", {kIac, kSb, kOptComPort, 1, kIac, kNop, 'a'}, {"sub 2c01", "cmd f1", "data 61"}},
   };
@@ -115,22 +122,22 @@ TEST(TelnetCodec, AnswersOnlyWhatChangesAnOption) {
     const char* heard;
   };
   const Step steps[] = {
-      {kDo, kOptBinary, "", "opt fd00 on"},            // the answer to our WILL
-      {kDo, kOptBinary, "", "opt fd00"},               // already on
-      {kWill, kOptBinary, "", "opt fb00 on"},          // the answer to our DO
-      {kWill, kOptComPort, "fffd2c", "opt fb2c on"},   // offered, taken
-      {kWill, kOptComPort, "", "opt fb2c"},            // already on
-      {kDo, kOptComPort, "fffc2c", "opt fd2c"},        // ours is not to do
-      {kDo, kOptComPort, "fffc2c", "opt fd2c"},        // refused again, not left waiting
+      {kDo, kOptBinary, "", "opt fd00 on"},           // the answer to our WILL
+      {kDo, kOptBinary, "", "opt fd00"},              // already on
+      {kWill, kOptBinary, "", "opt fb00 on"},         // the answer to our DO
+      {kWill, kOptComPort, "fffd2c", "opt fb2c on"},  // offered, taken
+      {kWill, kOptComPort, "", "opt fb2c"},           // already on
+      {kDo, kOptComPort, "fffc2c", "opt fd2c"},       // ours is not to do
+      {kDo, kOptComPort, "fffc2c", "opt fd2c"},       // refused again, not left waiting
       {kWill, kOptEcho, "fffe01", "opt fb01"},
-      {kWont, kOptEcho, "", "opt fc01"},               // off already
-      {kDont, kOptBinary, "fffc00", "opt fe00 off"},   // turned off, and said so
+      {kWont, kOptEcho, "", "opt fc01"},              // off already
+      {kDont, kOptBinary, "fffc00", "opt fe00 off"},  // turned off, and said so
       {kDont, kOptBinary, "", "opt fe00"},
-      {kDo, kOptBinary, "fffb00", "opt fd00 on"},      // on again when asked
+      {kDo, kOptBinary, "fffb00", "opt fd00 on"},  // on again when asked
       {kWont, kOptComPort, "fffe2c", "opt fc2c off"},
-      {kWont, kOptSga, "", "opt fc03 off"},            // our DO refused: no answer
-      {kDont, kOptSga, "", "opt fe03 off"},            // our WILL refused
-      {kWill, kOptSga, "fffd03", "opt fb03 on"},       // offered later after all
+      {kWont, kOptSga, "", "opt fc03 off"},       // our DO refused: no answer
+      {kDont, kOptSga, "", "opt fe03 off"},       // our WILL refused
+      {kWill, kOptSga, "fffd03", "opt fb03 on"},  // offered later after all
   };
   for (const Step& s : steps) {
     Heard heard;
@@ -200,8 +207,7 @@ TEST(TelnetCodec, ReadsBackWhatItWrites) {
   Heard heard;
   Bytes out;
   codec.feed(wire.data(), wire.size(), heard, out);
-  EXPECT_EQ(heard.calls,
-            (std::vector<std::string>{"data " + Hex(all), "sub 2c6ffafbfcfdfeff", "opt fb2c on"}));
+  EXPECT_EQ(heard.calls, (std::vector<std::string>{"data " + Hex(all), "sub 2c6ffafbfcfdfeff", "opt fb2c on"}));
   EXPECT_EQ(Hex(out), "fffd2c");
 }
 

@@ -127,7 +127,8 @@ TEST_F(ExchangeTest, ANetworkLinesRoundTripWidensEveryLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.roundTrip << "/" << c.retransmit << " ms, reply after "
-                                    << c.replyAfter / pc::Milliseconds(1) << " + " << c.restAfter / pc::Milliseconds(1));
+                                    << c.replyAfter / pc::Milliseconds(1) << " + "
+                                    << c.restAfter / pc::Milliseconds(1));
     restart();
     farEnd().roundTrip = c.roundTrip;
     farEnd().retransmit = c.retransmit;
@@ -151,7 +152,8 @@ TEST_F(ExchangeTest, ANetworkLinesRoundTripWidensEveryLimit) {
     SendFrame({0xC0, 0x04, 0x00, 0x02});
     pc::Time t0 = now();
     EXPECT_FALSE(ReadReply(0xC0, 0x04, false));
-    const pc::Time limits = 8 * pc::Milliseconds(500 + rtt) + pc::Milliseconds(2 * rto) + pc::Milliseconds(1000 + rtt);
+    const pc::Time limits =
+        8 * pc::Milliseconds(500 + rtt) + pc::Milliseconds(2LL * rto) + pc::Milliseconds(1000 + rtt);
     EXPECT_GE(now() - t0, limits);
     EXPECT_LT(now() - t0, limits + pc::Milliseconds(20));
     // A motor's bound grows by it: whole periods of 500 ms and the round
@@ -160,7 +162,7 @@ TEST_F(ExchangeTest, ANetworkLinesRoundTripWidensEveryLimit) {
     t0 = now();
     EXPECT_FALSE(ReadReply(0xA0, 0x01, true, 1600));
     const pc::Time period = pc::Milliseconds(500 + rtt);
-    const pc::Time waited = (pc::Milliseconds(1600 + rtt) + period - 1) / period * period + pc::Milliseconds(2 * rto);
+    const pc::Time waited = (pc::Milliseconds(1600 + rtt) + period - 1) / period * period + pc::Milliseconds(2LL * rto);
     EXPECT_GE(now() - t0, waited + pc::Milliseconds(1000 + rtt));
     EXPECT_LT(now() - t0, waited + pc::Milliseconds(1000 + rtt + 20));
   }
