@@ -1,10 +1,10 @@
 #include "trace/recorder.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
