@@ -63,6 +63,25 @@ char* PutStringByte(char* p, char ch) {
 static_assert(pc::kUtf8Max <= kEscapedMax);
 char* PutCp437Byte(char* p, uint8_t b) { return b < 0x80 ? PutStringByte(p, static_cast<char>(b)) : pc::PutUtf8(p, b); }
 
+// Plain ASCII characters (nothing to escape, nothing to convert) go as they
+// are, eight at a time, up to the first that is not. True when eight went.
+inline bool CopyPlain(char*& p, const char* s, size_t& i, size_t n) {
+  if (n - i < 8) return false;
+  uint64_t w;
+  std::memcpy(&w, s + i, 8);
+  const uint64_t special = SpecialBytes(w);
+  std::memcpy(p, s + i, 8);
+  if (special == 0) {
+    p += 8;
+    i += 8;
+    return true;
+  }
+  const auto plain = static_cast<size_t>(std::countr_zero(special) / 8);
+  p += plain;
+  i += plain;
+  return false;
+}
+
 }  // namespace
 
 char* PutString(char* p, std::string_view utf8) {
@@ -80,22 +99,7 @@ char* PutCp437(char* p, std::string_view cp437) {
   const char* s = cp437.data();
   const size_t n = cp437.size();
   for (size_t i = 0; i < n;) {
-    // Plain ASCII characters (nothing to escape, nothing to convert) go as
-    // they are, eight at a time, up to the first that is not.
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const uint64_t special = SpecialBytes(w);
-      std::memcpy(p, s + i, 8);
-      if (special == 0) {
-        p += 8;
-        i += 8;
-        continue;
-      }
-      const auto plain = static_cast<size_t>(std::countr_zero(special) / 8);
-      p += plain;
-      i += plain;
-    }
+    if (CopyPlain(p, s, i, n)) continue;
     p = PutCp437Byte(p, static_cast<uint8_t>(s[i++]));
   }
   *p++ = '"';
@@ -107,20 +111,7 @@ char* PutCp437Line(char* p, std::string_view cp437, LineScan& scan) {
   const size_t n = cp437.size();
   size_t i = 0;
   while (i < n) {
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const uint64_t special = SpecialBytes(w);
-      std::memcpy(p, s + i, 8);
-      if (special == 0) {
-        p += 8;
-        i += 8;
-        continue;
-      }
-      const auto plain = static_cast<size_t>(std::countr_zero(special) / 8);
-      p += plain;
-      i += plain;
-    }
+    if (CopyPlain(p, s, i, n)) continue;
     const auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x20 || b == 0x7F) {
       if (b == '\r' || b == '\n') {
