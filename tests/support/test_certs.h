@@ -24,6 +24,7 @@ class TestCerts {
   bool made() const { return made_; }
   // The file `name` ("ca.pem", "server.key") among them.
   std::string operator[](const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
 
  private:
   std::string dir_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/test_certs.h"
 
 using testing_support::Program;
 using testing_support::RunOptions;
@@ -117,19 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CheckOverLines, HomeInsideTlsWithAClientCertificate) {
-  char name[] = "/tmp/sonaria-check-tls-XXXXXX";
-  const std::string dir = mkdtemp(name);
-  const std::string script = std::string(SONARIA_SOURCE_DIR) + "/tests/support/make_test_certs.sh";
-  ASSERT_EQ(std::system(("sh '" + script + "' '" + dir + "'").c_str()), 0);
-  {
-    Sim sim(true, {"--tls-cert", dir + "/server.pem", "--tls-key", dir + "/server.key", "--tls-ca", dir + "/ca.pem"});
-    ASSERT_EQ(sim.lines()[1].rfind("rfc2217s://", 0), 0u) << sim.lines()[1];
-    const auto r = sim.check({"--check", "home", "--tls-ca", dir + "/ca.pem", "--tls-cert", dir + "/tech.pem",
-                              "--tls-key", dir + "/tech.key"});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.rfind("SONARIA OK - 14 of 14 modules, homed in 0.", 0), 0u) << r.out;
-  }
-  std::system(("rm -rf --one-file-system '" + dir + "'").c_str());
+  const testing_support::TestCerts certs;
+  ASSERT_TRUE(certs.made());
+  Sim sim(true, {"--tls-cert", certs["server.pem"], "--tls-key", certs["server.key"], "--tls-ca", certs["ca.pem"]});
+  ASSERT_EQ(sim.lines()[1].rfind("rfc2217s://", 0), 0u) << sim.lines()[1];
+  const auto r = sim.check({"--check", "home", "--tls-ca", certs["ca.pem"], "--tls-cert", certs["tech.pem"],
+                            "--tls-key", certs["tech.key"]});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("SONARIA OK - 14 of 14 modules, homed in 0.", 0), 0u) << r.out;
 }
 
 TEST(CheckOverLines, AModuleMissingOverRfc2217IsCritical) {

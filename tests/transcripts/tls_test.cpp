@@ -24,6 +24,7 @@
 #include "support/net_ports.h"
 #include "support/program.h"
 #include "support/serve.h"
+#include "support/test_certs.h"
 
 using testing_support::Listening;
 using testing_support::Program;
@@ -45,30 +46,6 @@ std::string FindProgram(std::initializer_list<const char*> paths) {
     if (access(path, X_OK) == 0) return path;
   return {};
 }
-
-// A scratch folder with the test certificates; removed with it.
-class CertDir {
- public:
-  CertDir() {
-    char dirTemplate[] = "/tmp/sonaria-tls-test-XXXXXX";
-    if (mkdtemp(dirTemplate)) dir_ = dirTemplate;
-    const std::string script = std::string(SONARIA_SOURCE_DIR) + "/tests/support/make_test_certs.sh";
-    made_ = !dir_.empty() && std::system(("sh '" + script + "' '" + dir_ + "'").c_str()) == 0;
-  }
-  ~CertDir() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  CertDir(const CertDir&) = delete;
-  CertDir& operator=(const CertDir&) = delete;
-  bool made() const { return made_; }
-  std::string operator[](const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-  bool made_ = false;
-};
 
 // A port of 127.0.0.1 whose connections the system takes and nobody ever
 // reads or answers.
@@ -164,7 +141,7 @@ class TlsLine : public ::testing::Test {
     return console;
   }
 
-  CertDir certs_;
+  testing_support::TestCerts certs_;
   std::unique_ptr<Program> sim_, other_;
   int simPort_ = 0;
 };
