@@ -56,10 +56,10 @@ class Listener {
   }
   bool ok() const { return fd_ >= 0; }
   uint16_t port() const { return port_; }
-  // The next connection, waiting at most 3 s for it.
-  int take() const {
+  // The next connection, waiting at most `ms` for it.
+  int take(int ms = 3000) const {
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 3000) != 1) return -1;
+    if (poll(&p, 1, ms) != 1) return -1;
     return accept(fd_, nullptr, nullptr);
   }
 
@@ -109,7 +109,15 @@ Pair Connected(const Listener& l, const std::string& host, std::shared_ptr<const
                std::shared_ptr<const pc::TlsConfig> serverTls = nullptr) {
   Pair p;
   p.client = SocketStream::Connect(To(host, l.port()), std::move(clientTls), 3000);
-  const int fd = l.take();
+  // The client is driven while it waits: a name's first address may be
+  // refused (::1 for "localhost" where the hosts file lists it first).
+  int fd = -1;
+  for (int i = 0; fd < 0 && i < 300 && p.client && !p.client->failed(); ++i) {
+    fd = l.take(0);
+    if (fd < 0)
+      Drive(
+          {p.client.get()}, [] { return false; }, 10);
+  }
   EXPECT_GE(fd, 0);
   if (fd >= 0) p.server = SocketStream::Accept(fd, std::move(serverTls), 3000);
   return p;
