@@ -5,11 +5,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,8 +13,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "net/tls_files.h"
-
 namespace pc {
 
 namespace {
@@ -27,55 +20,6 @@ namespace {
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The socket under a TLS session: send() with MSG_NOSIGNAL, so a peer gone
-// is an error to report and never a SIGPIPE, whatever the program does
-// with that signal.
-int BioWrite(BIO* b, const char* data, int n) {
-  BIO_clear_retry_flags(b);
-  const int fd = *static_cast<const int*>(BIO_get_data(b));
-  const ssize_t r = send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-  return static_cast<int>(r);
-}
-
-int BioRead(BIO* b, char* data, int n) {
-  BIO_clear_retry_flags(b);
-  const int fd = *static_cast<const int*>(BIO_get_data(b));
-  const ssize_t r = recv(fd, data, static_cast<size_t>(n), 0);
-  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
-  return static_cast<int>(r);
-}
-
-long BioControl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int BioPuts(BIO* b, const char* s) { return BioWrite(b, s, static_cast<int>(std::strlen(s))); }
-
-const BIO_METHOD* SocketMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sonaria socket");
-    if (m) {
-      BIO_meth_set_write(m, &BioWrite);
-      BIO_meth_set_read(m, &BioRead);
-      BIO_meth_set_puts(m, &BioPuts);
-      BIO_meth_set_ctrl(m, &BioControl);
-    }
-    return m;
-  }();
-  return method;
-}
-
-// A key with a passphrase would be asked for on the terminal: refused
-// instead (tls_files.h tells the user before anything connects).
-int NoPassphrase(char*, int, int, void*) { return 0; }
-
-std::string TlsErrorText() {
-  const unsigned long e = ERR_peek_last_error();
-  if (e == 0) return {};
-  char text[256];
-  ERR_error_string_n(e, text, sizeof text);
-  return text;
 }
 
 void SetNoDelay(int fd) {
@@ -89,91 +33,6 @@ bool IsAddress(const std::string& host) {
 }
 
 }  // namespace
-
-// ---- TLS set-ups -------------------------------------------------------------------
-
-namespace {
-
-SSL_CTX* NewContext(bool server, std::string& error) {
-  SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-  if (!ctx) {
-    error = "the TLS library cannot start (" + TlsErrorText() + ")";
-    return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // A peer that closes without close_notify has ended the connection;
-  // nothing of a session's integrity hangs on it here (the bytes are a
-  // serial line's).
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // Writes may be taken in part, and retried from a buffer that has moved.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_default_passwd_cb(ctx, &NoPassphrase);
-  // A record in one recv, not its header and body in two.
-  SSL_CTX_set_read_ahead(ctx, 1);
-  return ctx;
-}
-
-bool UseCertificate(SSL_CTX* ctx, const TlsFiles& files, std::string& error) {
-  if (files.cert.empty()) return true;
-  if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1) {
-    error = "the certificate file " + files.cert + " cannot be used (" + TlsErrorText() + ")";
-    return false;
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
-    error = "the key file " + files.key + " cannot be used (" + TlsErrorText() + ")";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::shared_ptr<const TlsConfig> TlsConfig::Client(const TlsFiles& files, std::string& error) {
-  ERR_clear_error();
-  SSL_CTX* ctx = NewContext(false, error);
-  if (!ctx) return nullptr;
-  std::shared_ptr<const TlsConfig> config(new TlsConfig(ctx, false));
-  const int trusted = files.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx)
-                                       : SSL_CTX_load_verify_locations(ctx, files.ca.c_str(), nullptr);
-  if (trusted != 1) {
-    error = files.ca.empty() ? "the system's CA certificates cannot be read (" + TlsErrorText() + ")"
-                             : "the CA certificate file " + files.ca + " cannot be used (" + TlsErrorText() + ")";
-    ERR_clear_error();
-    return nullptr;
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const bool ok = UseCertificate(ctx, files, error);
-  ERR_clear_error();
-  return ok ? config : nullptr;
-}
-
-std::shared_ptr<const TlsConfig> TlsConfig::Server(const TlsFiles& files, std::string& error) {
-  if (files.cert.empty() || files.key.empty()) {
-    error = "serving TLS needs a certificate and its key";
-    return nullptr;
-  }
-  ERR_clear_error();
-  SSL_CTX* ctx = NewContext(true, error);
-  if (!ctx) return nullptr;
-  std::shared_ptr<const TlsConfig> config(new TlsConfig(ctx, true));
-  bool ok = UseCertificate(ctx, files, error);
-  if (ok && !files.ca.empty()) {
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.ca.c_str());
-    if (SSL_CTX_load_verify_locations(ctx, files.ca.c_str(), nullptr) != 1 || !names) {
-      error = "the CA certificate file " + files.ca + " cannot be used (" + TlsErrorText() + ")";
-      if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      ok = false;
-    } else {
-      SSL_CTX_set_client_CA_list(ctx, names);
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-  }
-  ERR_clear_error();
-  return ok ? config : nullptr;
-}
-
-TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
 // ---- Making the connection ------------------------------------------------------------
 
@@ -285,46 +144,28 @@ void SocketStream::connected() {
     deadline_ = -1;
     return;
   }
-  ERR_clear_error();
-  ssl_ = SSL_new(tls_->context());
-  BIO* bio = ssl_ ? BIO_new(SocketMethod()) : nullptr;
-  if (!bio) {
-    detail_ = TlsErrorText();
+  std::string detail;
+  session_ = tls_->open(&fd_, peer_.host, detail);
+  if (!session_) {
+    detail_ = detail;
     return fail(Failure::System, ENOMEM);
-  }
-  // The BIO reads the socket from the stream, which frees it before fd_ changes.
-  BIO_set_data(bio, &fd_);
-  BIO_set_init(bio, 1);
-  SSL_set_bio(ssl_, bio, bio);
-  if (tls_->server()) {
-    SSL_set_accept_state(ssl_);
-  } else {
-    SSL_set_connect_state(ssl_);
-    // The name goes in the hello only where it is a name.
-    if (!IsAddress(peer_.host)) SSL_set_tlsext_host_name(ssl_, peer_.host.c_str());
   }
   stage_ = Stage::Handshaking;
   handshake();
 }
 
 void SocketStream::handshake() {
-  ERR_clear_error();
-  const int r = SSL_do_handshake(ssl_);
-  if (r == 1) {
-    // Nothing goes to a server before it has shown it is the one meant.
-    if (!tls_->server() && !CertificateNames(peerCertificate(), peer_.host)) return fail(Failure::WrongName);
-    stage_ = Stage::Open;
-    wasOpen_ = true;
-    deadline_ = -1;
-    // The handshake's last flight may still wait for the socket.
-    return flush();
-  }
-  const int e = SSL_get_error(ssl_, r);
-  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-    handshakeWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+  const TlsSession::Step step = session_->handshake();
+  if (step == TlsSession::Step::Failed) return failTls();
+  if (step != TlsSession::Step::Done) {
+    handshakeWantsWrite_ = step == TlsSession::Step::WantWrite;
     return;
   }
-  failTls(e, r);
+  stage_ = Stage::Open;
+  wasOpen_ = true;
+  deadline_ = -1;
+  // The handshake's last flight may still wait for the socket.
+  flush();
 }
 
 // ---- Failing ---------------------------------------------------------------------------
@@ -337,31 +178,12 @@ void SocketStream::fail(Failure failure, int sysError) {
   deadline_ = -1;
 }
 
-void SocketStream::failTls(int sslError, int rv) {
-  const int err = errno;
-  detail_ = TlsErrorText();
-  const unsigned long e = ERR_peek_last_error();
-  const int reason = ERR_GET_REASON(e);
-  ERR_clear_error();
-  if (sslError == SSL_ERROR_ZERO_RETURN) return fail(Failure::Closed);
-  if (sslError == SSL_ERROR_SYSCALL) {
-    // rv 0 or no errno: the peer closed the connection.
-    if (e == 0 && (rv == 0 || err == 0)) return fail(Failure::Closed);
-    if (e == 0) return fail(Failure::System, err);
-  }
-  if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-    verifyError_ = SSL_get_verify_result(ssl_);
-    return fail(Failure::Certificate);
-  }
-  if (reason == SSL_R_EXCESSIVE_MESSAGE_SIZE) return fail(Failure::Oversized);
-  if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) return fail(Failure::NoCertificate);
-  if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return fail(Failure::Closed);
-  // Alerts a peer sends are reasons of their own, offset by their code.
-  if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-    alert_ = reason - SSL_AD_REASON_OFFSET;
-    return fail(Failure::Alert);
-  }
-  fail(Failure::Handshake);
+void SocketStream::failTls() {
+  const TlsSession::Failed& f = session_->failure();
+  detail_ = f.detail;
+  verifyError_ = f.verifyError;
+  alert_ = f.alert;
+  fail(f.failure, f.sysError);
 }
 
 // ---- Watching --------------------------------------------------------------------------
@@ -397,12 +219,9 @@ void SocketStream::advance(short revents) {
         if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return fail(Failure::System, err);
       }
       if ((revents & POLLHUP) && !reading_) return fail(Failure::Closed);
-      if (readWantsWrite_ && ssl_) {
+      if (readWantsWrite_ && session_) {
         // A read that had to write first (a TLS key update): done by reading.
-        uint8_t none[1];
-        const int r = SSL_peek(ssl_, none, 0);
-        const int e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-        readWantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+        readWantsWrite_ = session_->settle() == TlsSession::Step::WantWrite;
       }
       flush();
       break;
@@ -416,7 +235,7 @@ void SocketStream::advance(short revents) {
 
 size_t SocketStream::read(uint8_t* to, size_t n) {
   if (stage_ != Stage::Open || n == 0) return 0;
-  const size_t got = ssl_ ? readTls(to, n) : readRaw(to, n);
+  const size_t got = session_ ? readTls(to, n) : readRaw(to, n);
   if (got > 0) heard_ = true;
   // A write that waited for the peer's bytes goes on now.
   if (writeWantsRead_ && stage_ == Stage::Open) flush();
@@ -438,20 +257,17 @@ size_t SocketStream::readRaw(uint8_t* to, size_t n) {
 }
 
 size_t SocketStream::readTls(uint8_t* to, size_t n) {
-  ERR_clear_error();
-  const int r = SSL_read(ssl_, to, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
-  if (r > 0) return static_cast<size_t>(r);
-  const int e = SSL_get_error(ssl_, r);
-  if (e == SSL_ERROR_WANT_READ) return 0;
-  if (e == SSL_ERROR_WANT_WRITE) {
-    readWantsWrite_ = true;
-    return 0;
+  size_t got = 0;
+  switch (session_->read(to, n, got)) {
+    case TlsSession::Step::Done: return got;
+    case TlsSession::Step::WantRead: return 0;
+    case TlsSession::Step::WantWrite: readWantsWrite_ = true; return 0;
+    case TlsSession::Step::Failed: failTls(); return 0;
   }
-  failTls(e, r);
   return 0;
 }
 
-bool SocketStream::readPending() const { return stage_ == Stage::Open && ssl_ && SSL_has_pending(ssl_) == 1; }
+bool SocketStream::readPending() const { return stage_ == Stage::Open && session_ && session_->pending(); }
 
 // ---- Writing ---------------------------------------------------------------------------
 
@@ -477,20 +293,17 @@ void SocketStream::flush() {
   while (!held_ && stage_ == Stage::Open && outAt_ < out_.size()) {
     const uint8_t* at = out_.data() + outAt_;
     const size_t left = out_.size() - outAt_;
-    if (ssl_) {
-      ERR_clear_error();
-      const int r = SSL_write(ssl_, at, static_cast<int>(std::min<size_t>(left, 16384)));
-      if (r > 0) {
-        outAt_ += static_cast<size_t>(r);
+    if (session_) {
+      size_t took = 0;
+      const TlsSession::Step step = session_->write(at, left, took);
+      if (step == TlsSession::Step::Done) {
+        outAt_ += took;
         writeWantsRead_ = false;
         continue;
       }
-      const int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-        writeWantsRead_ = e == SSL_ERROR_WANT_READ;
-        return;
-      }
-      return failTls(e, r);
+      if (step == TlsSession::Step::Failed) return failTls();
+      writeWantsRead_ = step == TlsSession::Step::WantRead;
+      return;
     }
     const ssize_t r = send(fd_, at, left, MSG_NOSIGNAL);
     if (r > 0) {
@@ -517,22 +330,7 @@ std::optional<TcpFigures> SocketStream::tcpFigures() const {
   return TcpFigures{info.tcpi_rtt, info.tcpi_rttvar, info.tcpi_rto};
 }
 
-std::string SocketStream::peerCertificate() const {
-  if (!ssl_) return {};
-  X509* cert = SSL_get1_peer_certificate(ssl_);
-  if (!cert) return {};
-  std::string pem;
-  if (BIO* out = BIO_new(BIO_s_mem())) {
-    if (PEM_write_bio_X509(out, cert) == 1) {
-      char* data = nullptr;
-      const long n = BIO_get_mem_data(out, &data);
-      if (n > 0) pem.assign(data, static_cast<size_t>(n));
-    }
-    BIO_free(out);
-  }
-  X509_free(cert);
-  return pem;
-}
+std::string SocketStream::peerCertificate() const { return session_ ? session_->peerCertificate() : std::string(); }
 
 std::string SocketStream::peerAddress() const {
   if (fd_ < 0) return {};
@@ -560,10 +358,7 @@ void SocketStream::close() {
   if (stage_ == Stage::Open) {
     held_ = false;
     flush();
-    if (ssl_ && stage_ == Stage::Open) {
-      ERR_clear_error();
-      SSL_shutdown(ssl_);
-    }
+    if (session_ && stage_ == Stage::Open) session_->shutdown();
     ::shutdown(fd_, SHUT_WR);
     // Bytes left unread would make the close a reset, which may cost the
     // peer what it has not read yet of ours.
@@ -571,9 +366,7 @@ void SocketStream::close() {
     for (int i = 0; i < 16 && recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
     }
   }
-  ERR_clear_error();
-  if (ssl_) SSL_free(ssl_);  // frees the BIO too
-  ssl_ = nullptr;
+  session_.reset();
   ::close(fd_);
   fd_ = -1;
   if (stage_ != Stage::Failed) stage_ = Stage::Closed;

@@ -1,5 +1,5 @@
 #pragma once
-// One TCP connection on non-blocking sockets, inside TLS (OpenSSL) or not,
+// One TCP connection on non-blocking sockets, inside TLS or not,
 // for an owner that runs it from its own wait loop: no thread, no library
 // loop. The owner watches fd() for events() (they change as the connection
 // moves on: connecting, a handshake that wants to write, output the socket
@@ -17,7 +17,8 @@
 // certificate and, with a CA file, takes only clients with one from it.
 //
 // A connection that failed says how (failure()); the texts for people are
-// the owner's, who knows what it was trying to do.
+// the owner's, who knows what it was trying to do. The TLS session is the
+// TLS module's (net/tls.h), which a TlsConfig brings.
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -27,36 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "net/tls.h"
 #include "platform/lines/net_url.h"
 
-struct ssl_st;
-struct ssl_ctx_st;
-
 namespace pc {
-
-// A TLS set-up shared by the connections of one end (one client line, one
-// listening server).
-class TlsConfig {
- public:
-  // A client: the server's certificate checked against `files.ca` (empty:
-  // the system's store), `files.cert` with `files.key` shown when the
-  // server asks (none when empty). On failure null, with `error`.
-  static std::shared_ptr<const TlsConfig> Client(const TlsFiles& files, std::string& error);
-  // A server: `files.cert` with `files.key`; with `files.ca`, only clients
-  // whose certificate is from it get through the handshake.
-  static std::shared_ptr<const TlsConfig> Server(const TlsFiles& files, std::string& error);
-  ~TlsConfig();
-  TlsConfig(const TlsConfig&) = delete;
-  TlsConfig& operator=(const TlsConfig&) = delete;
-
-  bool server() const { return server_; }
-  ssl_ctx_st* context() const { return ctx_; }
-
- private:
-  TlsConfig(ssl_ctx_st* ctx, bool server) : ctx_(ctx), server_(server) {}
-  ssl_ctx_st* ctx_;
-  bool server_;
-};
 
 // TCP's own view of a connection (TCP_INFO), in microseconds.
 struct TcpFigures {
@@ -68,19 +43,7 @@ struct TcpFigures {
 class SocketStream {
  public:
   enum class Stage : uint8_t { Connecting, Handshaking, Open, Failed, Closed };
-  enum class Failure : uint8_t {
-    None,
-    Lookup,         // the host name could not be looked up: lookupError()
-    System,         // a system call failed: sysError() (refused, reset, no descriptors)
-    TimedOut,       // no connection (or no TLS session) within the time limit
-    Closed,         // the peer closed the connection (EOF or TLS close_notify)
-    Certificate,    // the peer's certificate failed the check: verifyError()
-    WrongName,      // the server's certificate is not made out to the host
-    NoCertificate,  // a server that wants one: the client showed no certificate
-    Alert,          // the peer broke the TLS session off with an alert: alert()
-    Oversized,      // a handshake message (a certificate chain) beyond what the TLS library takes
-    Handshake,      // no TLS session came about otherwise (the peer does not speak TLS, or too old a TLS)
-  };
+  using Failure = StreamFailure;
 
   // Where a client connects to: `host` is also what the server's
   // certificate must name. Resolve() fills `addresses`.
@@ -128,7 +91,7 @@ class SocketStream {
   int alert() const { return alert_; }
   // The TLS library's own words on a failure (for a log, never shown as they are).
   const std::string& detail() const { return detail_; }
-  bool tls() const { return ssl_ != nullptr || tls_ != nullptr; }
+  bool tls() const { return session_ != nullptr || tls_ != nullptr; }
   // The connection (with TLS: the session, its checks passed) came about.
   bool wasOpen() const { return wasOpen_; }
   // The peer's data has arrived (with TLS: inside the session).
@@ -174,7 +137,7 @@ class SocketStream {
   void handshake();
   void flush();
   void fail(Failure failure, int sysError = 0);
-  void failTls(int sslError, int rv);
+  void failTls();
   size_t readRaw(uint8_t* to, size_t n);
   size_t readTls(uint8_t* to, size_t n);
 
@@ -190,7 +153,7 @@ class SocketStream {
   size_t nextAddress_ = 0;
   int64_t deadline_ = -1;  // steady clock, ns; -1: none
   std::shared_ptr<const TlsConfig> tls_;
-  ssl_st* ssl_ = nullptr;
+  std::unique_ptr<TlsSession> session_;
   bool handshakeWantsWrite_ = false;
   bool readWantsWrite_ = false, writeWantsRead_ = false;
   bool reading_ = true;

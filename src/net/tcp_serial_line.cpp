@@ -1,8 +1,6 @@
 #include "net/tcp_serial_line.h"
 
 #include <netdb.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,26 +57,8 @@ std::string TlsAdvice(const LineUrl& url) {
 // only of a plain line's server that closed the connection at once, which
 // a TLS server does with bytes it cannot take for a handshake.
 bool AnswersTls(const LineUrl& url, int timeoutMs) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return false;
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  std::string hello;
-  if (ssl && in && out) {
-    SSL_set_bio(ssl, in, out);
-    in = out = nullptr;
-    SSL_set_connect_state(ssl);
-    SSL_set_tlsext_host_name(ssl, url.host.c_str());
-    SSL_do_handshake(ssl);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
-    if (n > 0) hello.assign(data, static_cast<size_t>(n));
-  }
-  BIO_free(in);
-  BIO_free(out);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+  // Made by the TLS module, loaded for this alone: the line is failing anyway.
+  const std::string hello = TlsClientHello(url.host);
   if (hello.empty()) return false;
 
   addrinfo hints{};
@@ -135,8 +115,8 @@ std::string SystemText(int err) {
 
 std::string CertificateFailure(long verify) {
   switch (verify) {
-    case X509_V_ERR_CERT_HAS_EXPIRED: return "the server's certificate has expired";
-    case X509_V_ERR_CERT_REVOKED: return "the server's certificate has been revoked";
+    case kVerifyExpired: return "the server's certificate has expired";
+    case kVerifyRevoked: return "the server's certificate has been revoked";
     default:
       // An issuer the console does not have (a self-signed or foreign-CA
       // certificate), or one not valid yet.

@@ -1,8 +1,8 @@
 #pragma once
-// What a TLS line checks beside the handshake, with OpenSSL: the files
-// before anything connects (so a bad one is named in plain words, not found
-// by the handshake), and the server's name in its certificate, which the
-// stream (socket_stream.h) asks once the chain has passed.
+// What a TLS line checks beside the handshake, done by the TLS module
+// (net/tls.h): the files before anything connects (so a bad one is named in
+// plain words, not found by the handshake), and the server's name in its
+// certificate, which the session asks once the chain has passed.
 #include <string>
 
 #include "platform/lines/net_url.h"
@@ -12,7 +12,8 @@ namespace pc {
 // Why `files` cannot serve, or empty: a file that cannot be read or holds
 // no certificate (key), a key that is not the certificate's, a certificate
 // without its key or the other way round. `server`: a certificate and key
-// are needed. A key file other users can read sets `warning`.
+// are needed. A key file other users can read sets `warning`. Without the
+// TLS module, why it cannot be loaded.
 std::string TlsFilesProblem(const TlsFiles& files, bool server, std::string& warning);
 
 // Whether the PEM certificate `pem` is made out to `host` (a name, matched

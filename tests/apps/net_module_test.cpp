@@ -1,6 +1,7 @@
-// The programs start without the TLS library: it comes with the network
-// module, loaded only for a network line, from beside the program or from
-// the library folder of an installation.
+// The programs start without the network backends and the TLS library: the
+// network module is loaded only for a network line, and the TLS library with
+// a module of its own only for a TLS line or server, each from beside the
+// program or from the library folder of an installation.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/net_ports.h"
 #include "support/program.h"
@@ -38,10 +40,12 @@ std::set<std::string> Needs(const std::string& program) {
   return names;
 }
 
-TEST(NetModule, TheProgramsLinkOnlyTheCAndCxxRuntimes) {
+// A plain network line, too, costs no more than the C and C++ runtimes.
+TEST(NetModule, TheProgramsAndTheNetworkModuleLinkOnlyTheCAndCxxRuntimes) {
   const std::set<std::string> runtime = {"linux-vdso.so.1", "libc.so.6",     "libm.so.6",
                                          "libstdc++.so.6",  "libgcc_s.so.1", "ld-linux-x86-64.so.2"};
-  for (const std::string program : {SONARIA_BINARY, SONARIA_SIM_BINARY}) {
+  const std::string module = (fs::path(SONARIA_BINARY).parent_path() / "sonaria-net.so").string();
+  for (const std::string& program : {std::string(SONARIA_BINARY), std::string(SONARIA_SIM_BINARY), module}) {
     const std::set<std::string> needs = Needs(program);
     EXPECT_TRUE(needs.count("libc.so.6")) << program << ": ldd said nothing useful";
     for (const std::string& lib : needs) {
@@ -87,17 +91,44 @@ TEST(NetModule, WithoutItANetworkLineIsAClearErrorAndTheBuiltInMachineRuns) {
   EXPECT_NE(builtIn.out.find("Sonaria 1.0"), std::string::npos);
 }
 
-TEST(NetModule, AnInstalledOneIsFoundInTheLibraryFolder) {
+TEST(NetModule, AnInstalledOneIsFoundInTheLibraryFolderAndTheTlsModuleBesideIt) {
   Copies copies;
+  const fs::path built = fs::path(SONARIA_BINARY).parent_path();
   const fs::path dir = fs::path(copies.root) / "bin" / SONARIA_NET_MODULE_DIR;
   fs::create_directories(dir);
-  fs::copy_file(fs::path(SONARIA_BINARY).parent_path() / "sonaria-net.so", dir / "sonaria-net.so");
-  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
+  fs::copy_file(built / "sonaria-net.so", dir / "sonaria-net.so");
+  const std::string port = std::to_string(testing_support::UnusedPort());
+  const std::string url = "rfc2217://127.0.0.1:" + port;
   // The module connects, and nobody is there.
   const auto net = RunProgram(copies.sonaria(), {"--com1", url}, "");
   EXPECT_EQ(net.exitCode, 2);
   EXPECT_EQ(net.err.find("sonaria: cannot connect COM1 to " + url), 0u) << net.err;
   EXPECT_EQ(net.err.find("network lines need"), std::string::npos) << net.err;
+
+  // Without the TLS module, a plain line is all there is; TLS says what is missing.
+  const std::string tlsUrl = "rfc2217s://127.0.0.1:" + port;
+  const auto tls = RunProgram(copies.sonaria(), {"--com1", tlsUrl}, "");
+  EXPECT_EQ(tls.exitCode, 2);
+  EXPECT_EQ(tls.err, "sonaria: cannot connect COM1 to " + tlsUrl +
+                         ": TLS needs sonaria-tls.so, which is not installed (looked for " + copies.root +
+                         "/bin/sonaria-tls.so and " + copies.root + "/bin/" + SONARIA_NET_MODULE_DIR +
+                         "/sonaria-tls.so)\n");
+  const std::vector<std::string> serveTls = {
+      "--listen", "0", "--tls-cert", copies.root + "/none.pem", "--tls-key", copies.root + "/none.key"};
+  // A server that cannot serve TLS ends with 1, whatever stops it.
+  const auto listen = RunProgram(copies.sim(), serveTls, "");
+  EXPECT_EQ(listen.exitCode, 1);
+  EXPECT_NE(listen.err.find("TLS needs sonaria-tls.so, which is not installed"), std::string::npos) << listen.err;
+
+  fs::copy_file(built / "sonaria-tls.so", dir / "sonaria-tls.so");
+  const auto tlsThere = RunProgram(copies.sonaria(), {"--com1", tlsUrl}, "");
+  EXPECT_EQ(tlsThere.exitCode, 2);
+  EXPECT_EQ(tlsThere.err.find("sonaria: cannot connect COM1 to " + tlsUrl), 0u) << tlsThere.err;
+  EXPECT_EQ(tlsThere.err.find("needs"), std::string::npos) << tlsThere.err;
+  const auto listenThere = RunProgram(copies.sim(), serveTls, "");
+  EXPECT_EQ(listenThere.exitCode, 1);
+  EXPECT_NE(listenThere.err.find("cannot read the certificate file " + copies.root + "/none.pem"), std::string::npos)
+      << listenThere.err;
 }
 
 }  // namespace

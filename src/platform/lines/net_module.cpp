@@ -35,7 +35,7 @@ bool LoadNetModule(std::string& error) {
                              SONARIA_NET_MODULE_DIR,
                              "sonaria_net_backends",
                              "network lines need",
-                             "the TLS library, Debian's libssl3",
+                             "the C++ runtime, Debian's libstdc++6",
                              [](const void* table) {
                                return std::strcmp(static_cast<const NetBackends*>(table)->build, SONARIA_NET_BUILD) ==
                                       0;

@@ -1,10 +1,11 @@
 #pragma once
-// The network lines' way in. Their backends (TcpSerialLine, Rfc2217Server) are the
-// only code that needs the TLS library, whose loading costs every start
-// more than the program does; so they live in a module of their
-// own, sonaria-net.so, which the programs load on the first network line.
-// A run without one never loads it. Tests and benchmarks link the backends
-// in, and then the module is not looked for.
+// The network lines' way in. Their backends (TcpSerialLine, Rfc2217Server)
+// live in a module of their own, sonaria-net.so, which the programs load on
+// the first network line. That one loads the TLS library (the costliest
+// part of a start), with a module of its own, sonaria-tls.so, only for the
+// first TLS line or server (net/tls.h); a run without a network line loads
+// neither.
+// Tests and benchmarks link the backends in, and then no module is looked for.
 //
 // The module is looked for next to the program (the build tree), then in
 // the library folder it is installed to, relative to the program; never
@@ -36,7 +37,7 @@ class NetPort {
 };
 
 // Loads the module if it is not there yet. False with `error` naming what is
-// missing (the module, or the TLS library it needs).
+// missing.
 bool LoadNetModule(std::string& error);
 
 // TcpSerialLine::Open through the module.

@@ -1,4 +1,5 @@
-#include "net/tls_files.h"
+// The files' and certificates' checks, with OpenSSL (in the TLS module).
+#include "net/openssl_tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -13,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-namespace pc {
+namespace pc::openssl {
 
 namespace {
 
@@ -61,7 +62,7 @@ X509Ptr FromPem(const std::string& pem) {
 
 }  // namespace
 
-std::string TlsFilesProblem(const TlsFiles& files, bool server, std::string& warning) {
+std::string FilesProblem(const TlsFiles& files, bool server, std::string& warning) {
   if (server && (files.cert.empty() || files.key.empty())) return "serving TLS needs a certificate and its key";
   if (files.cert.empty() != files.key.empty())
     return files.cert.empty() ? "a key file needs its certificate (--tls-cert)"
@@ -112,4 +113,4 @@ std::string CertificateSubject(const std::string& pem) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace pc
+}  // namespace pc::openssl
