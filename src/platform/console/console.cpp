@@ -51,7 +51,8 @@ ConsoleInput* g_input = nullptr;
 class TapText {
  public:
   bool empty() const { return size_ == 0; }
-  void append(std::string_view s) {
+  // In its callers: most of its cost would be the call.
+  [[gnu::always_inline]] void append(std::string_view s) {
     const std::size_t n = s.size();
     if (capacity_ - size_ < n) grow(n);
     char* p = data_.get() + size_;
@@ -135,9 +136,13 @@ struct Console {
   bool linePending = false;  // the rest and its line end are pending
 };
 
+// C()'s console once it is made: the tap's paths (a tap is set only on a
+// console made by then) take it without C()'s check, once a write.
+Console* g_made = nullptr;
+
 // Never destroyed, so the atexit restore can run after static destructors.
 Console& C() {
-  static Console* console = new Console;
+  static Console* console = g_made = new Console;
   return *console;
 }
 
@@ -427,7 +432,7 @@ int DecodeKey() {
 void Show(std::string_view cp437) {
   for (const char ch : cp437) Put(static_cast<uint8_t>(ch));
   if (!g_tap) return;
-  Console& c = C();
+  Console& c = *g_made;
   if (c.tapOut.empty()) g_tap->writing();
   c.tapOut.append(cp437);
   if (c.lineEnded) ConTapFlush();
@@ -715,14 +720,16 @@ int ConReadKey() {
 
 void ConSetTap(ConsoleTap* tap) {
   ConTapFlush();
+  C();  // made, for the tap's paths
   g_tap = tap;
 }
 
 ConsoleTap* ConTap() { return g_tap; }
 
 void ConTapFlush() {
-  Console& c = C();
-  if (c.tapOut.empty() || !g_tap) return;
+  if (!g_tap) return;
+  Console& c = *g_made;
+  if (c.tapOut.empty()) return;
   // Taken out first: the tap may end the program (a replay that differs).
   TapText out;
   out.swap(c.tapOut);
