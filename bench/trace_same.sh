@@ -2,7 +2,8 @@
 # Whether two builds write the same traces: a dozen varied fast sessions
 # (menus, inserts and removes, absent and faulty modules, a silent drive,
 # stray keys, a replay that is traced) and a short paced one, each traced by
-# both; the traces are compared byte for byte but for their "wall" fields.
+# both; the traces are compared byte for byte but for their "wall" fields
+# (and, paced, the machine times, which follow the wall clock there).
 #   bench/trace_same.sh BEFORE-BUILD AFTER-BUILD
 # Prints one line per session and exits 1 when any differs (the first
 # differing lines shown).
@@ -52,7 +53,13 @@ done
 status=0
 for f in "$work"/*.a; do
   name=$(basename "$f" .a)
-  strip() { sed -E 's/,"wall":"[^"]*"//' "$1"; }
+  strip() {
+    if [ "$name" = paced ]; then
+      sed -E 's/,"wall":"[^"]*"//; s/"(t|te)":[0-9.]+/"\1":T/g; s/"dt":\[[0-9,]*\]/"dt":DT/' "$1"
+    else
+      sed -E 's/,"wall":"[^"]*"//' "$1"
+    fi
+  }
   if cmp -s <(strip "$f") <(strip "$work/$name.b"); then
     echo "same      $name: $(wc -l < "$f") records, $(wc -c < "$f") bytes"
   else

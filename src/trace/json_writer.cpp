@@ -5,6 +5,9 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/cp437.h"
 
@@ -23,6 +26,18 @@ char* PutPair(char* p, uint32_t twoDigits) {
   std::memcpy(p, kPairs + size_t{2} * twoDigits, 2);
   return p + 2;
 }
+
+// "000" to "999", four bytes apart: the microseconds take two copies of
+// four bytes, the second over the first's spare one.
+constexpr std::array<char, 4000> kTriples = [] {
+  std::array<char, 4000> t{};
+  for (size_t i = 0; i < 1000; ++i) {
+    t[4 * i] = static_cast<char>('0' + i / 100);
+    t[4 * i + 1] = static_cast<char>('0' + i / 10 % 10);
+    t[4 * i + 2] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
 
 // Which bytes of UTF-8 text JSON wants escaped: the controls, DEL, quote
 // and backslash. A table, since most text has none and costs one look-up a
@@ -64,8 +79,29 @@ static_assert(pc::kUtf8Max <= kEscapedMax);
 char* PutCp437Byte(char* p, uint8_t b) { return b < 0x80 ? PutStringByte(p, static_cast<char>(b)) : pc::PutUtf8(p, b); }
 
 // Plain ASCII characters (nothing to escape, nothing to convert) go as they
-// are, eight at a time, up to the first that is not. True when eight went.
+// are, sixteen or eight at a time, up to the first that is not. True when
+// all of them went.
 inline bool CopyPlain(char*& p, const char* s, size_t& i, size_t n) {
+#ifdef __SSE2__
+  if (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed, bytes above 0x7F are below 0x20 too.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      p += 16;
+      i += 16;
+      return true;
+    }
+    const auto plain = static_cast<size_t>(std::countr_zero(mask));
+    p += plain;
+    i += plain;
+    return false;
+  }
+#endif
   if (n - i < 8) return false;
   uint64_t w;
   std::memcpy(&w, s + i, 8);
@@ -159,10 +195,11 @@ char* PutSeconds(char* p, pc::Time t) {
   }
   *p++ = '.';
   const auto frac = static_cast<uint32_t>(us - seconds * 1000000);
-  const uint32_t low = frac % 10000;
-  p = PutPair(p, frac / 10000);
-  p = PutPair(p, low / 100);
-  return PutPair(p, low % 100);
+  const uint32_t high = frac / 1000;
+  // The second copy's fourth byte lies past the value, inside its room.
+  std::memcpy(p, &kTriples[size_t{4} * high], 4);
+  std::memcpy(p + 3, &kTriples[size_t{4} * (frac - high * 1000)], 4);
+  return p + 6;
 }
 
 char* PutHex(char* p, std::span<const uint8_t> bytes) {
