@@ -75,6 +75,12 @@ class TapText {
     }
     size_ += n;
   }
+  // Room for `n` more bytes, written in place, then kept by grew(n).
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_.get() + size_;
+  }
+  void grew(std::size_t n) { size_ += n; }
   std::string_view view() const { return {data_.get(), size_}; }
   void clear() { size_ = 0; }
   void swap(TapText& other) noexcept {
@@ -430,11 +436,20 @@ int DecodeKey() {
 
 // What the program shows: put out, and kept for the tap until a line ends.
 void Show(std::string_view cp437) {
-  for (const char ch : cp437) Put(static_cast<uint8_t>(ch));
-  if (!g_tap) return;
+  if (!g_tap) {
+    for (const char ch : cp437) Put(static_cast<uint8_t>(ch));
+    return;
+  }
   Console& c = *g_made;
   if (c.tapOut.empty()) g_tap->writing();
-  c.tapOut.append(cp437);
+  // Copied for the tap as it is put out: a store a byte, rather than a copy
+  // whose size (a digit, a space, a line) the processor cannot foresee.
+  char* kept = c.tapOut.room(cp437.size());
+  for (const char ch : cp437) {
+    Put(static_cast<uint8_t>(ch));
+    *kept++ = ch;
+  }
+  c.tapOut.grew(cp437.size());
   if (c.lineEnded) ConTapFlush();
 }
 
