@@ -45,8 +45,11 @@ constexpr size_t kBatchSize = 65536;
 constexpr size_t kLongBatchSize = 262144;
 constexpr uint64_t kLongTrace = 1 << 20;
 // The old file --trace-overwrite replaces is let go of aside from this size on:
-// below it, freeing it costs less than a thread does.
-constexpr off_t kReleaseAsideFrom = 1 << 20;
+// below it, freeing it costs less than a thread does. Freeing takes some
+// 45 us a megabyte; a second thread, however short-lived, costs a fast run
+// of a few seconds of machine time more than that (its start, and the
+// session's own work slowed while it frees beside it).
+constexpr off_t kReleaseAsideFrom = 16 << 20;
 
 // Whether each byte followed the one before a character time later, give
 // or take half of one.

@@ -447,9 +447,9 @@ TEST(TraceOptions, OverwriteKeepsTheModeAndWritesThroughLinks) {
   ASSERT_EQ(stat(target.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(target.read(), first);
-  // An old trace of some megabytes is let go of on a thread of its own: the
-  // new one is whole all the same, and the mode stays.
-  target.write(std::string(3 << 20, 'x') + "\n");
+  // An old trace of some tens of megabytes is let go of on a thread of its
+  // own: the new one is whole all the same, and the mode stays.
+  target.write(std::string(20 << 20, 'x') + "\n");
   ASSERT_EQ(RunSonaria({"--fast", "--trace", target.path(), "--trace-overwrite"}, "1" + kEsc).exitCode, 0);
   ASSERT_EQ(stat(target.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
