@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,12 +45,21 @@ constexpr size_t kUnreadMax = 1024;
 constexpr size_t kBatchSize = 65536;
 constexpr size_t kLongBatchSize = 262144;
 constexpr uint64_t kLongTrace = 1 << 20;
-// The old file --trace-overwrite replaces is let go of aside from this size on:
-// below it, freeing it costs less than a thread does. Freeing takes some
-// 45 us a megabyte; a second thread, however short-lived, costs a fast run
-// of a few seconds of machine time more than that (its start, and the
+// The old file --trace-overwrite replaces is let go of aside from this size on.
+// A smaller one is held until the new trace is closed, then freed: that
+// takes some 50-100 us a megabyte (more while the system is still writing
+// it out, which by then it mostly is not), and a second thread, however
+// short-lived, costs a fast run more than that (its start, and the
 // session's own work slowed while it frees beside it).
 constexpr off_t kReleaseAsideFrom = 16 << 20;
+
+// A batched trace on ext4 takes its blocks this much at a time, ahead of
+// what it writes: a write into blocks the file has already costs ext4 less
+// than reserving each block as it comes (a third less for a trace of a few
+// megabytes, fallocate included). What is left past the end when the file
+// closes is given back; a session killed outright leaves at most this much.
+constexpr off_t kAllocateAhead = 1 << 20;
+constexpr long kExt4Magic = 0xEF53;
 
 // Whether each byte followed the one before a character time later, give
 // or take half of one.
@@ -335,16 +345,17 @@ void ReleaseAside(int fd) {
 // Truncated and written again, ext4 takes the file for one being replaced
 // and forces its data out at close, which costs a fast run a fifth of its
 // time; a new file costs what any new file does. The old one is held open
-// while its name goes, so that it is freed aside (ReleaseAside), not in
-// unlink(). A link, a file with other names or one that is not ours to
-// remove is truncated as before (-1).
-int ReplaceFile(const std::string& path) {
+// while its name goes, so that it is freed aside (ReleaseAside) or, held in
+// `old`, once the new one is closed, not in unlink(). A link, a file with
+// other names or one that is not ours to remove is truncated as before (-1).
+int ReplaceFile(const std::string& path, int& held) {
+  held = -1;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size == 0) return -1;
   // Only the same file, not one put there since.
   int old = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  struct stat held {};
-  if (old >= 0 && (fstat(old, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)) {
+  struct stat same {};
+  if (old >= 0 && (fstat(old, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {
     ::close(old);
     old = -1;
   }
@@ -352,12 +363,16 @@ int ReplaceFile(const std::string& path) {
     if (old >= 0) ::close(old);
     return -1;
   }
-  if (old >= 0 && st.st_size >= kReleaseAsideFrom)
+  if (old >= 0 && st.st_size >= kReleaseAsideFrom) {
     ReleaseAside(old);
-  else if (old >= 0)
-    ::close(old);
+    old = -1;
+  }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (old >= 0) ::close(old);
+    return -1;
+  }
+  held = old;
   // Each change is a journal entry of its own: only what the new file does not have already.
   struct stat made {};
   const bool known = fstat(fd, &made) == 0;
@@ -369,7 +384,8 @@ int ReplaceFile(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overwrite, std::string& error) {
-  int fd = overwrite ? ReplaceFile(path) : -1;
+  int old = -1;
+  int fd = overwrite ? ReplaceFile(path, old) : -1;
   // Without O_TRUNC unless told: what the file held is looked at before any of it goes.
   // Not blocking: a FIFO nobody reads yet would hold the start without a word.
   if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? O_TRUNC : 0), 0644);
@@ -390,6 +406,7 @@ std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overw
   }
   auto file = std::make_unique<TraceFile>(fd, path);
   file->owned_ = true;
+  file->old_ = old;
   return file;
 }
 
@@ -411,12 +428,25 @@ TraceFile::TraceFile(int fd, std::string name) : fd_(fd), name_(std::move(name))
 
 TraceFile::~TraceFile() {
   flush();
+  if (allocated_ > written_) (void)!ftruncate(fd_, static_cast<off_t>(written_));
   if (owned_ && fd_ >= 0) ::close(fd_);
+  if (old_ >= 0) ::close(old_);
 }
 
 void TraceFile::setBatched(bool batched) {
   if (!batched) flush();
   batched_ = batched;
+  // Written record by record, a session is slow enough to free it first.
+  if (!batched && old_ >= 0) {
+    ::close(old_);
+    old_ = -1;
+  }
+  // Only a regular file of ours on ext4 (elsewhere it costs more than it
+  // saves: tmpfs fills the pages at once), written from its start.
+  struct stat st {};
+  struct statfs fs {};
+  allocateAhead_ = batched && owned_ && written_ == 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+                   st.st_size == 0 && fstatfs(fd_, &fs) == 0 && fs.f_type == kExt4Magic;
 }
 
 JsonObject TraceFile::line() {
@@ -435,6 +465,15 @@ void TraceFile::flush() {
   // Only whole lines go out: no line is being built now.
   assert(!lineOpen_);
   size_t done = 0;
+  if (allocateAhead_ && !failed_ && written_ + batch_.size() > allocated_) {
+    const uint64_t want = written_ + batch_.size() - allocated_;
+    const uint64_t more = (want + kAllocateAhead - 1) / kAllocateAhead * kAllocateAhead;
+    // Not had (a full disk, another file system underneath): written as it comes.
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_), static_cast<off_t>(more)) == 0)
+      allocated_ += more;
+    else
+      allocateAhead_ = false;
+  }
   while (!failed_ && done < batch_.size()) {
     const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
     if (n > 0) {
