@@ -7,9 +7,10 @@ For every pair it reports the start-up's and the insert's wall time over the
 floor (the machine time the same work takes in a fast run of the built-in
 machine), whether the insert ended TRUE, the CPU the pair used (sim and
 console, user and system) over its wall time, and its memory while the
-insert runs: RSS and PSS (shared pages divided among the processes that
-share them, so the sum over the fleet is what it costs the host) of sim and
-console together, from /proc/PID/smaps_rollup. Summary lines give the
+insert runs: RSS, PSS (shared pages divided among the processes that
+share them, so the sum over the fleet is what it costs the host) and the
+private part (pages no other process maps) of sim and console together,
+from /proc/PID/smaps_rollup. Summary lines give the
 median and the worst.
 
     bench/fleet.py N [--over ptys|rfc2217] [--build DIR] [--timeout S] [--per-pair]
@@ -61,14 +62,15 @@ def floors(build):
 
 
 def memory_kb(pid):
-    """RSS and PSS of a process in kB, or None when it is gone."""
+    """RSS, PSS and private memory of a process in kB, or None when it is gone."""
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             text = f.read()
     except OSError:
         return None
-    fields = dict(re.findall(r"^(Rss|Pss):\s+(\d+) kB", text, re.M))
-    return int(fields.get("Rss", 0)), int(fields.get("Pss", 0))
+    fields = {k: int(v) for k, v in re.findall(r"^(\w+):\s+(\d+) kB", text, re.M)}
+    return (fields.get("Rss", 0), fields.get("Pss", 0),
+            fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0))
 
 
 class Pair:
@@ -83,7 +85,7 @@ class Pair:
                                     stdin=subprocess.DEVNULL, stdout=self.simlog,
                                     stderr=subprocess.STDOUT, start_new_session=True)
         self.lines = None
-        self.memory = None  # (rss, pss) in kB, sim and console together, while the insert runs
+        self.memory = None  # (rss, pss, private) in kB, sim and console together, while the insert runs
         self.build = build
         self.console = None
         self.out = b""
@@ -110,7 +112,7 @@ class Pair:
     def sample_memory(self):
         sim, console = memory_kb(self.sim.pid), memory_kb(self.console.pid)
         if sim and console:
-            self.memory = (sim[0] + console[0], sim[1] + console[1])
+            self.memory = tuple(a + b for a, b in zip(sim, console))
 
     def start_console(self):
         self.t["start"] = time.monotonic()
@@ -257,19 +259,20 @@ def main():
         wall = (p.t.get("result", time.monotonic()) - p.t["start"]) if "start" in p.t else None
         cpu = (p.cpu.get("sim", 0) + p.cpu.get("console", 0)) / wall if wall else None
         sim_cpu = p.cpu.get("sim", 0) / wall if wall else None
-        rss, pss = (p.memory[0] / 1024.0, p.memory[1] / 1024.0) if p.memory else (None, None)
+        rss, pss, private = (m / 1024.0 for m in p.memory) if p.memory else (None, None, None)
         rows.append((p.index, ok, p.result or ("hung" if p.state in ("startup", "insert") else p.state),
-                     start, insert, cpu, sim_cpu, p.broken, rss, pss))
+                     start, insert, cpu, sim_cpu, p.broken, rss, pss, private))
     print("fleet: N=%d pairs over %s, %d cores, load (1 min) %.2f before, %.2f after; floors: start-up %.3f s, "
           "insert %.3f s" % (a.n, a.over, os.cpu_count(), load_before, os.getloadavg()[0], floor_start,
                              floor_insert))
     if a.per_pair:
-        print("pair  result  start-up  insert    cpu%   sim cpu%  RSS MB  PSS MB  frames broken")
-        for i, ok, res, s, ins, cpu, scpu, broken, rss, pss in rows:
-            print("%4d  %-6s  %8s  %8s  %6s  %8s  %6s  %6s  %d" % (
+        print("pair  result  start-up  insert    cpu%   sim cpu%  RSS MB  PSS MB  private MB  frames broken")
+        for i, ok, res, s, ins, cpu, scpu, broken, rss, pss, private in rows:
+            print("%4d  %-6s  %8s  %8s  %6s  %8s  %6s  %6s  %10s  %d" % (
                 i, res, "%.4f" % s if s else "-", "%.4f" % ins if ins else "-",
                 "%.3f" % (100 * cpu) if cpu else "-", "%.3f" % (100 * scpu) if scpu else "-",
-                "%.1f" % rss if rss else "-", "%.1f" % pss if pss else "-", broken))
+                "%.2f" % rss if rss else "-", "%.2f" % pss if pss else "-",
+                "%.2f" % private if private else "-", broken))
 
     def stats(values):
         v = [x for x in values if x is not None]
@@ -288,8 +291,10 @@ def main():
                                                 sum(r[7] for r in rows), wall_all))
     r_med, r_max = stats(r[8] for r in rows)
     p_med, p_max = stats(r[9] for r in rows)
-    print("memory per pair (sim + console, during the insert): RSS median %.1f MB max %.1f MB; "
-          "PSS median %.1f MB max %.1f MB" % (r_med, r_max, p_med, p_max))
+    u_med, u_max = stats(r[10] for r in rows)
+    print("memory per pair (sim + console, during the insert): RSS median %.2f MB max %.2f MB; "
+          "PSS median %.2f MB max %.2f MB; private median %.2f MB max %.2f MB"
+          % (r_med, r_max, p_med, p_max, u_med, u_max))
     if interrupted:
         return 130
     return 0 if true == len(rows) else 1
