@@ -29,7 +29,9 @@ int64_t WallMs() {
       .count();
 }
 
-constexpr size_t kReadChunk = 16384;
+// A line's bytes come a few at a time; a larger buffer on the stack would
+// only keep more of every sim's stack resident (a fleet has many).
+constexpr size_t kReadChunk = 4096;
 // What one serve() reads of the client at most, so that a flood leaves the
 // loop to the rest.
 constexpr size_t kReadPerServe = 65536;
