@@ -13,12 +13,18 @@ private part (pages no other process maps) of sim and console together,
 from /proc/PID/smaps_rollup. Summary lines give the
 median and the worst.
 
-    bench/fleet.py N [--over ptys|rfc2217] [--build DIR] [--timeout S] [--per-pair]
+    bench/fleet.py N [--over ptys|rfc2217|both] [--build DIR]... [--rounds R]
+                     [--timeout S] [--per-pair]
+
+With several --build folders, --over both or --rounds above 1 the fleets run
+one after the other, alternating (every build and line kind in turn, round
+after round, so that the host's load falls on all alike), and a table at the
+end gives each run's medians.
 
 N is at most 1,000: over ptys every pair holds two ptys (COM1 and COM2),
 and the kernel's pty limit (/proc/sys/kernel/pty/max, 4,096 by default)
 less what the host uses already bounds the fleet; the script says so when
-that is too low for N. The whole run takes at most --timeout seconds
+that is too low for N. Each fleet takes at most --timeout seconds
 (default 180, at most 600); whatever is left then counts as hung. Every
 process it started is ended and every link directory removed, however it
 ends.
@@ -178,36 +184,8 @@ class Pair:
         self.simlog.close()
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("n", type=int)
-    ap.add_argument("--over", choices=("ptys", "rfc2217"), default="ptys")
-    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
-    ap.add_argument("--timeout", type=float, default=180.0)
-    ap.add_argument("--per-pair", action="store_true", help="a line for every pair")
-    a = ap.parse_args()
-    if not 1 <= a.n <= MAX_PAIRS:
-        ap.error("N must be 1 to %d" % MAX_PAIRS)
-    a.timeout = min(a.timeout, 600.0)
-    build = os.path.abspath(a.build)
-    # Three descriptors a pair here (the console's input and output, the sim's log).
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 3 * a.n + 64
-    if soft < want:
-        if hard != resource.RLIM_INFINITY and hard < want:
-            ap.error("N=%d needs %d open files; the limit is %d" % (a.n, want, hard))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    if a.over == "ptys":
-        try:
-            with open("/proc/sys/kernel/pty/max") as f:
-                pty_max = int(f.read())
-            with open("/proc/sys/kernel/pty/nr") as f:
-                pty_used = int(f.read())
-            if 2 * a.n > pty_max - pty_used:
-                ap.error("N=%d needs %d ptys; the kernel allows %d and %d are in use (kernel.pty.max)"
-                         % (a.n, 2 * a.n, pty_max, pty_used))
-        except OSError:
-            pass
+def run(build, over, n, timeout, per_pair):
+    """One fleet; prints its lines and gives its summary."""
     floor_start, floor_insert = floors(build)
     load_before = os.getloadavg()[0]
 
@@ -216,8 +194,8 @@ def main():
     interrupted = False
     begin = time.monotonic()
     try:
-        pairs = [Pair(build, root, i, a.over) for i in range(a.n)]
-        deadline = begin + a.timeout
+        pairs = [Pair(build, root, i, over) for i in range(n)]
+        deadline = begin + timeout
         while any(p.state == "sim" for p in pairs) and time.monotonic() < deadline:
             time.sleep(0.01)
             for p in pairs:
@@ -263,9 +241,9 @@ def main():
         rows.append((p.index, ok, p.result or ("hung" if p.state in ("startup", "insert") else p.state),
                      start, insert, cpu, sim_cpu, p.broken, rss, pss, private))
     print("fleet: N=%d pairs over %s, %d cores, load (1 min) %.2f before, %.2f after; floors: start-up %.3f s, "
-          "insert %.3f s" % (a.n, a.over, os.cpu_count(), load_before, os.getloadavg()[0], floor_start,
+          "insert %.3f s" % (n, over, os.cpu_count(), load_before, os.getloadavg()[0], floor_start,
                              floor_insert))
-    if a.per_pair:
+    if per_pair:
         print("pair  result  start-up  insert    cpu%   sim cpu%  RSS MB  PSS MB  private MB  frames broken")
         for i, ok, res, s, ins, cpu, scpu, broken, rss, pss, private in rows:
             print("%4d  %-6s  %8s  %8s  %6s  %8s  %6s  %6s  %10s  %d" % (
@@ -295,9 +273,62 @@ def main():
     print("memory per pair (sim + console, during the insert): RSS median %.2f MB max %.2f MB; "
           "PSS median %.2f MB max %.2f MB; private median %.2f MB max %.2f MB"
           % (r_med, r_max, p_med, p_max, u_med, u_max))
-    if interrupted:
-        return 130
-    return 0 if true == len(rows) else 1
+    return {"true": true, "n": len(rows), "insert": (i_med, i_max), "cpu": c_med, "rss": r_med, "pss": p_med,
+            "private": u_med, "load": load_before, "interrupted": interrupted}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("n", type=int)
+    ap.add_argument("--over", choices=("ptys", "rfc2217", "both"), default="ptys")
+    ap.add_argument("--build", action="append", help="a build folder (repeat to alternate between several)")
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--timeout", type=float, default=180.0)
+    ap.add_argument("--per-pair", action="store_true", help="a line for every pair")
+    a = ap.parse_args()
+    if not 1 <= a.n <= MAX_PAIRS:
+        ap.error("N must be 1 to %d" % MAX_PAIRS)
+    if a.rounds < 1:
+        ap.error("--rounds must be 1 or more")
+    a.timeout = min(a.timeout, 600.0)
+    builds = [os.path.abspath(b) for b in a.build or [os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                     "..", "build")]]
+    kinds = ("ptys", "rfc2217") if a.over == "both" else (a.over,)
+    # Three descriptors a pair here (the console's input and output, the sim's log).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 3 * a.n + 64
+    if soft < want:
+        if hard != resource.RLIM_INFINITY and hard < want:
+            ap.error("N=%d needs %d open files; the limit is %d" % (a.n, want, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    if "ptys" in kinds:
+        try:
+            with open("/proc/sys/kernel/pty/max") as f:
+                pty_max = int(f.read())
+            with open("/proc/sys/kernel/pty/nr") as f:
+                pty_used = int(f.read())
+            if 2 * a.n > pty_max - pty_used:
+                ap.error("N=%d needs %d ptys; the kernel allows %d and %d are in use (kernel.pty.max)"
+                         % (a.n, 2 * a.n, pty_max, pty_used))
+        except OSError:
+            pass
+    results = []
+    for r in range(a.rounds):
+        for over in kinds:
+            for build in builds:
+                if len(builds) > 1 or len(kinds) > 1 or a.rounds > 1:
+                    print("== round %d of %d: %s over %s" % (r + 1, a.rounds, build, over), flush=True)
+                res = run(build, over, a.n, a.timeout, a.per_pair)
+                results.append((r + 1, build, over, res))
+                if res["interrupted"]:
+                    return 130
+    if len(results) > 1:
+        print("round  over      TRUE       insert med/max   CPU %   RSS MB  PSS MB  private MB  load  build")
+        for r, build, over, res in results:
+            print("%5d  %-8s  %4d/%-4d  %.4f/%.4f  %6.3f  %6.2f  %6.2f  %10.2f  %4.2f  %s" % (
+                r, over, res["true"], res["n"], res["insert"][0], res["insert"][1], 100 * res["cpu"], res["rss"],
+                res["pss"], res["private"], res["load"], build))
+    return 0 if all(res["true"] == res["n"] for _, _, _, res in results) else 1
 
 
 if __name__ == "__main__":
