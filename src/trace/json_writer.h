@@ -178,8 +178,22 @@ class JsonObject {
     return p;
   }
   static char* copy(char* p, std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
+    const size_t n = s.size();
+    const char* from = s.data();
+    // The recorder's words are a few bytes: up to 16 as two copies of a
+    // fixed size, which may overlap, rather than a call to memcpy.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(p, from, 8);
+      std::memcpy(p + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(p, from, 4);
+      std::memcpy(p + n - 4, from + n - 4, 4);
+    } else if (n > 16) {
+      std::memcpy(p, from, n);
+    } else {
+      for (size_t i = 0; i < n; ++i) p[i] = from[i];
+    }
+    return p + n;
   }
   JsonObject& ends(char* end) {
     out_.done(end);

@@ -449,13 +449,6 @@ void TraceFile::setBatched(bool batched) {
                    st.st_size == 0 && fstatfs(fd_, &fs) == 0 && fs.f_type == kExt4Magic;
 }
 
-JsonObject TraceFile::line() {
-  // Two lines at once would interleave their fields.
-  assert(!lineOpen_);
-  lineOpen_ = true;
-  return JsonObject(batch_);
-}
-
 void TraceFile::dropLine(JsonObject& line) {
   batch_.cut(line.start());
   lineOpen_ = false;
@@ -684,6 +677,7 @@ void Recorder::screen(std::string_view cp437) {
     cp437.remove_prefix(taken);
     screenAt_ = clock_.now();
   }
+  if (cp437.empty()) return;
   screen_.append(cp437);
   if (screen_.size() >= kScreenMax) {
     writeScreen(screen_);
@@ -696,7 +690,7 @@ size_t Recorder::screenLine(std::string_view cp437) {
   char* p = r.string("text", json_detail::kEscapedMax * (screen_.size() + cp437.size()));
   // What is held of the line has no line end: it goes first, as it is.
   json_detail::LineScan held;
-  p = json_detail::PutCp437Line(p, screen_, held);
+  if (!screen_.empty()) p = json_detail::PutCp437Line(p, screen_, held);
   json_detail::LineScan scan{.before = screen_.empty() ? '\0' : screen_.back(), .plain = held.plain && screenPlain_};
   p = json_detail::PutCp437Line(p, cp437, scan);
   if (!scan.ended) {

@@ -48,7 +48,12 @@ class TraceFile {
 
   // The next line, one at a time: endLine() closes it and sends it with its
   // newline in one write(), or into the batch; dropLine() forgets it.
-  JsonObject line();
+  JsonObject line() {
+    // Two lines at once would interleave their fields.
+    assert(!lineOpen_);
+    lineOpen_ = true;
+    return JsonObject(batch_);
+  }
   void endLine(JsonObject& line) {
     line.close();
     batch_.push('\n');
