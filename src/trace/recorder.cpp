@@ -54,10 +54,12 @@ constexpr uint64_t kLongTrace = 1 << 20;
 constexpr off_t kReleaseAsideFrom = 16 << 20;
 
 // A batched trace on ext4 takes its blocks this much at a time, ahead of
-// what it writes: a write into blocks the file has already costs ext4 less
-// than reserving each block as it comes (a third less for a trace of a few
-// megabytes, fallocate included). What is left past the end when the file
-// closes is given back; a session killed outright leaves at most this much.
+// what it writes, once it has grown long: a write into blocks the file has
+// already costs ext4 less than reserving each block as it comes (a third
+// less for a trace of a few megabytes, fallocate included), while for a
+// short trace the fallocate and giving back what is left cost more. What
+// is left past the end when the file closes is given back; a session
+// killed outright leaves at most this much.
 constexpr off_t kAllocateAhead = 1 << 20;
 constexpr long kExt4Magic = 0xEF53;
 
@@ -458,7 +460,8 @@ void TraceFile::flush() {
   // Only whole lines go out: no line is being built now.
   assert(!lineOpen_);
   size_t done = 0;
-  if (allocateAhead_ && !failed_ && written_ + batch_.size() > allocated_) {
+  if (allocateAhead_ && !failed_ && written_ >= kLongTrace && written_ + batch_.size() > allocated_) {
+    if (allocated_ < written_) allocated_ = written_;
     const uint64_t want = written_ + batch_.size() - allocated_;
     const uint64_t more = (want + kAllocateAhead - 1) / kAllocateAhead * kAllocateAhead;
     // Not had (a full disk, another file system underneath): written as it comes.

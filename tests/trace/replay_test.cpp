@@ -475,15 +475,15 @@ TEST(TraceOptions, OverwriteKeepsTheModeAndWritesThroughLinks) {
 }
 
 // On ext4 a fast run's trace takes its blocks a megabyte ahead of what it
-// writes: what is left past its end is given back when it closes, whether
-// the file is new or replaces another.
+// writes once it has passed a megabyte: what is left past its end is given
+// back when it closes, whether the file is new or replaces another.
 TEST(TraceOptions, BlocksTakenAheadAreGivenBackWhenTheTraceCloses) {
   TempFile trace;
   struct statfs fs {};
   if (statfs(trace.path().c_str(), &fs) != 0 || fs.f_type != 0xEF53)
     GTEST_SKIP() << "not on ext4: nothing is taken ahead";
   std::string keys = "2";
-  for (int i = 0; i < 12; ++i) keys += "25\n35\n";
+  for (int i = 0; i < 60; ++i) keys += "25\n35\n";
   for (const bool overwrite : {false, true}) {
     std::vector<std::string> args{"--fast", "--trace", trace.path()};
     if (overwrite) args.emplace_back("--trace-overwrite");
@@ -493,7 +493,7 @@ TEST(TraceOptions, BlocksTakenAheadAreGivenBackWhenTheTraceCloses) {
     EXPECT_EQ(records.back().rfind(R"({"ev":"end")", 0), 0u) << records.back().substr(0, 80);
     struct stat st {};
     ASSERT_EQ(stat(trace.path().c_str(), &st), 0);
-    ASSERT_GT(st.st_size, 256 << 10) << "a trace of more than a batch";
+    ASSERT_GT(st.st_size, 5 << 18) << "a trace that takes blocks ahead";
     EXPECT_LT(st.st_blocks * 512, st.st_size + (64 << 10)) << "overwrite " << overwrite;
   }
 }
