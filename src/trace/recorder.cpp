@@ -46,11 +46,11 @@ constexpr size_t kBatchSize = 65536;
 constexpr size_t kLongBatchSize = 262144;
 constexpr uint64_t kLongTrace = 1 << 20;
 // The old file --trace-overwrite replaces is let go of aside from this size on.
-// A smaller one is held until the new trace is closed, then freed: that
-// takes some 50-100 us a megabyte (more while the system is still writing
-// it out, which by then it mostly is not), and a second thread, however
-// short-lived, costs a fast run more than that (its start, and the
-// session's own work slowed while it frees beside it).
+// A smaller one is freed at once, before the new one takes any pages (which
+// then come from those just freed): that takes some 0.1-0.2 ms a megabyte,
+// and a second thread, however short-lived, costs a fast run more than
+// that (its start, and the session's own work slowed while it frees beside
+// it and takes fresh pages meanwhile).
 constexpr off_t kReleaseAsideFrom = 16 << 20;
 
 // A batched trace on ext4 takes its blocks this much at a time, ahead of
@@ -347,17 +347,16 @@ void ReleaseAside(int fd) {
 // Truncated and written again, ext4 takes the file for one being replaced
 // and forces its data out at close, which costs a fast run a fifth of its
 // time; a new file costs what any new file does. The old one is held open
-// while its name goes, so that it is freed aside (ReleaseAside) or, held in
-// `old`, once the new one is closed, not in unlink(). A link, a file with
-// other names or one that is not ours to remove is truncated as before (-1).
-int ReplaceFile(const std::string& path, int& held) {
-  held = -1;
+// while its name goes, so that a large one is freed aside (ReleaseAside),
+// not in unlink(). A link, a file with other names or one that is not ours
+// to remove is truncated as before (-1).
+int ReplaceFile(const std::string& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size == 0) return -1;
   // Only the same file, not one put there since.
   int old = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  struct stat same {};
-  if (old >= 0 && (fstat(old, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {
+  struct stat held {};
+  if (old >= 0 && (fstat(old, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)) {
     ::close(old);
     old = -1;
   }
@@ -365,16 +364,12 @@ int ReplaceFile(const std::string& path, int& held) {
     if (old >= 0) ::close(old);
     return -1;
   }
-  if (old >= 0 && st.st_size >= kReleaseAsideFrom) {
+  if (old >= 0 && st.st_size >= kReleaseAsideFrom)
     ReleaseAside(old);
-    old = -1;
-  }
+  else if (old >= 0)
+    ::close(old);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) {
-    if (old >= 0) ::close(old);
-    return -1;
-  }
-  held = old;
+  if (fd < 0) return -1;
   // Each change is a journal entry of its own: only what the new file does not have already.
   struct stat made {};
   const bool known = fstat(fd, &made) == 0;
@@ -386,8 +381,7 @@ int ReplaceFile(const std::string& path, int& held) {
 }  // namespace
 
 std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overwrite, std::string& error) {
-  int old = -1;
-  int fd = overwrite ? ReplaceFile(path, old) : -1;
+  int fd = overwrite ? ReplaceFile(path) : -1;
   // Without O_TRUNC unless told: what the file held is looked at before any of it goes.
   // Not blocking: a FIFO nobody reads yet would hold the start without a word.
   if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? O_TRUNC : 0), 0644);
@@ -408,7 +402,6 @@ std::unique_ptr<TraceFile> TraceFile::Create(const std::string& path, bool overw
   }
   auto file = std::make_unique<TraceFile>(fd, path);
   file->owned_ = true;
-  file->old_ = old;
   return file;
 }
 
@@ -432,17 +425,11 @@ TraceFile::~TraceFile() {
   flush();
   if (allocated_ > written_) (void)!ftruncate(fd_, static_cast<off_t>(written_));
   if (owned_ && fd_ >= 0) ::close(fd_);
-  if (old_ >= 0) ::close(old_);
 }
 
 void TraceFile::setBatched(bool batched) {
   if (!batched) flush();
   batched_ = batched;
-  // Written record by record, a session is slow enough to free it first.
-  if (!batched && old_ >= 0) {
-    ::close(old_);
-    old_ = -1;
-  }
   // Only a regular file of ours on ext4 (elsewhere it costs more than it
   // saves: tmpfs fills the pages at once), written from its start.
   struct stat st {};

@@ -77,7 +77,6 @@ class TraceFile {
   static std::string RefusalText(const std::string& path, uint64_t size);
   int fd_;
   bool owned_ = false;
-  int old_ = -1;  // the file --trace-overwrite replaced, freed after this one is closed
   std::string name_;
   bool failed_ = false;
   std::function<void(const std::string&)> notes_;
