@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,26 +41,19 @@ constexpr size_t kUnreadMax = 1024;
 // besides the copy, so once a trace has grown long its batches grow too
 // (fewer and larger writes), while a short one does not pay for the
 // memory a larger batch takes.
+// (Blocks taken ahead with fallocate make the writes a third cheaper on
+// ext4, but freeing such a file costs twice as much, which the next
+// --trace-overwrite or whoever deletes the trace pays: more than saved.)
 constexpr size_t kBatchSize = 65536;
 constexpr size_t kLongBatchSize = 262144;
 constexpr uint64_t kLongTrace = 1 << 20;
 // The old file --trace-overwrite replaces is let go of aside from this size on.
 // A smaller one is freed at once, before the new one takes any pages (which
-// then come from those just freed): that takes some 0.1-0.2 ms a megabyte,
+// then come from those just freed): that takes some 0.03-0.08 ms a megabyte,
 // and a second thread, however short-lived, costs a fast run more than
 // that (its start, and the session's own work slowed while it frees beside
 // it and takes fresh pages meanwhile).
 constexpr off_t kReleaseAsideFrom = 16 << 20;
-
-// A batched trace on ext4 takes its blocks this much at a time, ahead of
-// what it writes, once it has grown long: a write into blocks the file has
-// already costs ext4 less than reserving each block as it comes (a third
-// less for a trace of a few megabytes, fallocate included), while for a
-// short trace the fallocate and giving back what is left cost more. What
-// is left past the end when the file closes is given back; a session
-// killed outright leaves at most this much.
-constexpr off_t kAllocateAhead = 1 << 20;
-constexpr long kExt4Magic = 0xEF53;
 
 // Whether each byte followed the one before a character time later, give
 // or take half of one.
@@ -423,19 +415,12 @@ TraceFile::TraceFile(int fd, std::string name) : fd_(fd), name_(std::move(name))
 
 TraceFile::~TraceFile() {
   flush();
-  if (allocated_ > written_) (void)!ftruncate(fd_, static_cast<off_t>(written_));
   if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 void TraceFile::setBatched(bool batched) {
   if (!batched) flush();
   batched_ = batched;
-  // Only a regular file of ours on ext4 (elsewhere it costs more than it
-  // saves: tmpfs fills the pages at once), written from its start.
-  struct stat st {};
-  struct statfs fs {};
-  allocateAhead_ = batched && owned_ && written_ == 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
-                   st.st_size == 0 && fstatfs(fd_, &fs) == 0 && fs.f_type == kExt4Magic;
 }
 
 void TraceFile::dropLine(JsonObject& line) {
@@ -447,16 +432,6 @@ void TraceFile::flush() {
   // Only whole lines go out: no line is being built now.
   assert(!lineOpen_);
   size_t done = 0;
-  if (allocateAhead_ && !failed_ && written_ >= kLongTrace && written_ + batch_.size() > allocated_) {
-    if (allocated_ < written_) allocated_ = written_;
-    const uint64_t want = written_ + batch_.size() - allocated_;
-    const uint64_t more = (want + kAllocateAhead - 1) / kAllocateAhead * kAllocateAhead;
-    // Not had (a full disk, another file system underneath): written as it comes.
-    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(allocated_), static_cast<off_t>(more)) == 0)
-      allocated_ += more;
-    else
-      allocateAhead_ = false;
-  }
   while (!failed_ && done < batch_.size()) {
     const ssize_t n = ::write(fd_, batch_.data() + done, batch_.size() - done);
     if (n > 0) {

@@ -81,10 +81,6 @@ class TraceFile {
   bool failed_ = false;
   std::function<void(const std::string&)> notes_;
   uint64_t written_ = 0;
-  // Blocks taken ahead of what is written (ext4, batched): the file's end
-  // is set back to written_ when it closes.
-  bool allocateAhead_ = false;
-  uint64_t allocated_ = 0;
   bool batched_ = false;
   size_t batchSize_ = 65536;  // written once this much has gathered
   bool lineOpen_ = false;

@@ -2,7 +2,6 @@
 // same console bytes and exit code, and at a difference exit code 3 with
 // the record named.
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -472,30 +471,6 @@ TEST(TraceOptions, OverwriteKeepsTheModeAndWritesThroughLinks) {
   EXPECT_NE(target.read(), third) << "both names have the new trace";
   unlink(link.c_str());
   unlink(hard.c_str());
-}
-
-// On ext4 a fast run's trace takes its blocks a megabyte ahead of what it
-// writes once it has passed a megabyte: what is left past its end is given
-// back when it closes, whether the file is new or replaces another.
-TEST(TraceOptions, BlocksTakenAheadAreGivenBackWhenTheTraceCloses) {
-  TempFile trace;
-  struct statfs fs {};
-  if (statfs(trace.path().c_str(), &fs) != 0 || fs.f_type != 0xEF53)
-    GTEST_SKIP() << "not on ext4: nothing is taken ahead";
-  std::string keys = "2";
-  for (int i = 0; i < 60; ++i) keys += "25\n35\n";
-  for (const bool overwrite : {false, true}) {
-    std::vector<std::string> args{"--fast", "--trace", trace.path()};
-    if (overwrite) args.emplace_back("--trace-overwrite");
-    RunSonaria(args, keys);
-    const std::vector<std::string> records = trace.lines();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().rfind(R"({"ev":"end")", 0), 0u) << records.back().substr(0, 80);
-    struct stat st {};
-    ASSERT_EQ(stat(trace.path().c_str(), &st), 0);
-    ASSERT_GT(st.st_size, 5 << 18) << "a trace that takes blocks ahead";
-    EXPECT_LT(st.st_blocks * 512, st.st_size + (64 << 10)) << "overwrite " << overwrite;
-  }
 }
 
 // A trace that cannot be written whole: a full device, or a file that
