@@ -5,7 +5,9 @@ inside TLS to it (client certificates; throwaway ones from
 tests/support/make_test_certs.sh) and through ser2net on the sim's ptys
 (as bench/sim_cpu.py sets it up). Per path: the console's and the sim's CPU
 over the insert's wall time (the kernel's per-process CPU clock), and the
-insert's wall time over the ptys' in the same round. The paths alternate,
+insert's wall time over the ptys' in the same round, and how often the
+console and the process that feeds its lines were woken during the insert
+(voluntary context switches: most of a paced process's CPU is being woken). The paths alternate,
 round by round, each run a fresh pair of processes; medians are printed.
 
     bench/net_cpu.py [--build DIR [DIR ...]] [--runs N] [--idle SECONDS]
@@ -85,7 +87,8 @@ def main():
     a = ap.parse_args()
     builds = [os.path.abspath(b) for b in a.build]
     root = tempfile.mkdtemp(prefix="sonaria-netcpu-")
-    got = {b: {name: {"console": [], "sim": [], "ser2net": [], "wall": [], "idle": [], "sim idle": []} for name, _ in PATHS} for b in builds}
+    got = {b: {name: {"console": [], "sim": [], "ser2net": [], "wall": [], "idle": [], "sim idle": [],
+                      "console wakes": [], "feeder wakes": []} for name, _ in PATHS} for b in builds}
     try:
         for _ in range(max(1, a.runs)):
             for build in builds:
@@ -93,24 +96,29 @@ def main():
                 for name, how in PATHS:
                     cpu, wall = how(build, root, a.idle)
                     walls[name] = wall
-                    for who, (insert, idle) in cpu.items():
+                    for who, (insert, idle, woke) in cpu.items():
                         got[build][name][who].append(insert * 100)
                         if who == "console":
                             got[build][name]["idle"].append(idle * 100)
+                            got[build][name]["console wakes"].append(woke)
                         if who == "sim":
                             got[build][name]["sim idle"].append(idle * 100)
+                    # Whoever writes to the console's lines: ser2net where it is there, else the sim.
+                    got[build][name]["feeder wakes"].append(cpu.get("ser2net", cpu["sim"])[2])
                 for name, _ in PATHS:
                     got[build][name]["wall"].append(walls[name] / walls["ptys"])
         for build in builds:
-            print("%s, %d run(s), medians" % (build, max(1, a.runs)))
-            print("%-22s %12s %10s %12s %16s %16s %12s" % ("path", "console %", "sim %", "ser2net %",
-                                                           "insert / ptys", "console idle %", "sim idle %"))
+            print("%s, %d run(s), medians, load %.2f" % (build, max(1, a.runs), os.getloadavg()[0]))
+            print("%-22s %12s %10s %12s %16s %16s %12s %15s %14s" % (
+                "path", "console %", "sim %", "ser2net %", "insert / ptys", "console idle %", "sim idle %",
+                "console wakes", "feeder wakes"))
             for name, _ in PATHS:
                 g = got[build][name]
                 med = lambda k: ("%.3f" % statistics.median(g[k])) if g[k] else "-"  # noqa: E731
-                print("%-22s %12s %10s %12s %16s %16s %12s" % (name, med("console"), med("sim"), med("ser2net"),
-                                                               "%.4f" % statistics.median(g["wall"]), med("idle"),
-                                                               med("sim idle")))
+                print("%-22s %12s %10s %12s %16s %16s %12s %15d %14d" % (
+                    name, med("console"), med("sim"), med("ser2net"), "%.4f" % statistics.median(g["wall"]),
+                    med("idle"), med("sim idle"), statistics.median(g["console wakes"]),
+                    statistics.median(g["feeder wakes"])))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -31,6 +31,18 @@ def cpu_seconds(pid):
     return time.clock_gettime_ns(((~pid) << 3) | 2) * 1e-9
 
 
+def wakes(pid):
+    """Times the process went to sleep and was woken (voluntary context
+    switches), over all its threads: what a paced process's CPU mostly is."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    total += int(line.split()[1])
+    return total
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -67,23 +79,26 @@ class Console:
 
 
 def phases(console, watched, idle):
-    """CPU over wall of each process in `watched` during the insert and idle."""
+    """CPU over wall of each process in `watched` during the insert and idle,
+    and its wake-ups during the insert."""
     console.type(b"22")
     if not console.wait_for(PROMPT, 0, 60):
         raise RuntimeError("no insert prompt: %r" % console.out[-300:])
     mark = len(console.out)
     before = {n: cpu_seconds(p) for n, p in watched.items()}
+    woke = {n: wakes(p) for n, p in watched.items()}
     t0 = time.monotonic()
     console.type(b"5\n")
     if not console.wait_for(b"\r\nTRUE\r\n", mark, 120):
         raise RuntimeError("the insert did not end TRUE: %r" % console.out[-300:])
     t1 = time.monotonic()
     mid = {n: cpu_seconds(p) for n, p in watched.items()}
+    woke = {n: wakes(p) - woke[n] for n, p in watched.items()}
     time.sleep(idle)
     t2 = time.monotonic()
     after = {n: cpu_seconds(p) for n, p in watched.items()}
     console.type(b"\x1b\x1b")
-    return {n: ((mid[n] - before[n]) / (t1 - t0), (after[n] - mid[n]) / (t2 - t1)) for n in watched}, t1 - t0
+    return {n: ((mid[n] - before[n]) / (t1 - t0), (after[n] - mid[n]) / (t2 - t1), woke[n]) for n in watched}, t1 - t0
 
 
 def start_sim(build, d, more=()):
@@ -200,9 +215,9 @@ def main():
         for name, how in runs:
             load = os.getloadavg()[0]
             got, insert = how(build, root, idle)
-            for proc, (busy, rest) in got.items():
-                print("%-15s %-8s CPU during the insert (%.1f s) %.3f %%, idle %.0f s %.4f %% (load %.2f)"
-                      % (name, proc, insert, 100 * busy, idle, 100 * rest, load))
+            for proc, (busy, rest, woke) in got.items():
+                print("%-15s %-8s CPU during the insert (%.1f s) %.3f %% (%d wake-ups), idle %.0f s %.4f %% (load %.2f)"
+                      % (name, proc, insert, 100 * busy, woke, idle, 100 * rest, load))
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return 0
