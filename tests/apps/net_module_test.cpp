@@ -69,6 +69,11 @@ struct Copies {
   ~Copies() { fs::remove_all(root); }
   std::string sonaria() const { return root + "/bin/sonaria"; }
   std::string sim() const { return root + "/bin/sonaria-sim"; }
+  // What a program says of `module` when it is in neither place.
+  std::string notInstalled(const std::string& module) const {
+    return module + ", which is not installed (looked for " + root + "/bin/" + module + " and " + root + "/bin/" +
+           SONARIA_NET_MODULE_DIR + "/" + module + ")";
+  }
   std::string root;
 };
 
@@ -77,10 +82,8 @@ TEST(NetModule, WithoutItANetworkLineIsAClearErrorAndTheBuiltInMachineRuns) {
   const std::string url = "rfc2217://127.0.0.1:" + std::to_string(testing_support::UnusedPort());
   const auto net = RunProgram(copies.sonaria(), {"--com1", url}, "");
   EXPECT_EQ(net.exitCode, 2);
-  EXPECT_EQ(net.err, "sonaria: cannot connect COM1 to " + url +
-                         ": network lines need sonaria-net.so, which is not installed (looked for " + copies.root +
-                         "/bin/sonaria-net.so and " + copies.root + "/bin/" + SONARIA_NET_MODULE_DIR +
-                         "/sonaria-net.so)\n");
+  EXPECT_EQ(net.err, "sonaria: cannot connect COM1 to " + url + ": network lines need " +
+                         copies.notInstalled("sonaria-net.so") + "\n");
   const auto listen = RunProgram(copies.sim(), {"--listen", "0"}, "");
   EXPECT_EQ(listen.exitCode, 2);
   EXPECT_NE(listen.err.find("sonaria-sim: cannot listen: network lines need sonaria-net.so"), std::string::npos)
@@ -109,10 +112,8 @@ TEST(NetModule, AnInstalledOneIsFoundInTheLibraryFolderAndTheTlsModuleBesideIt) 
   const std::string tlsUrl = "rfc2217s://127.0.0.1:" + port;
   const auto tls = RunProgram(copies.sonaria(), {"--com1", tlsUrl}, "");
   EXPECT_EQ(tls.exitCode, 2);
-  EXPECT_EQ(tls.err, "sonaria: cannot connect COM1 to " + tlsUrl +
-                         ": TLS needs sonaria-tls.so, which is not installed (looked for " + copies.root +
-                         "/bin/sonaria-tls.so and " + copies.root + "/bin/" + SONARIA_NET_MODULE_DIR +
-                         "/sonaria-tls.so)\n");
+  EXPECT_EQ(tls.err, "sonaria: cannot connect COM1 to " + tlsUrl + ": TLS needs " +
+                         copies.notInstalled("sonaria-tls.so") + "\n");
   const std::vector<std::string> serveTls = {
       "--listen", "0", "--tls-cert", copies.root + "/none.pem", "--tls-key", copies.root + "/none.key"};
   // A server that cannot serve TLS ends with 1, whatever stops it.

@@ -47,33 +47,13 @@ ConsoleTap* g_tap = nullptr;
 ConsoleInput* g_input = nullptr;
 
 // What the tap has not had yet. Most writes are a few bytes (a number, a
-// space), so an append is a bounds check and a short copy, not a string's.
+// space), written in place (room, grew): a bounds check and a store a byte.
 class TapText {
  public:
   bool empty() const { return size_ == 0; }
-  // In its callers: most of its cost would be the call.
-  [[gnu::always_inline]] void append(std::string_view s) {
-    const std::size_t n = s.size();
-    if (capacity_ - size_ < n) grow(n);
-    char* p = data_.get() + size_;
-    const char* from = s.data();
-    // Up to 16 bytes as two copies of a fixed size, which may overlap: a
-    // load and a store each, rather than a call to memcpy for a few bytes.
-    if (n >= 8 && n <= 16) {
-      std::memcpy(p, from, 8);
-      std::memcpy(p + n - 8, from + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(p, from, 4);
-      std::memcpy(p + n - 4, from + n - 4, 4);
-    } else if (n >= 2 && n < 4) {
-      std::memcpy(p, from, 2);
-      std::memcpy(p + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-      *p = *from;
-    } else if (n > 16) {
-      std::memcpy(p, from, n);
-    }
-    size_ += n;
+  void append(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    grew(s.size());
   }
   // Room for `n` more bytes, written in place, then kept by grew(n).
   char* room(std::size_t n) {
